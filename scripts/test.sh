@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The whole test suite, from a brand-new Debian 12 machine: installs what is
+# missing, builds the normal, AddressSanitizer+UBSan and ThreadSanitizer
+# variants, starts the Firebird and MariaDB test servers on 127.0.0.1, runs
+# every test, the Windows compile check of the core and the benchmarks, and
+# stops the servers again.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+"$root/scripts/setup.sh"
+
+export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
+rm -rf "$CVB_TEST_RUN_DIR"
+mkdir -p "$CVB_TEST_RUN_DIR"
+
+servers=()
+stop_servers() {
+  for s in "${servers[@]}"; do "$root/scripts/$s" stop || true; done
+}
+trap stop_servers EXIT
+
+echo "== static checks"
+"$root/scripts/check_core.sh"
+
+echo "== build"
+"$root/scripts/build.sh" build/release
+"$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address -DCVB_BENCH=OFF
+"$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread -DCVB_BENCH=OFF
+
+echo "== test servers"
+for s in firebird_server.sh mariadb_server.sh; do
+  if [[ -x "$root/scripts/$s" ]]; then
+    # Each prints the environment its tests need (export NAME=value lines).
+    env_lines="$("$root/scripts/$s" start)"
+    servers+=("$s")
+    eval "$env_lines"
+  fi
+done
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+run_ctest() {
+  local dir="$1"; shift
+  echo "== ctest $dir $*"
+  ctest --test-dir "$dir" --output-on-failure -j2 "$@" || status=1
+}
+run_ctest build/release
+run_ctest build/asan
+run_ctest build/tsan -L 'unit|posix'
+
+if [[ -x "$root/scripts/bench.sh" ]]; then
+  echo "== benchmarks"
+  "$root/scripts/bench.sh" build/release || status=1
+fi
+
+exit "$status"

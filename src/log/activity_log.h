@@ -1,0 +1,45 @@
+#pragma once
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace cvb {
+
+class Clock;
+class TextCodec;
+class RegionalFormat;
+
+// An input/output error of the activity log, carrying the system error code.
+class LogError : public std::runtime_error {
+ public:
+  LogError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Masks every occurrence of the central database address in `message`.
+std::string MaskAddress(std::string_view message, std::string_view address);
+
+// The activity log LOG_CvBackup_upt.txt beside the executable: one line per
+// call, the file opened and closed for every line under one process-wide lock.
+class ActivityLog {
+ public:
+  ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec, RegionalFormat& regional,
+              std::string central_address);
+  // Raises LogError when the file cannot be opened, written or closed.
+  void Write(const std::string& operation, const std::string& message);
+  std::string Path() const;
+
+ private:
+  std::string exe_dir_;
+  Clock& clock_;
+  TextCodec& codec_;
+  RegionalFormat& regional_;
+  std::string central_address_;
+};
+
+}  // namespace cvb

@@ -1,0 +1,3 @@
+#include "service/host.h"
+
+int main(int argc, char** argv) { return cvb::RunProcess(argc, argv); }

@@ -1,0 +1,85 @@
+#include "service/UMain.h"
+
+#include "control/process_control.h"
+#include "log/regional.h"
+#include "log/text_codec.h"
+#include "service/clock.h"
+#include "service/event_log.h"
+#include "supervision/fb_connection.h"
+#include "supervision/mysql_client.h"
+
+namespace cvb {
+
+TCorvaneSistemasBackup_upt* CorvaneSistemasBackup_upt = nullptr;
+
+namespace {
+constexpr Millis kIniciarInterval{3000};
+constexpr Millis kVerificaSrvBackupInterval{10000};
+constexpr Millis kSolReinicarInterval{120000};
+}  // namespace
+
+TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform, MainLoop& loop)
+    : platform_(platform),
+      loop_(loop),
+      log_(platform.exe_dir, *platform.clock, *platform.codec, *platform.regional,
+           platform.settings.Servidor_BD_MySql),
+      Timer_Iniciar(loop, kIniciarInterval, true, [this] { Timer_IniciarTimer(); }),
+      Folder_EXE(
+          loop, *platform.folders, [this] { Folder_EXEChange(); },
+          [this](const std::string& m) { ReportHandlerFailure(m); }),
+      Timer_VerificaSrvBackup(loop, kVerificaSrvBackupInterval, false,
+                              [this] { Timer_VerificaSrvBackupTimer(); }),
+      Conexao(std::make_unique<FbConnection>()),
+      Folder_DB(
+          loop, *platform.folders, [this] { Folder_EXEChange(); },
+          [this](const std::string& m) { ReportHandlerFailure(m); }),
+      ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
+      Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
+                                      [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
+  CorvaneSistemasBackup_upt = this;
+  ServiceCreate();
+}
+
+TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() {
+  if (CorvaneSistemasBackup_upt == this) CorvaneSistemasBackup_upt = nullptr;
+}
+
+void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
+  ServiceStarted_.store(Started);
+  SetPathFolder();
+  SetRestartServerCvCliente();
+}
+
+void TCorvaneSistemasBackup_upt::SetLOG(const std::string& Str_Nome_Janela,
+                                        const std::string& Str_Mensagem) {
+  log_.Write(Str_Nome_Janela, Str_Mensagem);
+}
+
+bool TCorvaneSistemasBackup_upt::IsRunningProcess(const std::string& exeFileName) {
+  return cvb::IsRunningProcess(*platform_.processes, exeFileName);
+}
+
+std::uint32_t TCorvaneSistemasBackup_upt::GetPID(const std::string& ProcessName) {
+  return cvb::GetPID(*platform_.processes, ProcessName);
+}
+
+void TCorvaneSistemasBackup_upt::RunServiceCommand(const std::string& action,
+                                                   const std::string& service) {
+  cvb::RunServiceCommand(*platform_.services, action, service);
+}
+
+ClientConfig TCorvaneSistemasBackup_upt::Config() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return config_;
+}
+
+void TCorvaneSistemasBackup_upt::PublishConfig(const ClientConfig& config) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  config_ = config;
+}
+
+void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {
+  platform_.event_log->Error(kExecutableName, message);
+}
+
+}  // namespace cvb

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/client_config.h"
+#include "log/activity_log.h"
+#include "service/main_loop.h"
+#include "service/platform.h"
+#include "supervision/folder_monitor.h"
+
+namespace cvb {
+
+class FbConnection;
+class MySqlConnection;
+
+// Service identity and registration values.
+inline constexpr const char* kServiceName = "CorvaneSistemasBackup_upt";
+inline constexpr const char* kDisplayName =
+    "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
+// Event-log source of failures that escape a handler: the executable's name.
+inline constexpr const char* kExecutableName = "CvBackup_upt";
+
+// The one service object of the process.  It owns the configuration fields,
+// the three timers, the two folder monitors and the two database connections;
+// its handlers run on the main loop's thread.
+class TCorvaneSistemasBackup_upt {
+ public:
+  // Creates the components in their order; creating Timer_Iniciar arms it.
+  TCorvaneSistemasBackup_upt(const Platform& platform, MainLoop& loop);
+  ~TCorvaneSistemasBackup_upt();
+  TCorvaneSistemasBackup_upt(const TCorvaneSistemasBackup_upt&) = delete;
+  TCorvaneSistemasBackup_upt& operator=(const TCorvaneSistemasBackup_upt&) = delete;
+
+  // Start handler, on the service thread.  Raises when the client
+  // configuration file cannot be read; the host then fails the start.
+  void ServiceStart(bool& Started);
+  void ServiceCreate() {}
+
+  // Client configuration file.
+  std::string GetPastaWindows(TWF_Folders pFolder) const;
+  std::string GetIniServidor() const;
+  void SetPathFolder();
+
+  // Activity log: one line; raises LogError when the file cannot be written.
+  void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem);
+
+  // Process and service control.
+  bool IsRunningProcess(const std::string& exeFileName);
+  std::uint32_t GetPID(const std::string& ProcessName);
+  void RunServiceCommand(const std::string& action, const std::string& service);
+
+  // Backup-task probe.
+  bool BuildConnection(FbConnection& AConnection, const std::string& AStringConexao,
+                       const std::string& AUser, const std::string& APassword);
+  bool GetBKPemAndamento();
+
+  // Handlers of the timers and folder monitors (main thread).
+  void Timer_IniciarTimer();
+  void Folder_EXEChange();
+  void Timer_VerificaSrvBackupTimer();
+  void Timer_Verifica_Sol_Reinicar_BKPTimer();
+
+  // Starts the nightly restart thread of the application server.
+  void SetRestartServerCvCliente();
+
+  // The configuration fields, as a consistent snapshot: written once on the
+  // service thread, read by the handlers on the main thread.
+  ClientConfig Config() const;
+  bool ServiceStarted() const { return ServiceStarted_.load(); }
+
+  const Platform& platform() const { return platform_; }
+  MainLoop& loop() { return loop_; }
+  // Reports a failure that escaped a handler, as the host does.
+  void ReportHandlerFailure(const std::string& message);
+  // Sets the configuration fields at once (SetPathFolder, and the check switch).
+  void PublishConfig(const ClientConfig& config);
+
+ private:
+
+  Platform platform_;
+  MainLoop& loop_;
+  ActivityLog log_;
+
+  std::atomic<bool> ServiceStarted_{false};
+  mutable std::mutex config_mutex_;
+  ClientConfig config_;
+
+ public:
+  // Components, in their order of creation.
+  Timer Timer_Iniciar;
+  TRxFolderMonitor Folder_EXE;
+  Timer Timer_VerificaSrvBackup;
+  std::unique_ptr<FbConnection> Conexao;
+  TRxFolderMonitor Folder_DB;
+  std::unique_ptr<MySqlConnection> ConexaoMySql;
+  Timer Timer_Verifica_Sol_Reinicar_BKP;
+};
+
+// The global reference to the one service object (null before it exists).
+extern TCorvaneSistemasBackup_upt* CorvaneSistemasBackup_upt;
+
+}  // namespace cvb

@@ -1,0 +1,16 @@
+#include "service/clock.h"
+
+#include <thread>
+
+namespace cvb {
+void StartClockThread(Clock& clock, std::function<void()> body) {
+  clock.AttachThread();
+  std::thread([&clock, body = std::move(body)] {
+    try {
+      body();
+    } catch (const ClockShutdown&) {
+    }
+    clock.DetachThread();
+  }).detach();
+}
+}  // namespace cvb

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "service/settings.h"
+
+namespace cvb {
+
+class Clock;
+class EventLog;
+class TextCodec;
+class RegionalFormat;
+class ProcessList;
+class ServiceControl;
+class FolderWatcher;
+class FirebirdClient;
+class MySqlClient;
+
+// Everything the service object takes from the operating system.  Production
+// builds it from the platform layer; tests hand in fakes.  Not owned.
+struct Platform {
+  Clock* clock = nullptr;
+  EventLog* event_log = nullptr;
+  TextCodec* codec = nullptr;
+  RegionalFormat* regional = nullptr;
+  ProcessList* processes = nullptr;
+  ServiceControl* services = nullptr;
+  FolderWatcher* folders = nullptr;
+  FirebirdClient* firebird = nullptr;
+  MySqlClient* mysql = nullptr;
+  // Folder of the running executable, ending in a path separator.
+  std::string exe_dir;
+  // "/" on Linux, "\\" on Windows: joins the configuration file's path and
+  // the watched folders.
+  std::string path_separator = "/";
+  Settings settings;
+};
+
+}  // namespace cvb

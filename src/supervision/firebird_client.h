@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cvb {
+
+// What one attachment to the backup database needs.
+struct FirebirdAttachment {
+  std::string address;  // host/port:database, as the data-access layer joins it
+  std::string user;
+  std::string password;
+  int connect_timeout_s = 60;
+};
+
+// The Firebird client library.  Keeps nothing between calls.
+class FirebirdClient {
+ public:
+  virtual ~FirebirdClient() = default;
+  // Attaches, runs `sql`, and gives the first column of the first row as
+  // text (nullopt when there is no row), then detaches, also on failure.
+  // Raises std::runtime_error with the server's message on any failure.
+  virtual std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
+                                                     const std::string& sql) = 0;
+};
+
+}  // namespace cvb
