@@ -1,0 +1,346 @@
+#include "sim/fakes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace cvb::sim {
+
+void FakeEventLog::Error(const std::string& source, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_back({source, text});
+}
+
+std::vector<FakeEventLog::Entry> FakeEventLog::Entries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_;
+}
+
+std::string FakeRegional::ShortDate(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", t.day, t.month, t.year);
+  return buf;
+}
+
+std::string FakeRegional::LongTime(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return buf;
+}
+
+// --- FakeSystem ---
+
+void FakeSystem::AddService(const std::string& service, const std::string& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  images_[service] = image;
+}
+
+std::uint32_t FakeSystem::StartProcess(const std::string& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint32_t pid = next_pid_++;
+  processes_.push_back({pid, image, clock_.Now(), std::nullopt});
+  return pid;
+}
+
+void FakeSystem::KillProcess(std::uint32_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(processes_, [&](const Process& p) { return p.pid == pid; });
+}
+
+void FakeSystem::KillImage(const std::string& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(processes_, [&](const Process& p) { return p.image == image; });
+}
+
+void FakeSystem::SetStopDelay(Millis d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_delay_ = d;
+}
+
+void FakeSystem::SetStartDelay(Millis d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  start_delay_ = d;
+}
+
+void FakeSystem::SetBroken(const std::string& service, bool broken) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken) {
+    broken_.insert(service);
+  } else {
+    broken_.erase(service);
+  }
+}
+
+void FakeSystem::SetStubborn(const std::string& service, bool stubborn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stubborn) {
+    stubborn_.insert(service);
+  } else {
+    stubborn_.erase(service);
+  }
+}
+
+std::vector<FakeSystem::Command> FakeSystem::Commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+std::vector<std::string> FakeSystem::CommandTexts() const {
+  std::vector<std::string> out;
+  for (const Command& c : Commands()) out.push_back(" " + c.action + " " + c.service);
+  return out;
+}
+
+void FakeSystem::ApplyTimeLocked() {
+  const MonoTime now = clock_.Now();
+  std::erase_if(processes_, [&](const Process& p) { return p.vanishes_at && *p.vanishes_at <= now; });
+}
+
+std::vector<std::uint32_t> FakeSystem::Pids(const std::string& image) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const MonoTime now = clock_.Now();
+  std::vector<std::uint32_t> out;
+  for (const Process& p : processes_) {
+    if (p.image == image && p.appears_at <= now && !(p.vanishes_at && *p.vanishes_at <= now)) {
+      out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+void FakeSystem::Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) {
+  std::vector<Process> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ApplyTimeLocked();
+    const MonoTime now = clock_.Now();
+    for (const Process& p : processes_) {
+      if (p.appears_at <= now) snapshot.push_back(p);
+    }
+  }
+  std::sort(snapshot.begin(), snapshot.end(),
+            [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  for (const Process& p : snapshot) {
+    if (!visit(p.pid, p.image)) return;
+  }
+}
+
+void FakeSystem::Run(const std::string& action, const std::string& service) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ApplyTimeLocked();
+  const MonoTime now = clock_.Now();
+  commands_.push_back({now, action, service});
+  auto image = images_.find(service);
+  if (image == images_.end()) return;
+  if (action == "stop" && !stubborn_.contains(service)) {
+    for (Process& p : processes_) {
+      if (p.image == image->second && !p.vanishes_at) p.vanishes_at = now + stop_delay_;
+    }
+  } else if (action == "start" && !broken_.contains(service)) {
+    const bool running = std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) {
+      return p.image == image->second && !p.vanishes_at;
+    });
+    if (!running) processes_.push_back({next_pid_++, image->second, now + start_delay_, std::nullopt});
+  }
+}
+
+// --- FakeFolderWatcher ---
+
+namespace {
+bool IsBelow(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+class FakeWatch : public DirectoryWatch {
+ public:
+  FakeWatch(Clock& clock, std::shared_ptr<FakeFolderWatcher::WatchState> state)
+      : clock_(clock), state_(std::move(state)) {}
+  ~FakeWatch() override { Cancel(); }
+  bool WaitForChange() override {
+    bool changed = false;
+    clock_.WaitUntil([&] { return state_->pending || state_->ended; }, std::nullopt);
+    clock_.Update([&] {
+      changed = state_->pending && !state_->ended;
+      state_->pending = false;
+    });
+    return changed;
+  }
+  void Cancel() override {
+    clock_.Update([&] { state_->ended = true; });
+  }
+
+ private:
+  Clock& clock_;
+  std::shared_ptr<FakeFolderWatcher::WatchState> state_;
+};
+}  // namespace
+
+void FakeFolderWatcher::AddDirectory(const std::string& path) {
+  clock_.Update([&] { dirs_.insert(path); });
+}
+
+void FakeFolderWatcher::RemoveDirectory(const std::string& path) {
+  clock_.Update([&] {
+    std::erase_if(dirs_, [&](const std::string& d) { return IsBelow(d, path); });
+    for (auto& w : watches_) {
+      if (IsBelow(w->path, path)) w->ended = true;
+    }
+  });
+}
+
+void FakeFolderWatcher::Change(const std::string& path) {
+  clock_.Update([&] {
+    for (auto& w : watches_) {
+      if (!w->ended && IsBelow(path, w->path)) w->pending = true;
+    }
+  });
+}
+
+void FakeFolderWatcher::RefuseWatch(const std::string& path, bool refuse) {
+  clock_.Update([&] {
+    if (refuse) {
+      refused_.insert(path);
+    } else {
+      refused_.erase(path);
+    }
+  });
+}
+
+int FakeFolderWatcher::ActiveWatches(const std::string& path) const {
+  int n = 0;
+  const_cast<Clock&>(clock_).Update([&] {
+    for (const auto& w : watches_) n += (w->path == path && !w->ended) ? 1 : 0;
+  });
+  return n;
+}
+
+bool FakeFolderWatcher::IsDirectory(const std::string& path) {
+  bool found = false;
+  clock_.Update([&] { found = dirs_.contains(path); });
+  return found;
+}
+
+std::unique_ptr<DirectoryWatch> FakeFolderWatcher::Watch(const std::string& path) {
+  bool refused = false;
+  auto state = std::make_shared<WatchState>();
+  state->path = path;
+  clock_.Update([&] {
+    refused = refused_.contains(path);
+    if (!refused) watches_.push_back(state);
+  });
+  if (refused) throw std::runtime_error("The watch of \"" + path + "\" was refused");
+  return std::make_unique<FakeWatch>(clock_, state);
+}
+
+// --- FakeFirebird ---
+
+void FakeFirebird::SetAnswer(Answer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_ = std::move(answer);
+}
+
+void FakeFirebird::TaskRunsUntil(MonoTime until) {
+  SetAnswer([this, until](const FirebirdAttachment&) -> std::optional<std::string> {
+    return clock_.Now() < until ? "S" : "N";
+  });
+}
+
+std::vector<MonoTime> FakeFirebird::Calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::optional<std::string> FakeFirebird::QueryFirstValue(const FirebirdAttachment& attachment,
+                                                         const std::string&) {
+  Answer answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(clock_.Now());
+    answer = answer_;
+  }
+  if (!answer) return std::string("N");
+  return answer(attachment);
+}
+
+// --- FakeMySql ---
+
+class FakeMySqlConnection : public MySqlConnection {
+ public:
+  explicit FakeMySqlConnection(FakeMySql& db) : db_(db) {}
+  ~FakeMySqlConnection() override { Disconnect(); }
+  bool Connected() override { return connected_; }
+  void Connect(const MySqlParams&) override {
+    std::function<void()> on_connect;
+    {
+      std::lock_guard<std::mutex> lock(db_.mutex_);
+      ++db_.connects_;
+      on_connect = db_.script_.on_connect;
+    }
+    if (on_connect) on_connect();
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    ++db_.connected_;
+    connected_ = true;
+  }
+  void Disconnect() override {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    if (connected_) --db_.connected_;
+    connected_ = false;
+  }
+  std::size_t QueryRowCount(const std::string& sql) override {
+    std::function<std::size_t(const std::string&)> on_query;
+    {
+      std::lock_guard<std::mutex> lock(db_.mutex_);
+      db_.statements_.push_back(sql);
+      on_query = db_.script_.on_query;
+    }
+    return on_query ? on_query(sql) : 0;
+  }
+  void Execute(const std::string& sql) override {
+    std::function<void(const std::string&)> on_execute;
+    {
+      std::lock_guard<std::mutex> lock(db_.mutex_);
+      db_.statements_.push_back(sql);
+      on_execute = db_.script_.on_execute;
+    }
+    if (on_execute) on_execute(sql);
+  }
+  std::string Escape(const std::string& text) override {
+    std::string out;
+    for (char c : text) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+ private:
+  FakeMySql& db_;
+  bool connected_ = false;
+};
+
+void FakeMySql::SetScript(Script script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_ = std::move(script);
+}
+
+std::vector<std::string> FakeMySql::Statements() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statements_;
+}
+
+int FakeMySql::Connects() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connects_;
+}
+
+bool FakeMySql::AnyConnected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_ > 0;
+}
+
+std::unique_ptr<MySqlConnection> FakeMySql::NewConnection() {
+  return std::make_unique<FakeMySqlConnection>(*this);
+}
+
+}  // namespace cvb::sim
