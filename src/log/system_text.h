@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "log/regional.h"
+#include "log/text_codec.h"
+
+namespace cvb {
+
+// The system's ANSI code page: `code_page` (an iconv name on Linux), or when
+// empty the locale's codeset, and UTF-8 where the locale is plain ASCII.
+std::unique_ptr<TextCodec> MakeSystemCodec(const std::string& code_page);
+// The locale's short date and long time formats.
+std::unique_ptr<RegionalFormat> MakeSystemRegional();
+
+}  // namespace cvb

@@ -1,0 +1,31 @@
+#include <sys/time.h>
+
+#include <ctime>
+
+#include "service/real_clock.h"
+
+namespace cvb {
+
+LocalTime ToLocalTime(std::time_t seconds, int millisecond) {
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  LocalTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.millisecond = millisecond;
+  t.weekday = tm.tm_wday;
+  return t;
+}
+
+void WallClockNow(std::time_t& seconds, int& millisecond) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  seconds = tv.tv_sec;
+  millisecond = static_cast<int>(tv.tv_usec / 1000);
+}
+
+}  // namespace cvb

@@ -1,0 +1,5 @@
+#include "service/settings_file.h"
+
+namespace cvb {
+LoadedSettings LoadSettings() { return {Settings{}, "(defaults)"}; }
+}  // namespace cvb
