@@ -80,23 +80,31 @@ TEST_F(MySqlRequestsTest, WrongPasswordAndClosedPortGiveTheConnectionFailureLine
     const char* what;
     std::string host;
     std::string password;
-    std::string failure;  // the end of the message, after the date and time
+    std::string failure;  // how the message goes on after the date and time
   };
   // Nothing listens on 127.0.0.2: the server is bound to 127.0.0.1 alone.
+  // The system error number of a refused connect varies with the way the
+  // library waited for it, so the closed port's line is compared up to it.
   const Case cases[] = {
       {"wrong password", server_.params.host, server_.params.password + "x",
-       " - Access denied for user '" + server_.params.user + "'@'127.0...' (using password: YES)"},
+       " - Access denied for user '" + server_.params.user +
+           "'@'127.0...' (using password: YES)>>"},
       {"closed port", "127.0.0.2", server_.params.password,
-       " - Can't connect to server on '127.0...' (111)"},
+       " - Can't connect to server on '127.0...' ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UseCentral(c.host, server_.params.user, c.password);
     std::filesystem::remove(LogPath());
     Tick();
-    EXPECT_EQ(LogLines(), std::vector<std::string>{Line(
-                              "Timer_Verifica_Sol_Reinicar_BKPTimer", "14:07:09",
-                              "Falha de conexão com BD MySql às 05/03/2024 14:07:09" + c.failure)});
+    const std::string head =
+        "Timer_Verifica_Sol_Reinicar_BKPTimer-05/03/2024 - 14:07:09 <<Falha de conexão com BD "
+        "MySql às 05/03/2024 14:07:09" +
+        c.failure;
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, head.size()), head);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 2), ">>");
     EXPECT_FALSE(svc_->ConexaoMySql->Connected());
   }
 }
