@@ -23,7 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +113,11 @@ class ProcfsProcessList : public ProcessList {
 
 // --- service control ---
 
+// A descriptor that becomes readable when the process ends; -1 on kernels
+// without pidfds.  (Called through syscall: the C library's declaration of
+// this Debian release lacks C linkage for C++.)
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -181,7 +186,7 @@ class SpawnServiceControl : public ServiceControl {
     reaper_.join();
     // Tools still running now are left to end on their own.
     std::lock_guard<std::mutex> lock(mutex_);
-    ReapFinishedLocked();
+    ReapLocked([](const Child&) { return true; });
     for (const Child& child : children_) {
       if (child.pidfd >= 0) (void)close(child.pidfd);
     }
@@ -202,7 +207,7 @@ class SpawnServiceControl : public ServiceControl {
     }
     // The child is ours and not yet waited for, so its pid cannot be reused
     // before the pidfd is open.
-    const int pidfd = pidfd_open(pid, 0);
+    const int pidfd = PidfdOpen(pid);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       children_.push_back({pid, pidfd});
@@ -223,35 +228,51 @@ class SpawnServiceControl : public ServiceControl {
 
   void ReaperLoop() {
     std::vector<pollfd> fds;
+    std::vector<pid_t> watched;  // the child of fds[i + 1]
     for (;;) {
       bool unwatched = false;
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      watched.clear();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         for (const Child& child : children_) {
           if (child.pidfd >= 0) {
             fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+            watched.push_back(child.pid);
           } else {
             unwatched = true;
           }
         }
       }
-      (void)poll(fds.data(), fds.size(), unwatched ? 100 : -1);
+      const int ready = poll(fds.data(), fds.size(), unwatched ? 100 : -1);
       if ((fds[0].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
         (void)!read(wake_fd_, &count, sizeof count);
       }
+      // Only the children that ended (and those without a pidfd) are waited
+      // for; a wake-up for a new child costs no waitpid.
+      std::vector<pid_t> ended;
+      for (std::size_t i = 1; ready > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents != 0) ended.push_back(watched[i - 1]);
+      }
+      if (ended.empty() && !unwatched) continue;
+      std::sort(ended.begin(), ended.end());
       std::lock_guard<std::mutex> lock(mutex_);
-      ReapFinishedLocked();
+      ReapLocked([&](const Child& child) {
+        return child.pidfd < 0 || std::binary_search(ended.begin(), ended.end(), child.pid);
+      });
     }
   }
 
-  void ReapFinishedLocked() {
-    std::erase_if(children_, [](const Child& child) {
+  // Waits without blocking for each child that `candidate` picks, and forgets
+  // those that are reaped or no longer ours (someone else reaped them).
+  template <typename Pick>
+  void ReapLocked(const Pick& candidate) {
+    std::erase_if(children_, [&](const Child& child) {
+      if (!candidate(child)) return false;
       const pid_t r = waitpid(child.pid, nullptr, WNOHANG);
       if (r == 0 || (r < 0 && errno == EINTR)) return false;
-      // Reaped, or no longer ours to wait for (someone else reaped it).
       if (child.pidfd >= 0) (void)close(child.pidfd);
       return true;
     });

@@ -53,9 +53,9 @@ class NightlyRestart {
     PIdSrvApl_Ini = service_.GetPID(kAppServerImage);
     do {
       ++intCount;
-      service_.SetLOG("Parando SrvApl da Corvane Sistemas",
-                      "Loop de Tentaiva " + std::to_string(intCount) +
-                          "º de reinicialização do SrvApl.");
+      service_.SetLOG(
+          "Parando SrvApl da Corvane Sistemas",
+          "Loop de Tentaiva " + std::to_string(intCount) + "º de reinicialização do SrvApl.");
       service_.RunServiceCommand(kActionStop, kAppServerService);
       clock_.Sleep(kCommandPause);
       service_.SetLOG("Reiniciando SrvApl da Corvane Sistemas",
