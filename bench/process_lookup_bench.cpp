@@ -96,7 +96,7 @@ BENCHMARK(BM_BareProcWalk)->Unit(benchmark::kMicrosecond);
 void BM_IsRunningProcess(benchmark::State& state) {
   auto list = cvb::MakeSystemProcessList();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cvb::IsRunningProcess(*list, cvb::kBackupImage));
+    benchmark::DoNotOptimize(cvb::IsRunningProcess(*list, cvb::image::kBackup));
   }
   state.counters["processes"] = CountProcesses();
 }
@@ -105,7 +105,7 @@ BENCHMARK(BM_IsRunningProcess)->Unit(benchmark::kMicrosecond);
 void BM_GetPIDAbsent(benchmark::State& state) {
   auto list = cvb::MakeSystemProcessList();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cvb::GetPID(*list, cvb::kAppServerImage));
+    benchmark::DoNotOptimize(cvb::GetPID(*list, cvb::image::kAppServer));
   }
 }
 BENCHMARK(BM_GetPIDAbsent)->Unit(benchmark::kMicrosecond);
@@ -117,7 +117,7 @@ void BM_PgrepExact(benchmark::State& state) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   char pgrep[] = "pgrep";
   char exact[] = "-x";
-  std::string name = cvb::kBackupImage;
+  std::string name = cvb::image::kBackup;
   char* argv[] = {pgrep, exact, name.data(), nullptr};
   for (auto _ : state) {
     pid_t pid = 0;

@@ -24,8 +24,8 @@ void PrintProcess(std::ostream& out, const std::string& image, std::uint32_t pid
 // as the watchdog finds it (any letter case), the application server's as the
 // nightly restart finds it (exact name).
 bool CheckProcesses(TCorvaneSistemasBackup_upt& svc, std::ostream& out) {
-  PrintProcess(out, kBackupImage, FindRunningProcess(*svc.platform().processes, kBackupImage));
-  PrintProcess(out, kAppServerImage, svc.GetPID(kAppServerImage));
+  PrintProcess(out, image::kBackup, FindRunningProcess(*svc.platform().processes, image::kBackup));
+  PrintProcess(out, image::kAppServer, svc.GetPID(image::kAppServer));
   return true;
 }
 

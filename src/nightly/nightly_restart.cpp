@@ -50,19 +50,19 @@ class NightlyRestart {
   // meanwhile.
   void RestartAppServer() {
     intCount = 0;
-    PIdSrvApl_Ini = service_.GetPID(kAppServerImage);
+    PIdSrvApl_Ini = service_.GetPID(image::kAppServer);
     do {
       ++intCount;
       service_.SetLOG(
           "Parando SrvApl da Corvane Sistemas",
           "Loop de Tentaiva " + std::to_string(intCount) + "º de reinicialização do SrvApl.");
-      service_.RunServiceCommand(kActionStop, kAppServerService);
+      service_.RunServiceCommand(action::kStop, kAppServerService);
       clock_.Sleep(kCommandPause);
       service_.SetLOG("Reiniciando SrvApl da Corvane Sistemas",
                       "Loop de Tentaiva de reinicialização do SrvApl.");
-      service_.RunServiceCommand(kActionStart, kAppServerService);
+      service_.RunServiceCommand(action::kStart, kAppServerService);
       clock_.Sleep(kCommandPause);
-      PIdSrvApl_Fim = service_.GetPID(kAppServerImage);
+      PIdSrvApl_Fim = service_.GetPID(image::kAppServer);
     } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
   }
 

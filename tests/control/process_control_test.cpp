@@ -107,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GetPID, StopsAtTheFirstMatch) {
   ListOf list({{3, "CvClienteServidor.exe"}, {5, "bash"}, {8, "CvClienteServidor.exe"}});
-  EXPECT_EQ(GetPID(list, kAppServerImage), 3u);
+  EXPECT_EQ(GetPID(list, image::kAppServer), 3u);
   EXPECT_EQ(list.visited(), 1);
 }
 
 TEST(GetPID, FailingWalkGivesZero) {
   ListOf list({{3, "bash"}, {5, "CvClienteServidor.exe"}});
   list.FailAfter(1);
-  EXPECT_EQ(GetPID(list, kAppServerImage), 0u);
+  EXPECT_EQ(GetPID(list, image::kAppServer), 0u);
 }
 
 TEST(GetPID, LetsClockShutdownThrough) {
@@ -123,15 +123,15 @@ TEST(GetPID, LetsClockShutdownThrough) {
       throw ClockShutdown{};
     }
   } list;
-  EXPECT_THROW(GetPID(list, kAppServerImage), ClockShutdown);
+  EXPECT_THROW(GetPID(list, image::kAppServer), ClockShutdown);
 }
 
 TEST(ServiceCommand, ParameterTextsOfEveryCommand) {
-  EXPECT_EQ(ServiceCommandText(kActionStop, kBackupService), " stop CorvaneSistemasBackup");
-  EXPECT_EQ(ServiceCommandText(kActionStart, kBackupService), " start CorvaneSistemasBackup");
-  EXPECT_EQ(ServiceCommandText(kActionStop, kAppServerService),
+  EXPECT_EQ(ServiceCommandText(action::kStop, kBackupService), " stop CorvaneSistemasBackup");
+  EXPECT_EQ(ServiceCommandText(action::kStart, kBackupService), " start CorvaneSistemasBackup");
+  EXPECT_EQ(ServiceCommandText(action::kStop, kAppServerService),
             " stop CorvaneSistemasClientServer");
-  EXPECT_EQ(ServiceCommandText(kActionStart, kAppServerService),
+  EXPECT_EQ(ServiceCommandText(action::kStart, kAppServerService),
             " start CorvaneSistemasClientServer");
 }
 
@@ -142,8 +142,8 @@ TEST(ServiceCommand, HandsActionAndServiceToTheTool) {
       runs.push_back(action + "|" + service);
     }
   } tool;
-  RunServiceCommand(tool, kActionStop, kAppServerService);
-  RunServiceCommand(tool, kActionStart, kAppServerService);
+  RunServiceCommand(tool, action::kStop, kAppServerService);
+  RunServiceCommand(tool, action::kStart, kAppServerService);
   EXPECT_EQ(tool.runs, (std::vector<std::string>{"stop|CorvaneSistemasClientServer",
                                                  "start|CorvaneSistemasClientServer"}));
 }

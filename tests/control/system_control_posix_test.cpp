@@ -146,10 +146,10 @@ TEST(SystemProcessList, FindsTheBackupServiceUnderEitherLetterCase) {
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end())) << "ascending pid order";
   EXPECT_TRUE(Contains(entries, static_cast<std::uint32_t>(getpid()), "posix_tests"));
 
-  EXPECT_TRUE(IsRunningProcess(*list, kBackupImage));
-  EXPECT_TRUE(IsRunningProcess(*list, kBackupImageLower));
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackup));
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackupLower));
   // The application server is looked up by its exact name only.
-  EXPECT_NE(GetPID(*list, kAppServerImage), server.pid());
+  EXPECT_NE(GetPID(*list, image::kAppServer), server.pid());
   EXPECT_EQ(GetPID(*list, "cvclienteservidor.exe"), server.pid());
 }
 
@@ -225,8 +225,8 @@ TEST(ProcessListAt, ReadsExeLinksInPidOrderAndSkipsWhatIsNoProcess) {
 
   EXPECT_EQ(Snapshot(*list),
             (Entries{{1, "init"}, {25, "CvBackup.exe"}, {300, "CvClienteServidor.exe"}}));
-  EXPECT_EQ(GetPID(*list, kAppServerImage), 300u);
-  EXPECT_TRUE(IsRunningProcess(*list, kBackupImageLower));
+  EXPECT_EQ(GetPID(*list, image::kAppServer), 300u);
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackupLower));
 }
 
 TEST(ProcessListAt, UnreadableRootIsNoProcess) {
@@ -280,8 +280,8 @@ TEST_F(ServiceTool, RunsArgvWithoutShellOnDevNull) {
   pthread_sigmask(SIG_BLOCK, &term, &previous_mask);
   {
     auto control = MakeSystemServiceControl(tool);
-    RunServiceCommand(*control, kActionStop, kAppServerService);
-    RunServiceCommand(*control, kActionStart, "x; touch " + marker.string() + " $(id)");
+    RunServiceCommand(*control, action::kStop, kAppServerService);
+    RunServiceCommand(*control, action::kStart, "x; touch " + marker.string() + " $(id)");
     ASSERT_TRUE(WaitFor([&] { return Records().size() == 2 && NoChildLeft(); }));
   }
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -300,7 +300,7 @@ TEST_F(ServiceTool, RunsArgvWithoutShellOnDevNull) {
 TEST_F(ServiceTool, ReturnsWithoutWaitingForTheTool) {
   const std::string tool = CopyProgram("cvb_sleeper", dir_.path() / "slow-tool").string();
   auto control = MakeSystemServiceControl(tool);
-  RunServiceCommand(*control, kActionStop, kBackupService);
+  RunServiceCommand(*control, action::kStop, kBackupService);
   // Run() has returned while the tool runs on.
   std::vector<Child> children = OwnChildren();
   ASSERT_EQ(children.size(), 1u);
@@ -316,8 +316,8 @@ TEST_F(ServiceTool, AThousandCommandsLeaveNoZombie) {
   const auto issue = [&](const char* action) {
     for (int i = 0; i < 500; ++i) RunServiceCommand(*control, action, kBackupService);
   };
-  std::thread other(issue, kActionStop);
-  issue(kActionStart);
+  std::thread other(issue, action::kStop);
+  issue(action::kStart);
   other.join();
   EXPECT_TRUE(WaitFor([&] { return NoChildLeft(); }))
       << OwnChildren().size() << " children left, zombies among them";
@@ -326,8 +326,8 @@ TEST_F(ServiceTool, AThousandCommandsLeaveNoZombie) {
 TEST_F(ServiceTool, MissingToolChangesNothing) {
   for (const std::string tool : {"/nonexistent/cvb-service-tool", "cvb-no-such-service-tool", ""}) {
     auto control = MakeSystemServiceControl(tool);
-    EXPECT_NO_THROW(RunServiceCommand(*control, kActionStop, kBackupService)) << tool;
-    EXPECT_NO_THROW(RunServiceCommand(*control, kActionStart, kBackupService)) << tool;
+    EXPECT_NO_THROW(RunServiceCommand(*control, action::kStop, kBackupService)) << tool;
+    EXPECT_NO_THROW(RunServiceCommand(*control, action::kStart, kBackupService)) << tool;
     EXPECT_TRUE(OwnChildren().empty()) << tool;
   }
 }
