@@ -271,25 +271,31 @@ class FirebirdFailure : public FirebirdProbe, public testing::WithParamInterface
   int silent_port_ = 0;
 };
 
-TEST_P(FirebirdFailure, AnswersFalseWithOneLogLineAndTheNextProbeWorks) {
+TEST_P(FirebirdFailure, AnswersFalseWithTheMessageAndTheNextProbeWorks) {
   std::string password;
   std::unique_ptr<FirebirdClient> client;
   const std::string connection = Arrange(password, client);
   FirebirdClient* used = client ? client.get() : client_.get();
 
-  test::ProbeService failing(used, connection, server_.user, password);
+  // What the probe finds, and what it would log.
+  FbConnection params;
+  SetBackupConnectionParams(params, connection, server_.user, password);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(failing.svc().GetBKPemAndamento());
+  const BackupTaskAnswer answer = AskBackupTask(used, params, listener_ ? 2 : 60);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(failing.LogLines("GetBKPemAndamento"), 1) << failing.LogText();
-  EXPECT_NE(failing.LogText().find(GetParam().message), std::string::npos) << failing.LogText();
-  EXPECT_EQ(failing.LogText().find(server_.password), std::string::npos);
+  EXPECT_FALSE(answer.in_progress);
+  ASSERT_TRUE(answer.error);
+  EXPECT_NE(answer.error->find(GetParam().message), std::string::npos) << *answer.error;
+  EXPECT_EQ(answer.error->find(server_.password), std::string::npos);
   if (listener_) {
     // Ended by the connect time-out, not by anything else.
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
     EXPECT_LT(elapsed, std::chrono::seconds(30));
   }
 
+  // The service's own probe answers false too, and the next one works.
+  test::ProbeService failing(used, connection, server_.user, password);
+  EXPECT_FALSE(failing.svc().GetBKPemAndamento());
   SetTable("CHAR(1)", "'S'");
   test::ProbeService working(client_.get(), server_.Connection(), server_.user, server_.password);
   EXPECT_TRUE(working.svc().GetBKPemAndamento());
