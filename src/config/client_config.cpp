@@ -119,13 +119,14 @@ std::string ReadConfigFile(const std::string& path) {
     const int read_errno = errno;
     data.resize(had + n);
     if (data.size() > kMaxConfigFileSize) {
-      throw FileError("Cannot read file", path,
-                      "The file is larger than " +
-                          std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB");
+      throw FileError(
+          "Cannot read file", path,
+          "The file is larger than " + std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB");
     }
     if (n < kChunk) {
       // A directory opens on some systems and fails only here (EISDIR).
-      if (std::ferror(file.get())) throw FileError("Cannot read file", path, SystemReason(read_errno));
+      if (std::ferror(file.get()))
+        throw FileError("Cannot read file", path, SystemReason(read_errno));
       return data;
     }
   }

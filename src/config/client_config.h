@@ -45,7 +45,7 @@ struct ConfigReadResult {
 // The largest configuration file that is read.  A real CVNCliente.ini holds a
 // few hundred bytes; the limit only keeps a wrong path (a device, a disk
 // image) from exhausting memory.
-inline constexpr std::size_t kMaxConfigFileSize = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxConfigFileSize = 16u * 1024u * 1024u;
 
 // Reads the whole file; raises std::runtime_error whose message names the
 // full path and the system's reason.

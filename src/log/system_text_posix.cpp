@@ -19,6 +19,9 @@ namespace {
 
 const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 
+// Bytes handed to one iconv call.
+constexpr std::size_t kPiece = 64;
+
 // The name upper-cased, without "-" and "_", so that "utf-8" and "UTF8" match.
 std::string Normalized(const std::string& name) {
   std::string out;
@@ -116,12 +119,16 @@ class IconvCodec : public TextCodec {
       if (out.size() - used < need) out.resize(std::max(out.size() * 2, used + need));
     };
     char* src = const_cast<char*>(in.data());
-    std::size_t src_left = in.size();
-    while (src_left > 0) {
+    char* const src_end = src + in.size();
+    while (src < src_end) {
+      // Small pieces: glibc converts ahead into an internal buffer and, at a
+      // character it cannot convert, works its way back through all of it, so
+      // long pieces full of such characters would take quadratic time.
+      std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(src_end - src), kPiece);
       room(16);
       char* dst = out.data() + used;
       std::size_t dst_left = out.size() - used;
-      const std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+      const std::size_t r = iconv(cd, &src, &piece, &dst, &dst_left);
       const int code = errno;
       used = out.size() - dst_left;
       if (r != static_cast<std::size_t>(-1)) continue;
@@ -129,18 +136,20 @@ class IconvCodec : public TextCodec {
         room(out.size());
         continue;
       }
+      // A character cut by the end of the piece: the next piece holds it.
+      if (code == EINVAL && src + piece < src_end) continue;
       if (replacement.empty()) return false;
       room(replacement.size());
       std::memcpy(out.data() + used, replacement.data(), replacement.size());
       used += replacement.size();
-      if (code != EILSEQ) break;  // EINVAL: the input ends inside a character
+      if (code != EILSEQ) break;  // the input ends inside a character
       std::size_t skip = 1;
       if (input_is_utf8) {
-        const std::size_t n = Utf8SequenceLength(std::string_view(src, src_left));
+        const std::size_t n =
+            Utf8SequenceLength(std::string_view(src, static_cast<std::size_t>(src_end - src)));
         if (n > 0) skip = n;
       }
       src += skip;
-      src_left -= skip;
     }
     // The closing shift sequence of a stateful code page.
     for (;;) {

@@ -56,8 +56,7 @@ std::string UnknownNameMessage(std::string_view name) {
   std::string what = "unknown setting \"" + std::string(name) + "\"";
   for (const SettingInfo& info : kSettings) {
     if (SameIgnoringAsciiCase(info.name, name)) {
-      return what + " (names are case-sensitive: did you mean \"" + std::string(info.name) +
-             "\"?)";
+      return what + " (names are case-sensitive: did you mean \"" + std::string(info.name) + "\"?)";
     }
   }
   std::string known;

@@ -41,7 +41,8 @@ std::string CheckSetting(std::string_view name, const std::string& value) {
   if (name != "CodePage" || value.empty()) return {};
   const iconv_t to = iconv_open(value.c_str(), "UTF-8");
   if (to == reinterpret_cast<iconv_t>(-1)) {
-    return "CodePage \"" + value + "\" is not a code page this system knows (`iconv -l` lists them)";
+    return "CodePage \"" + value +
+           "\" is not a code page this system knows (`iconv -l` lists them)";
   }
   (void)iconv_close(to);
   return {};
@@ -66,7 +67,7 @@ LoadedSettings LoadSettings() {
     if (errno == ENOENT) return {Settings{}, "(defaults)"};
     throw FileError(path, std::string("cannot be opened: ") + std::strerror(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0) {
     throw FileError(path, std::string("cannot be examined: ") + std::strerror(errno));
   }

@@ -22,8 +22,9 @@ TEST_P(MaskAddressTable, Masks) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, MaskAddressTable,
     testing::Values(
-        MaskCase{"FourGroups", "189.45.12.7", "Falha em 189.45.12.7:3306", "Falha em 189.45..."
-                                                                             ":3306"},
+        MaskCase{"FourGroups", "189.45.12.7", "Falha em 189.45.12.7:3306",
+                 "Falha em 189.45..."
+                 ":3306"},
         MaskCase{"EveryOccurrence", "10.0.0.5", "10.0.0.5 e 10.0.0.5", "10.0... e 10.0..."},
         MaskCase{"AdjacentOccurrences", "1.2.3", "1.2.31.2.3", "1.2...1.2..."},
         MaskCase{"LongerAddressKeepsItsTail", "10.0.0.5", "host 10.0.0.55", "host 10.0...5"},

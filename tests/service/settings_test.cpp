@@ -71,8 +71,8 @@ TEST_P(ParseSettingsErrors, NameTheFileTheLineAndTheFault) {
                         });
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), std::string("Settings file \"/etc/cvbackup_upt/CvBackup_upt.conf\", ") +
-                            c.expected);
+    EXPECT_EQ(e.what(),
+              std::string("Settings file \"/etc/cvbackup_upt/CvBackup_upt.conf\", ") + c.expected);
   }
 }
 
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TimeScaleEmpty", "TimeScale=",
                   "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
                   "0.01), not \"\""},
-        ErrorCase{"EmptyTool", "ServiceControlTool=",
-                  "line 1: ServiceControlTool must not be empty"},
+        ErrorCase{"EmptyTool",
+                  "ServiceControlTool=", "line 1: ServiceControlTool must not be empty"},
         ErrorCase{"CheckedValue", "CodePage=KLINGON", "line 1: unknown code page"},
         ErrorCase{"InvalidUtf8", "Usuario_BD_MySql=\xFF", "line 1: the line is not valid UTF-8"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
