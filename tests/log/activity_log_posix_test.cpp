@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,20 +198,25 @@ TEST_F(ActivityLogTest, LinesOfThreeThreadsNeverInterleave) {
   }
   for (std::thread& th : threads) th.join();
 
+  // Each line must be exactly T<thread>-05/03/2024 - 14:07:09 <<<i>x...x>>.
   const std::string text = Contents();
-  const std::regex line_re("T([0-2])-05/03/2024 - 14:07:09 <<([0-9]+)x{300}>>");
+  const std::string middle = "-05/03/2024 - 14:07:09 <<";
   int next[3] = {0, 0, 0};
   std::size_t pos = 0, count = 0;
   while (pos < text.size()) {
     const std::size_t end = text.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos);
     const std::string line = text.substr(pos, end - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its own order
     pos = end + 2;
     ++count;
+    ASSERT_GE(line.size(), 2 + middle.size()) << line;
+    ASSERT_EQ(line[0], 'T') << line;
+    const int t = line[1] - '0';
+    ASSERT_TRUE(t >= 0 && t <= 2) << line;
+    ASSERT_EQ(line.substr(2, middle.size()), middle) << line;
+    const std::string rest = line.substr(2 + middle.size());
+    const std::string expected = std::to_string(next[t]++) + long_message + ">>";
+    ASSERT_EQ(rest, expected);  // whole, and each thread's lines in its own order
   }
   EXPECT_EQ(count, 3u * kLines);
 }
