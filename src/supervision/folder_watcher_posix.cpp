@@ -268,24 +268,26 @@ class InotifyWatch : public DirectoryWatch {
       const std::string path = rel.empty() ? root_ : root_ + "/" + rel;
       const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
-      DIR* dir = ::fdopendir(fd);
-      if (dir == nullptr) {
-        (void)::close(fd);
-        continue;
-      }
+      // getdents64 straight away: a directory stream would cost three more
+      // system calls per folder, which shows on trees of many thousands.
       std::vector<std::string> children;
-      while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir =
-              ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      for (;;) {
+        const ssize_t n = ::getdents64(fd, dirents_.data(), dirents_.size());
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          const auto* entry = reinterpret_cast<const dirent64*>(dirents_.data() + off);
+          off += entry->d_reclen;
+          const char* name = entry->d_name;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+          bool is_dir = entry->d_type == DT_DIR;
+          if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+          }
+          if (is_dir) children.push_back(Join(rel, name));
         }
-        if (is_dir) children.push_back(Join(rel, name));
       }
-      (void)::closedir(dir);
+      (void)::close(fd);
       for (auto& child : children) {
         if (AddWatch(child) >= 0) pending.push_back(std::move(child));
       }
@@ -342,6 +344,7 @@ class InotifyWatch : public DirectoryWatch {
   bool lost_ = false;                          // a new folder was not found by its path
   std::unordered_map<int, std::string> dirs_;  // watch -> path below the root ("" = root)
   std::map<std::string, int> wds_;             // path below the root -> watch
+  std::vector<char> dirents_ = std::vector<char>(32 * 1024);
 };
 
 class InotifyFolderWatcher : public FolderWatcher {
