@@ -106,9 +106,10 @@ void Report(benchmark::State& state, std::vector<double> samples) {
   state.counters["folders"] = kFolders;
 }
 
-// One clock for the whole run: watch threads detach from it as they end.
+// One clock for the whole run, never destroyed: the watch threads are
+// detached and touch it last.
 cvb::Clock& Clock() {
-  static cvb::RealClock clock;
+  static cvb::RealClock& clock = *new cvb::RealClock();
   return clock;
 }
 

@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "service/main_loop.h"
+#include "service/real_clock.h"
+#include "supervision/folder_monitor.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -346,6 +349,43 @@ TEST_F(FolderWatcherTest, TreeLargerThanTheWatchLimit) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(tmp_.path() / "child.log");
   EXPECT_NE(ReadFile(tmp_.path() / "child.log").find("[  PASSED  ] 1 test"), std::string::npos)
       << ReadFile(tmp_.path() / "child.log");
+}
+
+// The monitor over the real watcher, with the real main loop: every change is
+// handled on the loop's thread, and the monitor can go while its thread waits.
+TEST_F(FolderWatcherTest, MonitorHandsRealChangesToTheLoop) {
+  // Never destroyed: the watch threads are detached and touch it last.
+  static RealClock& clock = *new RealClock();
+  MainLoop loop(clock, [](const std::string&) {});
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread::id> calls;
+  std::thread loop_thread([&] { loop.Run(); });
+  {
+    TRxFolderMonitor monitor(
+        loop, *watcher_,
+        [&] {
+          std::lock_guard<std::mutex> lock(m);
+          calls.push_back(std::this_thread::get_id());
+          cv.notify_all();
+        },
+        [](const std::string&) {});
+    monitor.SetFolderName(root_.string());
+    monitor.SetActive(true);
+    ASSERT_TRUE(monitor.Active());
+    auto wait_calls = [&](std::size_t n) {
+      std::unique_lock<std::mutex> lock(m);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+    };
+    WriteFile(deep_ / "new.txt", "x");
+    EXPECT_TRUE(wait_calls(1));
+    fs::create_directory(deep_ / "sub");
+    EXPECT_TRUE(wait_calls(2));
+  }
+  const std::thread::id loop_id = loop_thread.get_id();
+  loop.Quit();
+  loop_thread.join();
+  for (const auto& id : calls) EXPECT_EQ(id, loop_id);
 }
 
 }  // namespace
