@@ -61,8 +61,10 @@ class Clock {
   virtual void DetachThread() {}
 };
 
-// Starts `body` on a new detached thread that takes part in `clock`'s timing.
-// The thread detaches itself from the clock when `body` returns or unwinds.
+// Starts `body` on a new detached thread that takes part in `clock`'s timing:
+// the thread is attached here, in the caller, and detaches itself from the
+// clock when `body` has returned or unwound.  A failure that escapes `body`
+// (ClockShutdown included) ends the thread without any report.
 void StartClockThread(Clock& clock, std::function<void()> body);
 
 }  // namespace cvb

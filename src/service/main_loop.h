@@ -15,6 +15,11 @@ class Timer;
 // another thread (Send) one at a time, never entering a handler again while
 // one runs.  A timer whose period ran out once or several times while the loop
 // was busy ticks once when it is free; missed periods are not made up.
+// Ready items (due timers, sent work) are served in the order they became
+// due: a timer at the end of its period, sent work when it was sent.
+//
+// Every wait goes through the clock (WaitUntil/Update), so the loop runs the
+// same way on the simulated clock as on the real one.
 class MainLoop {
  public:
   // `report_failure` receives the message of a failure that escaped a timer
@@ -25,7 +30,9 @@ class MainLoop {
   MainLoop& operator=(const MainLoop&) = delete;
 
   // Runs on the calling thread until Quit(); a handler that is running when
-  // Quit() comes is finished first.
+  // Quit() comes is finished first.  Work sent but not yet run when the loop
+  // ends is not run (its Send returns false).  A failure that is not a
+  // std::exception (ClockShutdown in tests) escapes Run.
   void Run();
   // Asks Run() to return; callable from any thread.
   void Quit();
@@ -41,7 +48,7 @@ class MainLoop {
   friend class Timer;
   struct State;
   Clock& clock_;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // A timer of the main loop, with the semantics the service relies on: setting
@@ -49,7 +56,9 @@ class MainLoop {
 // period alone; a different value stops the timer and, if it is enabled, arms
 // it anew, so the next tick comes one full interval later.  Periods run on the
 // timer's own grid from the moment it was armed.  Settable from any thread;
-// ticks come on the loop's thread.  An interval of 0 never ticks.
+// ticks come on the loop's thread.  An interval of 0 never ticks.  A timer
+// may be destroyed at any time, from any thread, also after its loop (a
+// handler already running goes on to its end).
 class Timer {
  public:
   Timer(MainLoop& loop, Millis interval, bool enabled, std::function<void()> on_timer);
@@ -65,7 +74,12 @@ class Timer {
 
  private:
   friend class MainLoop;
-  MainLoop& loop_;
+  // Applies `change(state, now)` to the loop's data and wakes the loop when
+  // the change says so.
+  template <class Change>
+  void ChangeTimers(Change change);
+
+  std::shared_ptr<MainLoop::State> state_;
   std::uint64_t id_;
 };
 

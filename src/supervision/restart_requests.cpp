@@ -1,5 +1,75 @@
+// The poll of the central database for restart requests of this
+// installation's backup service.
+
+#include <exception>
+#include <stdexcept>
+
+#include "control/process_control.h"
 #include "service/UMain.h"
+#include "service/clock.h"
+#include "supervision/mysql_client.h"
+#include "supervision/restart_statements.h"
 
 namespace cvb {
-void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {}
+
+namespace {
+constexpr Millis kStopToStart{30000};
+constexpr Millis kStartToCheck{5000};
+constexpr const char* kBackupImage = "CvBackup.exe";
+}  // namespace
+
+void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
+  try {
+    // 1. Connect, unless a connection left open by a failed tick is still alive.
+    try {
+      if (!ConexaoMySql) throw std::runtime_error("MySQL client not available");
+      if (!ConexaoMySql->Connected()) {
+        ConexaoMySql->Connect(CentralDatabaseParams(platform_.settings));
+      }
+    } catch (const std::exception& e) {
+      SetLOG(
+          "Timer_Verifica_Sol_Reinicar_BKPTimer",
+          CentralConnectFailureMessage(*platform_.regional, platform_.clock->LocalNow(), e.what()));
+      return;
+    }
+    // 2.
+    if (!ConexaoMySql->Connected()) return;
+
+    // 3. The open requests of this installation.
+    const ClientConfig config = Config();
+    const RestartStatements sql =
+        BuildRestartStatements(*ConexaoMySql, config.Entidade_ID, config.Entidade_HTTP);
+    if (ConexaoMySql->QueryRowCount(sql.select_open) > 0) {
+      // 4. Restart the backup service between backup tasks until its process
+      // is seen running; then mark the requests, also when the loop failed.
+      std::exception_ptr loop_failure;
+      try {
+        bool Reiniciou = false;
+        do {
+          if (!GetBKPemAndamento()) {
+            RunServiceCommand("stop", kBackupService);
+            platform_.clock->Sleep(kStopToStart);
+            RunServiceCommand("start", kBackupService);
+            SetLOG("Reiniciando CvBackup", "Loop de Tentaiva de reinicialização do CvBackup.");
+            platform_.clock->Sleep(kStartToCheck);
+            Reiniciou = IsRunningProcess(kBackupImage);
+          }
+        } while (!Reiniciou);
+      } catch (const ClockShutdown&) {
+        throw;  // the test harness ending the process, not a failure
+      } catch (...) {
+        loop_failure = std::current_exception();
+      }
+      // A failure of the update replaces the loop's.
+      ConexaoMySql->Execute(sql.mark_handled);
+      if (loop_failure) std::rethrow_exception(loop_failure);
+    }
+
+    // 5. Skipped after a failure: the connection then stays open for the next tick.
+    ConexaoMySql->Disconnect();
+  } catch (const std::exception& e) {
+    SetLOG("Erro ao reiniciar CvBackup", e.what());
+  }
+}
+
 }  // namespace cvb

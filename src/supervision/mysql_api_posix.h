@@ -1,0 +1,52 @@
+#pragma once
+
+// The MySQL C API, resolved at run time from whichever client library the
+// machine has, so that a site without one keeps every other function.
+
+#include <mysql.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cvb {
+
+// The client libraries tried, in order.
+inline const std::vector<std::string> kMySqlClientLibraries = {"libmariadb.so.3",
+                                                               "libmysqlclient.so.21"};
+
+// The functions the program uses, from one loaded library.  The library stays
+// loaded while any holder of this object lives.
+struct MySqlApi {
+  // Which family the library belongs to: the numbering of the TLS options
+  // differs between MariaDB Connector/C and MySQL's client.
+  enum class Family { kMariaDb, kMySql };
+
+  std::string library;  // the file name that was loaded
+  Family family = Family::kMariaDb;
+
+  decltype(&::mysql_server_init) server_init = nullptr;
+  decltype(&::mysql_init) init = nullptr;
+  decltype(&::mysql_options) options = nullptr;
+  decltype(&::mysql_real_connect) real_connect = nullptr;
+  decltype(&::mysql_close) close = nullptr;
+  decltype(&::mysql_error) error = nullptr;
+  decltype(&::mysql_errno) error_number = nullptr;
+  decltype(&::mysql_ping) ping = nullptr;
+  decltype(&::mysql_real_query) real_query = nullptr;
+  decltype(&::mysql_store_result) store_result = nullptr;
+  decltype(&::mysql_field_count) field_count = nullptr;
+  decltype(&::mysql_num_rows) num_rows = nullptr;
+  decltype(&::mysql_free_result) free_result = nullptr;
+  decltype(&::mysql_real_escape_string) real_escape_string = nullptr;
+
+  struct Module;
+  std::shared_ptr<Module> module;
+};
+
+// Loads the first of `libraries` that opens and exports every function, and
+// initialises it.  Raises std::runtime_error naming each library tried and
+// why it could not be used.
+std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries);
+
+}  // namespace cvb
