@@ -42,9 +42,29 @@ struct ConfigReadResult {
   std::vector<ConfigLineFailure> failures;  // in line order
 };
 
+// The largest configuration file that is read.  A real CVNCliente.ini holds a
+// few hundred bytes; the limit only keeps a wrong path (a device, a disk
+// image) from exhausting memory.
+inline constexpr std::size_t kMaxConfigFileSize = 16u * 1024u * 1024u;
+
 // Reads the whole file; raises std::runtime_error whose message names the
 // full path and the system's reason.
 std::string ReadConfigFile(const std::string& path);
+
+// Decodes the file's bytes to UTF-8: a byte-order mark selects UTF-8, UTF-16
+// LE or UTF-16 BE, otherwise the ANSI code page of `codec` applies.  What
+// cannot be decoded becomes U+FFFD; the text ends at the first NUL character.
+std::string DecodeConfigText(std::string_view bytes, TextCodec& codec);
+
+// Splits text at CR LF, a lone CR or a lone LF; the last line needs no
+// terminator.
+std::vector<std::string_view> SplitConfigLines(std::string_view text);
+
+// The entity code's integer conversion: an optional sign, then decimal digits
+// within the signed 32-bit range or a hexadecimal number introduced by "$",
+// "x", "X", "0x" or "0X" whose 32-bit pattern is taken as signed.  Raises
+// std::runtime_error "'<text>' is not a valid integer value" otherwise.
+std::int32_t StrToInt(std::string_view text);
 
 // Decodes and splits the file's bytes, then applies the key rules to every
 // line.  `previous` supplies Entidade_ID, which a file without a valid

@@ -1,9 +1,77 @@
 #include "log/activity_log.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "log/regional.h"
+#include "log/text_codec.h"
+#include "service/clock.h"
+
 namespace cvb {
-std::string MaskAddress(std::string_view message, std::string_view) {
-  return std::string(message);
+
+namespace {
+
+#if defined(__GLIBC__)
+// Close-on-exec, so that a tool started by another thread while a line is
+// being written does not inherit the descriptor.
+constexpr const char* kAppendMode = "abe";
+#else
+constexpr const char* kAppendMode = "ab";
+#endif
+
+constexpr const char* kLogFileName = "LOG_CvBackup_upt.txt";
+
+// The one lock of the log, shared by every ActivityLog of the process and
+// held from the opening of the file to its closing, so that lines of
+// different threads never interleave.
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }
+};
+
+LogError FileError(const std::string& what, const std::string& path, int code) {
+  if (code == 0) code = EIO;
+  return LogError(what + " \"" + path + "\". " + std::strerror(code), code);
+}
+
+// The first two dot-separated groups with the full stop between them,
+// followed by three full stops; an address with fewer than two full stops
+// shows nothing of itself.
+std::string MaskedForm(std::string_view address) {
+  const std::size_t first = address.find('.');
+  if (first == std::string_view::npos) return "...";
+  const std::size_t second = address.find('.', first + 1);
+  if (second == std::string_view::npos) return "...";
+  return std::string(address.substr(0, second)) + "...";
+}
+
+}  // namespace
+
+std::string MaskAddress(std::string_view message, std::string_view address) {
+  if (address.empty()) return std::string(message);
+  std::size_t found = message.find(address);
+  if (found == std::string_view::npos) return std::string(message);
+  const std::string masked = MaskedForm(address);
+  std::string out;
+  out.reserve(message.size());
+  std::size_t from = 0;
+  while (found != std::string_view::npos) {
+    out.append(message.substr(from, found - from));
+    out += masked;
+    from = found + address.size();
+    found = message.find(address, from);
+  }
+  out.append(message.substr(from));
+  return out;
+}
+
 ActivityLog::ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec,
                          RegionalFormat& regional, std::string central_address)
     : exe_dir_(std::move(exe_dir)),
@@ -11,6 +79,42 @@ ActivityLog::ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec,
       codec_(codec),
       regional_(regional),
       central_address_(std::move(central_address)) {}
-void ActivityLog::Write(const std::string&, const std::string&) {}
-std::string ActivityLog::Path() const { return exe_dir_ + "LOG_CvBackup_upt.txt"; }
+
+std::string ActivityLog::Path() const { return exe_dir_ + kLogFileName; }
+
+void ActivityLog::Write(const std::string& operation, const std::string& message) {
+  const std::string path = Path();
+  const std::string masked = MaskAddress(message, central_address_);
+
+  std::lock_guard<std::mutex> lock(LogMutex());
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), kAppendMode));
+  if (!file) throw FileError("Cannot open file", path, errno);
+
+  // Two reads, the date first: a line written at the turn of the day may
+  // carry the old date with a time just after midnight, never the reverse.
+  const LocalTime date_read = clock_.LocalNow();
+  const LocalTime time_read = clock_.LocalNow();
+  std::string line;
+  line.reserve(operation.size() + masked.size() + 48);
+  line += operation;
+  line += '-';
+  line += regional_.ShortDate(date_read);
+  line += " - ";
+  line += regional_.LongTime(time_read);
+  line += " <<";
+  line += masked;
+  line += ">>\r\n";
+  const std::string bytes = codec_.EncodeAnsi(line);
+
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    const int code = errno;
+    file.reset();
+    throw FileError("Cannot write to file", path, code);
+  }
+  errno = 0;
+  if (std::fclose(file.release()) != 0) throw FileError("Cannot close file", path, errno);
+}
+
 }  // namespace cvb

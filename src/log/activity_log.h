@@ -21,7 +21,10 @@ class LogError : public std::runtime_error {
   int code_;
 };
 
-// Masks every occurrence of the central database address in `message`.
+// Masks every occurrence of the central database address in `message`: each
+// becomes the address's first two dot-separated groups followed by "...", or
+// "..." alone for an address with fewer than two full stops.  An empty
+// address masks nothing.
 std::string MaskAddress(std::string_view message, std::string_view address);
 
 // The activity log LOG_CvBackup_upt.txt beside the executable: one line per
@@ -30,7 +33,10 @@ class ActivityLog {
  public:
   ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec, RegionalFormat& regional,
               std::string central_address);
-  // Raises LogError when the file cannot be opened, written or closed.
+  // Appends `operation`-<short date> - <long time> <<`message`>> and CR LF,
+  // the message masked and the line in the system's code page.  Raises
+  // LogError when the file cannot be opened, written or closed; the file is
+  // closed before.
   void Write(const std::string& operation, const std::string& message);
   std::string Path() const;
 

@@ -1,5 +1,140 @@
 #include "service/settings.h"
 
+#include <charconv>
+#include <stdexcept>
+
+#include "log/utf8.h"
+
 namespace cvb {
-Settings ParseSettings(std::string_view, const std::string&) { return Settings{}; }
+
+namespace {
+
+enum class Kind { kText, kNonEmptyText, kPassword, kTimeScale };
+
+struct SettingInfo {
+  std::string_view name;
+  Kind kind;
+  std::string Settings::*text;  // null for TimeScale
+};
+
+constexpr SettingInfo kSettings[] = {
+    {"Usuario_BD_Backup", Kind::kText, &Settings::Usuario_BD_Backup},
+    {"Senha_BD_Backup", Kind::kPassword, &Settings::Senha_BD_Backup},
+    {"Servidor_BD_MySql", Kind::kText, &Settings::Servidor_BD_MySql},
+    {"Usuario_BD_MySql", Kind::kText, &Settings::Usuario_BD_MySql},
+    {"Senha_BD_MySql", Kind::kPassword, &Settings::Senha_BD_MySql},
+    {"ProgramFilesDir", Kind::kText, &Settings::ProgramFilesDir},
+    {"ServiceControlTool", Kind::kNonEmptyText, &Settings::ServiceControlTool},
+    {"CodePage", Kind::kText, &Settings::CodePage},
+    {"TimeScale", Kind::kTimeScale, nullptr},
+};
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const SettingInfo* FindSetting(std::string_view name) {
+  for (const SettingInfo& info : kSettings) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+std::string UnknownNameMessage(std::string_view name) {
+  std::string what = "unknown setting \"" + std::string(name) + "\"";
+  for (const SettingInfo& info : kSettings) {
+    if (SameIgnoringAsciiCase(info.name, name)) {
+      return what + " (names are case-sensitive: did you mean \"" + std::string(info.name) + "\"?)";
+    }
+  }
+  std::string known;
+  for (const SettingInfo& info : kSettings) {
+    known += known.empty() ? "" : ", ";
+    known += info.name;
+  }
+  return what + "; the known settings are " + known;
+}
+
+// Parses TimeScale; returns what is wrong, or empty text.
+std::string ParseTimeScale(const std::string& value, double& out) {
+  double v = 0;
+  const char* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, v);
+  if (value.empty() || ec != std::errc() || ptr != end || !(v > 0.0 && v <= 1.0)) {
+    return "TimeScale must be a number greater than 0 and at most 1 (such as 0.01), not \"" +
+           value + "\"";
+  }
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+bool HoldsPassword(const Settings& settings) {
+  return !settings.Senha_BD_Backup.empty() || !settings.Senha_BD_MySql.empty();
+}
+
+Settings ParseSettings(std::string_view text, const std::string& path, const SettingCheck& check) {
+  Settings settings;
+  int line_number = 0;
+  const auto fail = [&](const std::string& what) {
+    return std::runtime_error("Settings file \"" + path + "\", line " +
+                              std::to_string(line_number) + ": " + what);
+  };
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++line_number;
+
+    const std::string_view line = TrimBlanks(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (!IsValidUtf8(line)) throw fail("the line is not valid UTF-8");
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      // The line itself is not shown: it may be a password missing its name.
+      throw fail("expected Name=Value (or a comment starting with \"#\")");
+    }
+    const std::string_view name = TrimBlanks(line.substr(0, eq));
+    const std::string value(TrimBlanks(line.substr(eq + 1)));
+    if (name.empty()) throw fail("the setting's name is missing before \"=\"");
+    const SettingInfo* info = FindSetting(name);
+    if (info == nullptr) throw fail(UnknownNameMessage(name));
+
+    switch (info->kind) {
+      case Kind::kTimeScale: {
+        const std::string wrong = ParseTimeScale(value, settings.TimeScale);
+        if (!wrong.empty()) throw fail(wrong);
+        break;
+      }
+      case Kind::kNonEmptyText:
+        if (value.empty()) throw fail(std::string(info->name) + " must not be empty");
+        settings.*(info->text) = value;
+        break;
+      case Kind::kText:
+      case Kind::kPassword:
+        settings.*(info->text) = value;
+        break;
+    }
+    if (check && info->kind != Kind::kPassword) {
+      const std::string wrong = check(info->name, value);
+      if (!wrong.empty()) throw fail(wrong);
+    }
+  }
+  return settings;
+}
+
 }  // namespace cvb

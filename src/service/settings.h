@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,22 @@ struct Settings {
   double TimeScale = 1.0;
 };
 
-// Parses the text of a settings file.  Raises std::runtime_error naming
-// `path`, the line and what is wrong.
-Settings ParseSettings(std::string_view text, const std::string& path);
+// Whether the settings hold a password (a non-empty Senha_BD_Backup or
+// Senha_BD_MySql).
+bool HoldsPassword(const Settings& settings);
+
+// A check of a setting's value that the portable parser cannot make itself
+// (on Linux: that the code page is known to iconv).  Returns empty text when
+// the value is good, otherwise what is wrong with it.
+using SettingCheck = std::function<std::string(std::string_view name, const std::string& value)>;
+
+// Parses the text of a settings file: UTF-8, one Name=Value per line (blanks
+// around name and value are ignored), lines whose first non-blank character
+// is "#" are comments, blank lines are ignored; a name given twice takes its
+// last value.  Raises std::runtime_error naming `path`, the line and what is
+// wrong for an unknown name, a malformed line or a bad value.  No message
+// ever shows a value of a password.
+Settings ParseSettings(std::string_view text, const std::string& path,
+                       const SettingCheck& check = {});
 
 }  // namespace cvb

@@ -11,6 +11,11 @@ struct LoadedSettings {
   std::string source;  // the settings file's path, or "(defaults)" when there is none
 };
 
+// The environment variable that names the settings file, and the file used
+// when it is not set.
+inline constexpr const char* kSettingsEnvironment = "CVBACKUP_UPT_SETTINGS";
+inline constexpr const char* kDefaultSettingsPath = "/etc/cvbackup_upt/CvBackup_upt.conf";
+
 // Loads the settings file named by CVBACKUP_UPT_SETTINGS (default
 // /etc/cvbackup_upt/CvBackup_upt.conf); a missing file means every default.
 // Raises std::runtime_error naming the file, the line and what is wrong, or

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "config/service_fixture.h"
+#include "log/temp_dir.h"
+
+namespace cvb {
+namespace {
+
+using testing_files::ReadAll;
+using testing_files::TempDir;
+using testing_files::WriteAll;
+using testing_service::ServiceOverFakes;
+
+// The service reading <dir>/pf/Corvane/ServidorApl/CVNCliente.ini and logging
+// into <dir>/.
+class SetPathFolderTest : public testing::Test {
+ protected:
+  SetPathFolderTest() : fake_(MakeSettings(dir_), dir_.Dir()) {
+    std::filesystem::create_directories(dir_.Path("pf/Corvane/ServidorApl"));
+  }
+  static Settings MakeSettings(const TempDir& dir) {
+    Settings s;
+    s.ProgramFilesDir = dir.Path("pf");
+    return s;
+  }
+  std::string IniPath() const { return dir_.Path("pf/Corvane/ServidorApl/CVNCliente.ini"); }
+  std::string LogPath() const { return dir_.Path("LOG_CvBackup_upt.txt"); }
+  TCorvaneSistemasBackup_upt& Service() { return *fake_.service; }
+  // Gives the fields values that a failed read must leave alone.
+  void PresetFields() {
+    ClientConfig before;
+    before.Entidade_ID = 5;
+    before.Entidade_HTTP = "antes";
+    before.Patch_BD_Backup = "antes";
+    before.Str_Caminho_Pasta_Monitorar_EXE = "antes";
+    before.Str_Caminho_Pasta_Monitorar_DB = "antes";
+    Service().PublishConfig(before);
+  }
+  void ExpectFieldsUntouched() {
+    const ClientConfig c = Service().Config();
+    EXPECT_EQ(c.Entidade_ID, 5);
+    EXPECT_EQ(c.Entidade_HTTP, "antes");
+    EXPECT_EQ(c.Patch_BD_Backup, "antes");
+    EXPECT_EQ(c.Str_Caminho_Pasta_Monitorar_EXE, "antes");
+    EXPECT_EQ(c.Str_Caminho_Pasta_Monitorar_DB, "antes");
+  }
+  std::string FailureOfSetPathFolder() {
+    try {
+      Service().SetPathFolder();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+
+  TempDir dir_;
+  ServiceOverFakes fake_;
+};
+
+TEST_F(SetPathFolderTest, WorkedExample) {
+  WriteAll(IniPath(),
+           "[Geral]\r\n"
+           "ENT_CODIGO= 1234\r\n"
+           "ip_http=SRVAPL01\r\n"
+           "36=srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB\r\n"
+           " REPOSITORIO=D:\\Outro\r\n"
+           "Repositorio=  D:\\Repositorio\r\n"
+           "ENT_CODIGO=12a\r\n");
+  ASSERT_TRUE(Service().Timer_Iniciar.Enabled());
+  ASSERT_FALSE(Service().Timer_VerificaSrvBackup.Enabled());
+  Service().SetPathFolder();
+  EXPECT_TRUE(Service().Timer_Iniciar.Enabled());
+  EXPECT_TRUE(Service().Timer_VerificaSrvBackup.Enabled());
+  const ClientConfig c = Service().Config();
+  EXPECT_EQ(c.Entidade_ID, 1234);
+  EXPECT_EQ(c.Entidade_HTTP, "SRVAPL01");
+  EXPECT_EQ(c.Patch_BD_Backup, "srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB");
+  EXPECT_EQ(c.Str_Caminho_Pasta_Monitorar_EXE, "D:\\Repositorio/S36");
+  EXPECT_EQ(c.Str_Caminho_Pasta_Monitorar_DB, "D:\\Repositorio/SCRIPTS/S36");
+  EXPECT_EQ(ReadAll(LogPath()),
+            "SetPathFolder-05/03/2024 - 14:07:09 <<'12a' is not a valid integer value>>\r\n"
+            "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informações do CVNCliente.ini>>\r\n");
+}
+
+TEST_F(SetPathFolderTest, FailuresLoggedInLineOrderBeforeTheSummary) {
+  WriteAll(IniPath(), "ENT_CODIGO=\nREPOSITORIO=/repo\nENT_CODIGO=$\nENT_CODIGO=-3\n");
+  Service().SetPathFolder();
+  EXPECT_EQ(Service().Config().Entidade_ID, -3);
+  EXPECT_EQ(Service().Config().Str_Caminho_Pasta_Monitorar_DB, "/repo/SCRIPTS/S36");
+  EXPECT_EQ(ReadAll(LogPath()),
+            "SetPathFolder-05/03/2024 - 14:07:09 <<'' is not a valid integer value>>\r\n"
+            "SetPathFolder-05/03/2024 - 14:07:09 <<'$' is not a valid integer value>>\r\n"
+            "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informações do CVNCliente.ini>>\r\n");
+}
+
+TEST_F(SetPathFolderTest, FileWithoutKeysEmptiesTextFieldsAndKeepsTheCode) {
+  PresetFields();
+  WriteAll(IniPath(), "[Geral]\nOUTRA=1\n");
+  Service().SetPathFolder();
+  EXPECT_TRUE(Service().Timer_VerificaSrvBackup.Enabled());
+  const ClientConfig c = Service().Config();
+  EXPECT_EQ(c.Entidade_ID, 5);
+  EXPECT_EQ(c.Entidade_HTTP, "");
+  EXPECT_EQ(c.Str_Caminho_Pasta_Monitorar_EXE, "");
+  EXPECT_EQ(ReadAll(LogPath()),
+            "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informações do CVNCliente.ini>>\r\n");
+}
+
+// A file that cannot be read leaves SetPathFolder before it touches any field,
+// and nothing is logged.
+TEST_F(SetPathFolderTest, UnreadableFileFailsAndTouchesNothing) {
+  const struct {
+    const char* name;
+    void (*prepare)(const std::string& ini);
+    const char* expected;  // after the quoted path
+  } cases[] = {
+      {"Missing", [](const std::string&) {}, "Cannot open file \"%s\". No such file or directory"},
+      {"Directory", [](const std::string& ini) { std::filesystem::create_directory(ini); },
+       "Cannot read file \"%s\". Is a directory"},
+      {"EndlessDevice",
+       [](const std::string& ini) { std::filesystem::create_symlink("/dev/zero", ini); },
+       "Cannot read file \"%s\". The file is larger than 16 MiB"},
+  };
+  Service().Timer_Iniciar.SetEnabled(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(IniPath());
+    c.prepare(IniPath());
+    PresetFields();
+    std::string expected = c.expected;
+    expected.replace(expected.find("%s"), 2, IniPath());
+    EXPECT_EQ(FailureOfSetPathFolder(), expected);
+    ExpectFieldsUntouched();
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+    EXPECT_FALSE(Service().Timer_Iniciar.Enabled());
+    EXPECT_FALSE(Service().Timer_VerificaSrvBackup.Enabled());
+  }
+}
+
+TEST_F(SetPathFolderTest, LogFailureEscapes) {
+  WriteAll(IniPath(), "ENT_CODIGO=7\n");
+  std::filesystem::create_directory(LogPath());
+  EXPECT_THROW(Service().SetPathFolder(), LogError);
+}
+
+}  // namespace
+}  // namespace cvb

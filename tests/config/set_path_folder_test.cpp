@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "config/service_fixture.h"
+
+namespace cvb {
+namespace {
+
+using testing_service::ServiceOverFakes;
+
+TEST(GetPastaWindows, OnlyProgramFilesDirHasAFolder) {
+  Settings settings;
+  settings.ProgramFilesDir = "/srv/Program Files";
+  ServiceOverFakes f(settings);
+  for (int i = 0; i <= static_cast<int>(TWF_Folders::WF_ProgramFilesPath); ++i) {
+    const auto folder = static_cast<TWF_Folders>(i);
+    EXPECT_EQ(f.service->GetPastaWindows(folder),
+              folder == TWF_Folders::WF_ProgramFilesDir ? "/srv/Program Files" : "")
+        << i;
+  }
+}
+
+TEST(GetIniServidor, JoinsWithoutAddingOrRemovingASeparator) {
+  const struct {
+    const char* folder;
+    const char* path;
+  } cases[] = {
+      {"/opt", "/opt/Corvane/ServidorApl/CVNCliente.ini"},
+      {"/opt/", "/opt//Corvane/ServidorApl/CVNCliente.ini"},
+      {"", "/Corvane/ServidorApl/CVNCliente.ini"},
+  };
+  for (const auto& c : cases) {
+    Settings settings;
+    settings.ProgramFilesDir = c.folder;
+    EXPECT_EQ(ServiceOverFakes(settings).service->GetIniServidor(), c.path);
+  }
+}
+
+}  // namespace
+}  // namespace cvb

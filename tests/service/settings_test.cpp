@@ -1,0 +1,117 @@
+#include "service/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace cvb {
+namespace {
+
+TEST(ParseSettings, EmptyTextGivesDefaults) {
+  const Settings s = ParseSettings("", "/etc/x.conf");
+  EXPECT_EQ(s.Usuario_BD_Backup, "SYSDBA");
+  EXPECT_EQ(s.ProgramFilesDir, "/opt");
+  EXPECT_EQ(s.ServiceControlTool, "systemctl");
+  EXPECT_EQ(s.CodePage, "");
+  EXPECT_EQ(s.TimeScale, 1.0);
+  EXPECT_FALSE(HoldsPassword(s));
+}
+
+TEST(ParseSettings, EveryName) {
+  const Settings s = ParseSettings(
+      "\xEF\xBB\xBF# settings of the demo\n"
+      "\n"
+      "Usuario_BD_Backup=backup\r\n"
+      "Senha_BD_Backup = s=cr#t \n"
+      "  # an indented comment\n"
+      "Servidor_BD_MySql=10.1.2.3\n"
+      "Usuario_BD_MySql=central\n"
+      "Senha_BD_MySql=\n"
+      "ProgramFilesDir=/srv/Program Files\n"
+      "ServiceControlTool=/usr/local/bin/fake-systemctl\n"
+      "CodePage=ISO-8859-1\n"
+      "TimeScale=0.001\n"
+      "\t\n"
+      "TimeScale=0.01",
+      "/etc/x.conf");
+  EXPECT_EQ(s.Usuario_BD_Backup, "backup");
+  EXPECT_EQ(s.Senha_BD_Backup, "s=cr#t");
+  EXPECT_EQ(s.Servidor_BD_MySql, "10.1.2.3");
+  EXPECT_EQ(s.Usuario_BD_MySql, "central");
+  EXPECT_EQ(s.Senha_BD_MySql, "");
+  EXPECT_EQ(s.ProgramFilesDir, "/srv/Program Files");
+  EXPECT_EQ(s.ServiceControlTool, "/usr/local/bin/fake-systemctl");
+  EXPECT_EQ(s.CodePage, "ISO-8859-1");
+  EXPECT_EQ(s.TimeScale, 0.01);  // the last line of a name wins
+  EXPECT_TRUE(HoldsPassword(s));
+}
+
+TEST(ParseSettings, TimeScaleBounds) {
+  EXPECT_EQ(ParseSettings("TimeScale=1", "f").TimeScale, 1.0);
+  EXPECT_EQ(ParseSettings("TimeScale=1e-4", "f").TimeScale, 1e-4);
+}
+
+// A file with an error, and what the message must say.
+struct ErrorCase {
+  const char* name;
+  const char* text;
+  const char* expected;  // the whole message
+};
+
+class ParseSettingsErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseSettingsErrors, NameTheFileTheLineAndTheFault) {
+  const ErrorCase& c = GetParam();
+  try {
+    (void)ParseSettings(c.text, "/etc/cvbackup_upt/CvBackup_upt.conf",
+                        [](std::string_view name, const std::string& value) -> std::string {
+                          if (name == "CodePage" && value == "KLINGON") return "unknown code page";
+                          return {};
+                        });
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(),
+              std::string("Settings file \"/etc/cvbackup_upt/CvBackup_upt.conf\", ") + c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseSettingsErrors,
+    testing::Values(
+        ErrorCase{"UnknownName", "# c\nTimeScale=1\nServidor=x",
+                  "line 3: unknown setting \"Servidor\"; the known settings are Usuario_BD_Backup, "
+                  "Senha_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, Senha_BD_MySql, "
+                  "ProgramFilesDir, ServiceControlTool, CodePage, TimeScale"},
+        ErrorCase{"NameInWrongCase", "timescale=0.5",
+                  "line 1: unknown setting \"timescale\" (names are case-sensitive: did you mean "
+                  "\"TimeScale\"?)"},
+        ErrorCase{"NoEquals", "\n\nSenha_BD_MySql segredo",
+                  "line 3: expected Name=Value (or a comment starting with \"#\")"},
+        ErrorCase{"NoName", " = x", "line 1: the setting's name is missing before \"=\""},
+        ErrorCase{"TimeScaleZero", "TimeScale=0",
+                  "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
+                  "0.01), not \"0\""},
+        ErrorCase{"TimeScaleAboveOne", "TimeScale=1.5",
+                  "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
+                  "0.01), not \"1.5\""},
+        ErrorCase{"TimeScaleNegative", "TimeScale=-0.5",
+                  "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
+                  "0.01), not \"-0.5\""},
+        ErrorCase{"TimeScaleComma", "TimeScale=0,5",
+                  "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
+                  "0.01), not \"0,5\""},
+        ErrorCase{"TimeScaleNan", "TimeScale=nan",
+                  "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
+                  "0.01), not \"nan\""},
+        ErrorCase{"TimeScaleEmpty", "TimeScale=",
+                  "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
+                  "0.01), not \"\""},
+        ErrorCase{"EmptyTool",
+                  "ServiceControlTool=", "line 1: ServiceControlTool must not be empty"},
+        ErrorCase{"CheckedValue", "CodePage=KLINGON", "line 1: unknown code page"},
+        ErrorCase{"InvalidUtf8", "Usuario_BD_MySql=\xFF", "line 1: the line is not valid UTF-8"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace cvb
