@@ -65,8 +65,8 @@ class HostTest : public testing::Test {
   }
 
   void WriteSettings(const std::string& extra) {
-    WriteFile(dir_ + "/settings.conf", "ProgramFilesDir=" + dir_ + "/opt\n" +
-                                           "ServiceControlTool=/bin/true\n" + extra);
+    WriteFile(dir_ + "/settings.conf",
+              "ProgramFilesDir=" + dir_ + "/opt\n" + "ServiceControlTool=/bin/true\n" + extra);
     ::chmod((dir_ + "/settings.conf").c_str(), 0600);
   }
 
@@ -134,7 +134,8 @@ TEST_F(HostTest, BadSettingsFailTheStart) {
 
 TEST_F(HostTest, InstallsAndUninstallsTheUnit) {
   const std::string unit = dir_ + "/units/CorvaneSistemasBackup_upt.service";
-  const std::string link = dir_ + "/units/multi-user.target.wants/CorvaneSistemasBackup_upt.service";
+  const std::string link =
+      dir_ + "/units/multi-user.target.wants/CorvaneSistemasBackup_upt.service";
   fs::create_directories(dir_ + "/units");
   std::string out, err;
 
