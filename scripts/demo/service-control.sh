@@ -7,6 +7,11 @@ set -u
 sandbox="$(cd "$(dirname "$0")" && pwd)"
 action="${1:-}"
 service="${2:-}"
+# One command at a time, as a service manager does: commands given back to
+# back must not overlap (a stop removing the pid file of a start).
+mkdir -p "$sandbox/run"
+exec 9>"$sandbox/run/.lock"
+flock 9
 printf '%s %s\n' "$action" "$service" >>"$sandbox/service-control.log"
 
 case "$service" in
@@ -35,7 +40,7 @@ case "$action" in
     ;;
   start)
     if ! running_pid >/dev/null; then
-      setsid "$sandbox/bin/$image" </dev/null >/dev/null 2>&1 &
+      setsid "$sandbox/bin/$image" </dev/null >/dev/null 2>&1 9>&- &
       echo $! >"$pidfile"
     fi
     ;;
