@@ -1,15 +1,90 @@
 #include "control/process_control.h"
 
+#include <exception>
+#include <string_view>
+
 #include "control/process_list.h"
 #include "control/service_control.h"
 
 namespace cvb {
+namespace {
 
-bool IsRunningProcess(ProcessList&, const std::string&) { return false; }
-std::uint32_t GetPID(ProcessList&, const std::string&) { return 0; }
+// The characters that end a folder part of an image name.  The process list
+// gives file names already; a name that still holds a path is cut here.
+#ifdef _WIN32
+constexpr std::string_view kNameSeparators = "\\:";
+#else
+constexpr std::string_view kNameSeparators = "/";
+#endif
+
+// Upper-cases the ASCII letters a to z only; every other byte (UTF-8
+// sequences of accented letters included) is left as it is.
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+// `name` equals `upper_wanted` (already upper-cased) when upper-cased.
+bool EqualsUpper(std::string_view name, std::string_view upper_wanted) {
+  if (name.size() != upper_wanted.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (AsciiUpper(name[i]) != upper_wanted[i]) return false;
+  }
+  return true;
+}
+
+bool MatchesIgnoringCase(std::string_view image, std::string_view upper_wanted) {
+  const std::size_t cut = image.find_last_of(kNameSeparators);
+  const std::string_view file_name = cut == std::string_view::npos ? image : image.substr(cut + 1);
+  return EqualsUpper(file_name, upper_wanted) || EqualsUpper(image, upper_wanted);
+}
+
+}  // namespace
+
+bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
+  const std::string wanted = AsciiUpper(exeFileName);
+  bool found = false;
+  // The walk goes on after a match: every entry is visited.
+  processes.Walk([&](std::uint32_t, std::string_view image) {
+    if (MatchesIgnoringCase(image, wanted)) found = true;
+    return true;
+  });
+  return found;
+}
+
+std::uint32_t FindRunningProcess(ProcessList& processes, const std::string& exeFileName) {
+  const std::string wanted = AsciiUpper(exeFileName);
+  std::uint32_t found = 0;
+  processes.Walk([&](std::uint32_t pid, std::string_view image) {
+    if (!MatchesIgnoringCase(image, wanted)) return true;
+    found = pid;
+    return false;
+  });
+  return found;
+}
+
+std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName) {
+  std::uint32_t result = 0;
+  try {
+    processes.Walk([&](std::uint32_t pid, std::string_view image) {
+      if (image != ProcessName) return true;
+      result = pid;
+      return false;
+    });
+  } catch (const std::exception&) {
+    // An ordinary failure of the walk reads as no such process.
+    return 0;
+  }
+  return result;
+}
+
 std::string ServiceCommandText(const std::string& action, const std::string& service) {
   return " " + action + " " + service;
 }
+
 void RunServiceCommand(ServiceControl& control, const std::string& action,
                        const std::string& service) {
   control.Run(action, service);

@@ -11,20 +11,47 @@ class ServiceControl;
 // The sibling services and the image names their processes are found by.
 inline constexpr const char* kBackupService = "CorvaneSistemasBackup";
 inline constexpr const char* kAppServerService = "CorvaneSistemasClientServer";
+// Image names and actions in namespaces of their own, so that handlers may
+// keep their own constants of the same names.
+namespace image {
+// The backup service's process, as the watchdog and the restart requests name
+// it, and as the update-folder watch names it; IsRunningProcess finds the same
+// process under both.
+inline constexpr const char* kBackup = "CvBackup.exe";
+inline constexpr const char* kBackupLower = "cvbackup.exe";
+// The application server's process, found by GetPID (exact letter case).
+inline constexpr const char* kAppServer = "CvClienteServidor.exe";
+}  // namespace image
+
+// The two actions handed to the service-control tool.
+namespace action {
+inline constexpr const char* kStop = "stop";
+inline constexpr const char* kStart = "start";
+}  // namespace action
 
 // Whether any running process has this image name, ignoring the case of
 // ASCII letters; compares the name after the last path separator, or else the
 // whole name.  Every entry is visited.
 bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName);
 
+// Id of the first process that IsRunningProcess's comparison matches; 0 when
+// there is none.  For reports (the check switch).
+std::uint32_t FindRunningProcess(ProcessList& processes, const std::string& exeFileName);
+
 // Id of the first process whose image name equals `ProcessName` exactly; 0
 // when there is none or the walk fails.
 std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName);
 
-// The parameter text handed to the service-control tool: " stop CorvaneSistemasBackup".
+// The parameter text handed to the service-control tool: a blank, the action,
+// a blank and the service name, as in " stop CorvaneSistemasBackup".  The
+// Windows layer hands this text to `sc`; every command the service issues is
+// one of these four:
+//   " stop CorvaneSistemasBackup"        " start CorvaneSistemasBackup"
+//   " stop CorvaneSistemasClientServer"  " start CorvaneSistemasClientServer"
 std::string ServiceCommandText(const std::string& action, const std::string& service);
 
-// Hands the command to the service-control tool and returns at once.
+// Hands the command to the service-control tool and returns at once; nothing
+// is reported and nothing is logged.
 void RunServiceCommand(ServiceControl& control, const std::string& action,
                        const std::string& service);
 

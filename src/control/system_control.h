@@ -8,8 +8,13 @@
 
 namespace cvb {
 
+// The running processes of this machine, read afresh on every walk.
 std::unique_ptr<ProcessList> MakeSystemProcessList();
-// `tool` is the service-control tool (the setting ServiceControlTool).
+// The same over another process file system root (a prepared folder in tests).
+std::unique_ptr<ProcessList> MakeProcessListAt(std::string proc_root);
+
+// `tool` is the service-control tool (the setting ServiceControlTool).  The
+// object reaps the tools it started for as long as it lives.
 std::unique_ptr<ServiceControl> MakeSystemServiceControl(const std::string& tool);
 
 }  // namespace cvb

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace cvb {
 
@@ -62,11 +63,12 @@ struct MainLoop::State {
     }
   }
 
-  // Marks every queued piece of work as not run and wakes its sender.
-  void CancelSentLocked() {
+  // Marks every queued piece of work as not run and wakes its sender.  The
+  // work's functions go to `drop`, to be destroyed outside the locks.
+  void CancelSentLocked(std::vector<std::function<void()>>& drop) {
     for (auto& work : sent) {
+      drop.push_back(std::move(work->fn));
       work->done = true;
-      work->fn = nullptr;
     }
     sent.clear();
     sent_done.notify_all();
@@ -81,11 +83,12 @@ MainLoop::MainLoop(Clock& clock, std::function<void(const std::string&)> report_
 
 MainLoop::~MainLoop() {
   State& s = *state_;
+  std::vector<std::function<void()>> drop;
   clock_.Update([&] {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.quit = true;
     s.alive = false;
-    s.CancelSentLocked();
+    s.CancelSentLocked(drop);
   });
 }
 
@@ -100,10 +103,11 @@ void MainLoop::Run() {
     Clock& clock;
     State& s;
     ~Leave() {
+      std::vector<std::function<void()>> drop;
       clock.Update([&] {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.loop_thread.reset();
-        s.CancelSentLocked();
+        s.CancelSentLocked(drop);
       });
     }
   } leave{clock_, s};
@@ -152,12 +156,16 @@ void MainLoop::Run() {
       } catch (...) {
         error = std::current_exception();
       }
+      // What the work holds goes here, outside any lock; the failure and the
+      // work itself are handed over whole, so that after `done` only the
+      // sender touches them.
+      work->fn = nullptr;
       clock_.Update([&] {
         std::lock_guard<std::mutex> lock(s.mutex);
-        work->fn = nullptr;
-        work->error = error;
+        work->error = std::move(error);
         work->ran = true;
         work->done = true;
+        work.reset();
         s.sent_done.notify_all();
       });
     } else if (ticked) {
@@ -285,8 +293,15 @@ Timer::Timer(MainLoop& loop, Millis interval, bool enabled, std::function<void()
 }
 
 Timer::~Timer() {
-  ChangeTimers([this](MainLoop::State& s, MonoTime) {
-    s.timers.erase(id_);
+  // The handler is destroyed here, outside the locks (unless the loop is
+  // running it right now, in which case the loop drops it afterwards).
+  std::shared_ptr<const std::function<void()>> drop;
+  ChangeTimers([&](MainLoop::State& s, MonoTime) {
+    auto it = s.timers.find(id_);
+    if (it != s.timers.end()) {
+      drop = std::move(it->second.on_timer);
+      s.timers.erase(it);
+    }
     return true;
   });
 }
@@ -325,7 +340,8 @@ void Timer::SetEnabled(bool enabled) {
 void Timer::SetOnTimer(std::function<void()> on_timer) {
   auto handler = std::make_shared<const std::function<void()>>(std::move(on_timer));
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->timers.at(id_).on_timer = std::move(handler);
+  state_->timers.at(id_).on_timer.swap(handler);
+  // `handler`, now the old one, is released after the lock (declared first).
 }
 
 }  // namespace cvb

@@ -1,5 +1,6 @@
 #include "service/real_clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -7,6 +8,13 @@ namespace cvb {
 
 namespace {
 using RealDuration = std::chrono::steady_clock::duration;
+
+// Real time that `ms` of program time take.  Rounded up, so that a wait for a
+// deadline never ends before Now() has reached it (Now() rounds down).
+RealDuration ToReal(long long ms, double scale) {
+  return std::chrono::ceil<RealDuration>(
+      std::chrono::duration<double, std::milli>(static_cast<double>(ms) * scale));
+}
 }  // namespace
 
 RealClock::RealClock(double time_scale)
@@ -36,9 +44,10 @@ LocalTime RealClock::LocalNow() {
 
 void RealClock::Sleep(Millis duration) {
   if (duration.count() <= 0) return;
-  std::this_thread::sleep_for(
-      std::chrono::duration_cast<RealDuration>(std::chrono::duration<double, std::milli>(
-          static_cast<double>(duration.count()) * scale_)));
+  const MonoTime end = Now() + duration;
+  for (MonoTime now = Now(); now < end; now = Now()) {
+    std::this_thread::sleep_for(ToReal((end - now).count(), scale_));
+  }
 }
 
 bool RealClock::WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) {
@@ -47,10 +56,17 @@ bool RealClock::WaitUntil(const std::function<bool()>& pred, std::optional<MonoT
     cv_.wait(lock, pred);
     return true;
   }
-  const auto real_deadline =
-      real_start_ + std::chrono::duration_cast<RealDuration>(std::chrono::duration<double, std::milli>(
-                        static_cast<double>(deadline->time_since_epoch().count()) * scale_));
-  return cv_.wait_until(lock, real_deadline, pred);
+  // The deadline is in program time: the wait ends only when Now() has
+  // reached it, whatever rounding the conversion to real time does.
+  auto real_deadline = real_start_ + ToReal(deadline->time_since_epoch().count(), scale_);
+  for (;;) {
+    if (pred()) return true;
+    if (Now() >= *deadline) return false;
+    if (cv_.wait_until(lock, real_deadline) == std::cv_status::timeout) {
+      real_deadline =
+          std::max(real_deadline, std::chrono::steady_clock::now()) + std::chrono::microseconds(50);
+    }
+  }
 }
 
 void RealClock::Update(const std::function<void()>& change) {

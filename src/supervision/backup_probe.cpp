@@ -1,10 +1,87 @@
+// The backup-task probe: asks the backup service's Firebird database whether
+// a backup task is running, for the update-folder watch and the restart
+// requests, which must not stop the backup service in the middle of a task.
+
+#include "supervision/backup_probe.h"
+
+#include <exception>
+#include <stdexcept>
+
 #include "service/UMain.h"
 #include "supervision/fb_connection.h"
+#include "supervision/firebird_client.h"
 
 namespace cvb {
-bool TCorvaneSistemasBackup_upt::BuildConnection(FbConnection&, const std::string&,
-                                                 const std::string&, const std::string&) {
-  return true;
+
+void SetBackupConnectionParams(FbConnection& connection, const std::string& connection_string,
+                               const std::string& user, const std::string& password) {
+  connection.SetParam("User_name", user);
+  connection.SetParam("Password", password);
+
+  const auto slash = connection_string.find('/');
+  const std::size_t port_start = slash == std::string::npos ? 0 : slash + 1;
+  connection.SetParam(
+      "Server", slash == std::string::npos ? std::string() : connection_string.substr(0, slash));
+  // The port runs up to the colon that ends it, however many digits it has.
+  const auto port_end = connection_string.find(':', port_start);
+  connection.SetParam("Port", connection_string.substr(port_start, port_end == std::string::npos
+                                                                       ? std::string::npos
+                                                                       : port_end - port_start));
+
+  // The database is everything after the first colon, so the drive colon of
+  // a Windows path stays in it.
+  const auto colon = connection_string.find(':');
+  connection.SetParam("Database", colon == std::string::npos ? connection_string
+                                                             : connection_string.substr(colon + 1));
+  connection.SetParam("DriverID", "FB");
+  connection.SetParam("Protocol", "TCPIP");
 }
-bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() { return false; }
+
+BackupTaskAnswer AskBackupTask(FirebirdClient* client, const FbConnection& connection,
+                               int connect_timeout_s) {
+  BackupTaskAnswer answer;
+  try {
+    if (client == nullptr) throw std::runtime_error("No Firebird client is configured");
+    FirebirdAttachment attachment;
+    attachment.address = FbAddress(connection);
+    attachment.user = connection.Param("User_name").value_or("");
+    attachment.password = connection.Param("Password").value_or("");
+    attachment.connect_timeout_s = connect_timeout_s;
+    const auto value = client->QueryFirstValue(attachment, kBackupTaskStatement);
+    // A result without a row reads as empty text; only an exact "S" counts.
+    answer.in_progress = value.value_or("") == "S";
+  } catch (const std::exception& e) {
+    answer.in_progress = false;
+    answer.error = e.what();
+  }
+  return answer;
+}
+
+bool TCorvaneSistemasBackup_upt::BuildConnection(FbConnection& AConnection,
+                                                 const std::string& AStringConexao,
+                                                 const std::string& AUser,
+                                                 const std::string& APassword) {
+  try {
+    SetBackupConnectionParams(AConnection, AStringConexao, AUser, APassword);
+    return true;
+  } catch (const std::exception& e) {
+    // Parameters set before the failure stay set.
+    SetLOG("BuildConnection", e.what());
+    return false;
+  }
+}
+
+bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() {
+  const Settings& settings = platform_.settings;
+  // The result does not matter: the question is asked with whatever
+  // parameters the connection then holds, and a failure is logged below.
+  (void)BuildConnection(*Conexao, Config().Patch_BD_Backup, settings.Usuario_BD_Backup,
+                        settings.Senha_BD_Backup);
+  // The client attaches and detaches within the call, so the connection is
+  // closed again after a failure as after a success.
+  const BackupTaskAnswer answer = AskBackupTask(platform_.firebird, *Conexao);
+  if (answer.error) SetLOG("GetBKPemAndamento", *answer.error);
+  return answer.in_progress;
+}
+
 }  // namespace cvb

@@ -1,16 +1,280 @@
-#include <stdexcept>
+// The Firebird client over the ISC C API of libfbclient (loaded at first
+// use): one attachment per query, every handle owned by an RAII wrapper so
+// that each failure path detaches and frees what was made.
 
+#include <string.h>  // explicit_bzero
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "supervision/fbclient_library.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {
-class NoFirebird : public FirebirdClient {
- public:
-  std::optional<std::string> QueryFirstValue(const FirebirdAttachment&,
-                                             const std::string&) override {
-    throw std::runtime_error("Firebird client not available");
+
+bool Failed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }
+
+// The client's text for a status vector, its lines joined into one.
+std::string StatusText(const FbClientApi& api, const ISC_STATUS* status) {
+  std::string text;
+  char line[1024];
+  const ISC_STATUS* cursor = status;
+  while (api.fb_interpret(line, sizeof line, &cursor) > 0) {
+    if (!text.empty()) text += "; ";
+    text += line;
   }
+  return text.empty() ? std::string("Firebird client error") : text;
+}
+
+void Check(const FbClientApi& api, const ISC_STATUS* status) {
+  if (Failed(status)) throw std::runtime_error(StatusText(api, status));
+}
+
+// The database parameter buffer.  It carries the password, so its memory is
+// wiped when it goes.
+class Dpb {
+ public:
+  Dpb() { bytes_.push_back(isc_dpb_version1); }
+  ~Dpb() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  Dpb(const Dpb&) = delete;
+  Dpb& operator=(const Dpb&) = delete;
+
+  void AddString(char tag, const std::string& value, const char* what) {
+    if (value.size() > 255) throw std::runtime_error(std::string(what) + " is too long");
+    Reserve(2 + value.size());
+    bytes_.push_back(tag);
+    bytes_.push_back(static_cast<char>(value.size()));
+    bytes_.insert(bytes_.end(), value.begin(), value.end());
+  }
+  void AddInt(char tag, std::int32_t value) {
+    Reserve(6);
+    bytes_.push_back(tag);
+    bytes_.push_back(4);
+    const auto u = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<char>(u >> shift));
+  }
+  const char* data() const { return bytes_.data(); }
+  short size() const { return static_cast<short>(bytes_.size()); }
+
+ private:
+  // Grows by copying into a fresh buffer and wiping the old one, so no copy
+  // of the password is left behind in freed memory.
+  void Reserve(std::size_t more) {
+    if (bytes_.size() + more <= bytes_.capacity()) return;
+    std::vector<char> bigger;
+    bigger.reserve(2 * (bytes_.size() + more));
+    bigger.assign(bytes_.begin(), bytes_.end());
+    explicit_bzero(bytes_.data(), bytes_.size());
+    bytes_.swap(bigger);
+  }
+  std::vector<char> bytes_;
 };
+
+class Attachment {
+ public:
+  Attachment(const FbClientApi& api, const std::string& address, const Dpb& dpb) : api_(api) {
+    if (address.size() > 32767) throw std::runtime_error("The database address is too long");
+    ISC_STATUS_ARRAY status = {};
+    api_.isc_attach_database(status, static_cast<short>(address.size()), address.c_str(), &handle_,
+                             dpb.size(), dpb.data());
+    Check(api_, status);
+  }
+  ~Attachment() {
+    if (handle_ == 0) return;
+    ISC_STATUS_ARRAY status = {};
+    // The answer has been read (or the failure is already on its way out);
+    // a failing detach has nothing to add to either.
+    (void)api_.isc_detach_database(status, &handle_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  isc_db_handle* handle() { return &handle_; }
+
+ private:
+  const FbClientApi& api_;
+  isc_db_handle handle_ = 0;
+};
+
+// A read-only, read-committed transaction that never waits on a lock; rolled
+// back unless it was committed.
+class Transaction {
+ public:
+  Transaction(const FbClientApi& api, Attachment& attachment) : api_(api) {
+    static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                               isc_tpb_rec_version, isc_tpb_nowait};
+    ISC_STATUS_ARRAY status = {};
+    api_.isc_start_transaction(status, &handle_, 1, attachment.handle(),
+                               static_cast<int>(sizeof tpb), tpb);
+    Check(api_, status);
+  }
+  ~Transaction() {
+    if (handle_ == 0) return;
+    ISC_STATUS_ARRAY status = {};
+    (void)api_.isc_rollback_transaction(status, &handle_);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit() {
+    ISC_STATUS_ARRAY status = {};
+    api_.isc_commit_transaction(status, &handle_);
+    Check(api_, status);
+  }
+  isc_tr_handle* handle() { return &handle_; }
+
+ private:
+  const FbClientApi& api_;
+  isc_tr_handle handle_ = 0;
+};
+
+class Statement {
+ public:
+  Statement(const FbClientApi& api, Attachment& attachment) : api_(api) {
+    ISC_STATUS_ARRAY status = {};
+    api_.isc_dsql_allocate_statement(status, attachment.handle(), &handle_);
+    Check(api_, status);
+  }
+  ~Statement() { Drop(); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  void Drop() {
+    if (handle_ == 0) return;
+    ISC_STATUS_ARRAY status = {};
+    (void)api_.isc_dsql_free_statement(status, &handle_, DSQL_drop);
+    handle_ = 0;
+  }
+  isc_stmt_handle* handle() { return &handle_; }
+
+ private:
+  const FbClientApi& api_;
+  isc_stmt_handle handle_ = 0;
+};
+
+// An output descriptor area for `columns` columns, with a buffer and a null
+// indicator for each of them.
+class OutputArea {
+ public:
+  explicit OutputArea(short columns)
+      : words_((XSQLDA_LENGTH(columns) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)) {
+    da()->version = SQLDA_VERSION1;
+    da()->sqln = columns;
+  }
+  XSQLDA* da() { return reinterpret_cast<XSQLDA*>(words_.data()); }
+
+  // Gives every described column a buffer.  Text columns keep their type;
+  // every other type is asked of the server as variable-length text, which
+  // it converts, so the value can be read as text whatever the column's
+  // declared type.
+  void Bind() {
+    const short n = da()->sqld;
+    buffers_.assign(n, {});
+    indicators_.assign(n, 0);
+    for (short i = 0; i < n; ++i) {
+      XSQLVAR& var = da()->sqlvar[i];
+      const int type = var.sqltype & ~1;
+      if (type != SQL_TEXT && type != SQL_VARYING) {
+        var.sqltype = SQL_VARYING;
+        var.sqlscale = 0;
+        var.sqlsubtype = 0;
+        var.sqllen = 255;
+      }
+      var.sqltype |= 1;  // ask for the null indicator
+      const std::size_t size = static_cast<std::size_t>(var.sqllen) +
+                               ((var.sqltype & ~1) == SQL_VARYING ? sizeof(short) : 0);
+      buffers_[i].assign(size == 0 ? 1 : size, '\0');
+      var.sqldata = buffers_[i].data();
+      var.sqlind = &indicators_[i];
+    }
+  }
+
+  // The first column of the fetched row as text: NULL reads as empty text,
+  // and the blanks that pad a fixed-length CHAR value are not part of it.
+  std::string FirstValue() {
+    const XSQLVAR& var = da()->sqlvar[0];
+    if (indicators_[0] < 0) return std::string();
+    const char* data = var.sqldata;
+    if ((var.sqltype & ~1) == SQL_VARYING) {
+      short length = 0;
+      std::memcpy(&length, data, sizeof length);
+      if (length < 0 || length > var.sqllen) length = var.sqllen;
+      return std::string(data + sizeof(short), static_cast<std::size_t>(length));
+    }
+    std::string text(data, static_cast<std::size_t>(var.sqllen));
+    const auto end = text.find_last_not_of(' ');
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+  }
+
+ private:
+  std::vector<std::max_align_t> words_;
+  std::vector<std::vector<char>> buffers_;
+  std::vector<short> indicators_;
+};
+
+class IscFirebirdClient : public FirebirdClient {
+ public:
+  explicit IscFirebirdClient(std::string library) : library_(std::move(library)) {}
+
+  std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
+                                             const std::string& sql) override {
+    const FbClientApi& api = LoadFbClient(library_);
+    if (sql.size() > 65535) throw std::runtime_error("The statement is too long");
+
+    Dpb dpb;
+    dpb.AddString(isc_dpb_user_name, attachment.user, "The user name");
+    dpb.AddString(isc_dpb_password, attachment.password, "The password");
+    if (attachment.connect_timeout_s > 0) {
+      dpb.AddInt(isc_dpb_connect_timeout, attachment.connect_timeout_s);
+    }
+
+    Attachment db(api, attachment.address, dpb);
+    Transaction tr(api, db);
+    Statement st(api, db);
+
+    ISC_STATUS_ARRAY status = {};
+    auto area = std::make_unique<OutputArea>(1);
+    api.isc_dsql_prepare(status, tr.handle(), st.handle(), static_cast<unsigned short>(sql.size()),
+                         sql.c_str(), SQL_DIALECT_V6, area->da());
+    Check(api, status);
+    const short columns = area->da()->sqld;
+    if (columns == 0) throw std::runtime_error("The statement returns no columns");
+    if (columns > area->da()->sqln) {
+      area = std::make_unique<OutputArea>(columns);
+      api.isc_dsql_describe(status, st.handle(), SQL_DIALECT_V6, area->da());
+      Check(api, status);
+    }
+    area->Bind();
+
+    api.isc_dsql_execute(status, tr.handle(), st.handle(), SQL_DIALECT_V6, nullptr);
+    Check(api, status);
+    const ISC_STATUS fetched = api.isc_dsql_fetch(status, st.handle(), SQL_DIALECT_V6, area->da());
+    std::optional<std::string> value;
+    if (fetched != 100) {
+      Check(api, status);
+      value = area->FirstValue();
+    }
+    st.Drop();
+    tr.Commit();
+    return value;
+  }
+
+ private:
+  std::string library_;
+};
+
 }  // namespace
-std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient() { return std::make_unique<NoFirebird>(); }
+
+std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::string library) {
+  return std::make_unique<IscFirebirdClient>(std::move(library));
+}
+
+std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient() {
+  return MakeFirebirdClient(kFbClientLibrary);
+}
+
 }  // namespace cvb

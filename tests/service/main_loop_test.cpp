@@ -122,9 +122,6 @@ class TimerTransitionTest : public MainLoopTest,
 
 TEST_P(TimerTransitionTest, TicksAsExpected) {
   const auto& [c, from] = GetParam();
-  if (from == From::kOtherThread && c.change_at_tick) {
-    GTEST_SKIP() << "a change at the very time of a tick races with it from a third thread";
-  }
   std::unique_ptr<Timer> timer;
   timer = std::make_unique<Timer>(loop_, Millis(c.interval), c.enabled, [&] {
     journal_.Add("tick");
@@ -279,10 +276,22 @@ std::string TransitionName(const ::testing::TestParamInfo<std::tuple<TransitionC
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimerTransitionTest,
-                         ::testing::Combine(::testing::ValuesIn(kTransitions),
-                                            ::testing::Values(From::kTestThread, From::kLoopThread,
-                                                              From::kOtherThread)),
+// Every case with the changes made from the test thread, from the loop
+// thread (through Send) and from a third thread; a change at the very time of
+// a tick would race with the tick from a third thread, so that row is left
+// out there.
+std::vector<std::tuple<TransitionCase, From>> TransitionParams() {
+  std::vector<std::tuple<TransitionCase, From>> params;
+  for (const TransitionCase& c : kTransitions) {
+    for (From from : {From::kTestThread, From::kLoopThread, From::kOtherThread}) {
+      if (from == From::kOtherThread && c.change_at_tick) continue;
+      params.emplace_back(c, from);
+    }
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TimerTransitionTest, ::testing::ValuesIn(TransitionParams()),
                          TransitionName);
 
 // ---------------------------------------------------------------------------

@@ -87,9 +87,18 @@ struct SimClock::Waiter {
 
 LocalTime SimClock::DefaultStart() { return MakeLocalTime(2024, 3, 5, 14, 7, 9, 0); }
 
-SimClock::SimClock(LocalTime local_start) : local_start_ms_(ToMillis(local_start)) {}
+SimClock::SimClock(LocalTime local_start)
+    : local_start_ms_(ToMillis(local_start)), watchdog_([this] { Watchdog(); }) {}
 
-SimClock::~SimClock() { Shutdown(); }
+SimClock::~SimClock() {
+  Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watchdog_stop_ = true;
+    watchdog_cv_.notify_all();
+  }
+  watchdog_.join();
+}
 
 MonoTime SimClock::Now() { return MonoTime(Millis(now_ms_.load(std::memory_order_acquire))); }
 
@@ -116,12 +125,14 @@ bool SimClock::WaitUntil(const std::function<bool()>& pred, std::optional<MonoTi
 
 void SimClock::Update(const std::function<void()>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++activity_;
   change();
   WakeAllLocked();
 }
 
 void SimClock::AttachThread() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++activity_;
   ++attached_;
 }
 
@@ -129,6 +140,7 @@ void SimClock::DetachThread() {
   // Everything happens under the lock, the wake-up included, so that a test
   // thread that sees the last detach may destroy the clock at once.
   std::lock_guard<std::mutex> lock(mutex_);
+  ++activity_;
   --attached_;
   WakeAllLocked();
 }
@@ -185,6 +197,31 @@ int SimClock::AttachedThreads() {
   return attached_;
 }
 
+void SimClock::SetStallLimit(std::chrono::milliseconds real_time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stall_limit_ = real_time;
+  watchdog_cv_.notify_all();
+}
+
+void SimClock::Watchdog() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::uint64_t seen = activity_;
+  while (!watchdog_stop_) {
+    const std::chrono::milliseconds limit = stall_limit_;
+    const bool stopped =
+        watchdog_cv_.wait_for(lock, limit.count() > 0 ? limit : std::chrono::milliseconds(1000),
+                              [&] { return watchdog_stop_ || stall_limit_ != limit; });
+    if (stopped && watchdog_stop_) return;
+    if (!stopped && limit.count() > 0 && activity_ == seen && blocked_ > 0) {
+      AbortLocked(
+          "stall: nothing happened on the clock for the stall limit of real time while a thread "
+          "waits on it; another attached thread is blocked outside the clock (a join, a lock, a "
+          "real condition variable?) or busy for ever");
+    }
+    seen = activity_;
+  }
+}
+
 bool SimClock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred,
                     std::optional<MonoTime> deadline, Order order, bool obey_shutdown) {
   if (obey_shutdown && shutdown_) throw ClockShutdown{};
@@ -205,6 +242,7 @@ bool SimClock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool
   } remove{waiters_, &w};
 
   for (;;) {
+    ++activity_;
     w.woken = false;
     w.timed_out = false;
     ++blocked_;

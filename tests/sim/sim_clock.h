@@ -14,11 +14,18 @@
 //  - The thread that constructs the clock (the test) is attached.
 //  - Every other thread that waits on the clock must be attached too: start it
 //    with cvb::StartClockThread(clock, body), which attaches it in the creator
-//    and detaches it when body ends.  A wait from a thread that is not
-//    attached aborts the test with a diagnostic.
+//    and detaches it when body ends.  A thread that waits without being
+//    attached corrupts the count (time may move while an attached thread
+//    still runs); when more threads wait than are attached, the clock aborts
+//    with a diagnostic.
 //  - When every attached thread waits and none has a deadline, nothing can
 //    ever wake them: the clock prints a diagnostic to stderr and aborts (a
 //    hanging test is worse).
+//  - A thread that blocks outside the clock (std::thread::join, a real
+//    condition variable, a lock held across a clock wait) stops time for
+//    everybody.  To wait for threads, use WaitForDetachedThreads().  When
+//    nothing at all happens on the clock for a minute of real time while some
+//    thread waits on it, a watchdog prints a diagnostic and aborts.
 //
 // Typical use:
 //
@@ -43,6 +50,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "service/clock.h"
@@ -107,6 +115,9 @@ class SimClock : public Clock {
   void WaitForDetachedThreads();
   // Number of attached threads, the test thread included.
   int AttachedThreads();
+  // Real time without any activity on the clock, while a thread waits on it,
+  // after which the watchdog aborts the test (default one minute; 0 = never).
+  void SetStallLimit(std::chrono::milliseconds real_time);
 
  private:
   struct Waiter;
@@ -124,6 +135,7 @@ class SimClock : public Clock {
   void AdvanceLocked();
   [[noreturn]] void AbortLocked(const char* what);
   std::optional<MonoTime> NextDeadlineLocked() const;
+  void Watchdog();
 
   std::mutex mutex_;
   std::atomic<std::int64_t> now_ms_{0};
@@ -134,6 +146,13 @@ class SimClock : public Clock {
   int attached_ = 1;
   int blocked_ = 0;
   bool shutdown_ = false;
+
+  // The stall watchdog: a real-time thread that is not attached.
+  std::uint64_t activity_ = 0;  // counts every call that reaches the lock
+  std::chrono::milliseconds stall_limit_{60'000};
+  bool watchdog_stop_ = false;
+  std::condition_variable watchdog_cv_;
+  std::thread watchdog_;
 };
 
 }  // namespace cvb::sim

@@ -205,5 +205,21 @@ TEST(SimClockDeathTest, DeadlockAbortsWithDiagnostic) {
       "deadlock: every attached thread waits and none has a deadline");
 }
 
+TEST(SimClockDeathTest, BlockingOutsideTheClockIsReportedAsStall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SimClock clock;
+        clock.SetStallLimit(200ms);
+        clock.AttachThread();
+        std::thread sleeper([&] {
+          clock.Sleep(1000ms);
+          clock.DetachThread();
+        });
+        sleeper.join();  // a real block: the sleeper's time never comes
+      },
+      "stall: nothing happened on the clock");
+}
+
 }  // namespace
 }  // namespace cvb::sim

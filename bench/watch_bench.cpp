@@ -1,0 +1,327 @@
+// The update-folder watch on a large tree, beside `inotifywait -r` from
+// inotify-tools on the same tree in the same run:
+//  - set-up: from asking for the watch until it covers the whole tree
+//    (TRxFolderMonitor::SetActive(true) returning; inotifywait printing
+//    "Watches established.");
+//  - latency: from creating a file in a folder of the deepest level until the
+//    change handler starts on the main loop (inotifywait: until its line for
+//    the file can be read).  Reported as the median and 90th percentile.
+//
+// The tree (50000 folders, 10 per folder, five levels) is built in
+// CVB_BENCH_DIR, by default /dev/shm (or /tmp), and removed afterwards.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "service/main_loop.h"
+#include "service/real_clock.h"
+#include "supervision/folder_monitor.h"
+#include "supervision/system_clients.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kFolders = 50000;
+constexpr int kFanout = 10;
+constexpr int kSamples = 200;
+// Quiet time between samples, so that what one sample caused has settled.
+constexpr auto kSettle = std::chrono::milliseconds(5);
+constexpr auto kGiveUp = std::chrono::seconds(10);
+
+double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The tree every benchmark here uses, built once.
+struct Tree {
+  fs::path root;
+  fs::path deepest;
+
+  Tree() {
+    const char* dir = std::getenv("CVB_BENCH_DIR");
+    std::string base = dir != nullptr && *dir != '\0'    ? dir
+                       : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                         : "/tmp";
+    std::string templ = base + "/cvb-watch-bench-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = templ;
+    std::vector<fs::path> level{root};
+    int made = 0;
+    while (made < kFolders) {
+      std::vector<fs::path> next;
+      for (const auto& parent : level) {
+        for (int i = 0; i < kFanout && made < kFolders; ++i, ++made) {
+          next.push_back(parent / std::to_string(i));
+          fs::create_directory(next.back());
+        }
+      }
+      deepest = next.back();
+      level = std::move(next);
+    }
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Tree& TheTree() {
+  static Tree tree;
+  return tree;
+}
+
+void CreateFile(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + p.string());
+  ::close(fd);
+}
+
+void Report(benchmark::State& state, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const double median = samples[samples.size() / 2];
+  state.counters["median_ms"] = median;
+  state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+  state.counters["max_ms"] = samples.back();
+  state.counters["folders"] = kFolders;
+}
+
+// One clock for the whole run, never destroyed: the watch threads are
+// detached and touch it last.
+cvb::Clock& Clock() {
+  static cvb::RealClock& clock = *new cvb::RealClock();
+  return clock;
+}
+
+// The program's own watch: a folder monitor over the system watcher, its
+// handler on a main loop that runs on its own thread.
+class MonitorRig {
+ public:
+  MonitorRig()
+      : loop_(Clock(), [](const std::string&) {}),
+        watcher_(cvb::MakeSystemFolderWatcher()),
+        monitor_(
+            loop_, *watcher_, [this] { OnChange(); }, [](const std::string&) {}) {
+    loop_thread_ = std::thread([this] { loop_.Run(); });
+  }
+  ~MonitorRig() {
+    loop_.Quit();
+    loop_thread_.join();
+  }
+
+  cvb::TRxFolderMonitor& monitor() { return monitor_; }
+
+  // Number of handler starts so far.
+  int Starts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(starts_.size());
+  }
+
+  // Waits for the handler start after `seen` starts; returns its time.
+  SteadyClock::time_point WaitStart(int seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kGiveUp, [&] { return static_cast<int>(starts_.size()) > seen; })) {
+      throw std::runtime_error("no change event");
+    }
+    return starts_[static_cast<std::size_t>(seen)];
+  }
+
+ private:
+  void OnChange() {
+    const auto now = SteadyClock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      starts_.push_back(now);
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SteadyClock::time_point> starts_;
+  cvb::MainLoop loop_;
+  std::unique_ptr<cvb::FolderWatcher> watcher_;
+  cvb::TRxFolderMonitor monitor_;
+  std::thread loop_thread_;
+};
+
+void BM_SetUp_FolderMonitor(benchmark::State& state) {
+  Tree& tree = TheTree();
+  for (auto _ : state) {
+    MonitorRig rig;
+    rig.monitor().SetFolderName(tree.root.string());
+    const auto t0 = SteadyClock::now();
+    rig.monitor().SetActive(true);
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - t0).count());
+  }
+  state.counters["folders"] = kFolders;
+}
+
+void BM_Latency_FolderMonitor(benchmark::State& state) {
+  Tree& tree = TheTree();
+  MonitorRig rig;
+  rig.monitor().SetFolderName(tree.root.string());
+  rig.monitor().SetActive(true);
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kSamples; ++i, ++n) {
+      std::this_thread::sleep_for(kSettle);
+      const int seen = rig.Starts();
+      const auto t0 = SteadyClock::now();
+      CreateFile(tree.deepest / ("m" + std::to_string(n)));
+      samples.push_back(Ms(rig.WaitStart(seen) - t0));
+    }
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    state.SetIterationTime(sorted[sorted.size() / 2] / 1000.0);
+  }
+  Report(state, samples);
+}
+
+// inotifywait -m -r on the tree, its output read through pipes.
+class Inotifywait {
+ public:
+  explicit Inotifywait(const fs::path& root) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string dir = root.string();
+    // The same kinds of change as the program's own watch.
+    std::vector<const char*> argv{
+        "inotifywait", "-m",         "-r",      "-e",        "create", "-e",     "delete",
+        "-e",          "moved_from", "-e",      "moved_to",  "-e",     "modify", "-e",
+        "close_write", "--format",   "%w%f %e", dir.c_str(), nullptr};
+    started_ = SteadyClock::now();
+    const int rc = ::posix_spawnp(&pid_, "inotifywait", &actions, nullptr,
+                                  const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) throw std::runtime_error("cannot run inotifywait (inotify-tools)");
+  }
+  ~Inotifywait() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Time from spawning until "Watches established." was printed.
+  SteadyClock::duration WaitEstablished() {
+    std::string line;
+    while (ReadLine(err_, err_buf_, line)) {
+      if (line.find("Watches established") != std::string::npos) {
+        return SteadyClock::now() - started_;
+      }
+    }
+    throw std::runtime_error("inotifywait did not establish its watches");
+  }
+
+  // Reads lines until one ending in `name` and a CREATE event.
+  SteadyClock::time_point WaitCreate(const std::string& name) {
+    std::string line;
+    while (ReadLine(out_, out_buf_, line)) {
+      if (line.find("/" + name + " CREATE") != std::string::npos) return SteadyClock::now();
+    }
+    throw std::runtime_error("inotifywait reported no event");
+  }
+
+ private:
+  static bool ReadLine(int fd, std::string& buf, std::string& line) {
+    const auto deadline = SteadyClock::now() + kGiveUp;
+    for (;;) {
+      const auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return true;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+  SteadyClock::time_point started_;
+};
+
+void BM_SetUp_Inotifywait(benchmark::State& state) {
+  Tree& tree = TheTree();
+  for (auto _ : state) {
+    Inotifywait tool(tree.root);
+    state.SetIterationTime(std::chrono::duration<double>(tool.WaitEstablished()).count());
+  }
+  state.counters["folders"] = kFolders;
+}
+
+void BM_Latency_Inotifywait(benchmark::State& state) {
+  Tree& tree = TheTree();
+  Inotifywait tool(tree.root);
+  tool.WaitEstablished();
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kSamples; ++i, ++n) {
+      std::this_thread::sleep_for(kSettle);
+      const std::string name = "w" + std::to_string(n);
+      const auto t0 = SteadyClock::now();
+      CreateFile(tree.deepest / name);
+      samples.push_back(Ms(tool.WaitCreate(name) - t0));
+    }
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    state.SetIterationTime(sorted[sorted.size() / 2] / 1000.0);
+  }
+  Report(state, samples);
+}
+
+BENCHMARK(BM_SetUp_FolderMonitor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetUp_Inotifywait)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency_FolderMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency_Inotifywait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

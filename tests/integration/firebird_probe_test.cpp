@@ -1,0 +1,361 @@
+// The backup-task probe against the real Firebird server that
+// scripts/firebird_server.sh starts on 127.0.0.1 (its CVB_FB_* environment).
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer run time (its header does not come with GCC).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "supervision/backup_probe.h"
+#include "supervision/fb_connection.h"
+#include "supervision/probe_service.h"
+#include "supervision/system_clients.h"
+
+extern char** environ;
+
+namespace cvb {
+namespace {
+
+struct FbServer {
+  std::string host, port, database, user, password;
+  std::string Connection(const std::string& port_text) const {
+    return host + "/" + port_text + ":" + database;
+  }
+  std::string Connection() const { return Connection(port); }
+};
+
+// The server's environment, or a failure that says how to get it.
+std::optional<FbServer> ServerFromEnvironment(std::string& missing) {
+  FbServer s;
+  const std::pair<const char*, std::string*> vars[] = {
+      {"CVB_FB_HOST", &s.host}, {"CVB_FB_PORT", &s.port},         {"CVB_FB_DATABASE", &s.database},
+      {"CVB_FB_USER", &s.user}, {"CVB_FB_PASSWORD", &s.password},
+  };
+  for (const auto& [name, value] : vars) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+      missing = name;
+      return std::nullopt;
+    }
+    *value = text;
+  }
+  return s;
+}
+
+// Runs `script` through isql-fb on the test server, as its administrator.
+// Returns isql's output; raises when isql fails.
+std::string Isql(const FbServer& server, const std::string& script) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  // The password goes through isql's environment, never its command line.
+  std::vector<std::string> env_text = {"ISC_USER=" + server.user,
+                                       "ISC_PASSWORD=" + server.password};
+  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string address = server.Connection();
+  std::vector<std::string> args_text = {"isql-fb", "-q", "-bail", address};
+  std::vector<char*> argv;
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "isql-fb", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    throw std::runtime_error("cannot run isql-fb");
+  }
+  const std::string input = script + "\nCOMMIT;\n";
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("isql-fb failed: " + output);
+  }
+  return output;
+}
+
+// Attachments to the test database other than isql's own and the server's.
+int UserAttachments(const FbServer& server) {
+  const std::string out = Isql(server,
+                               "SET HEADING OFF;\n"
+                               "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                               "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
+  return std::stoi(out.substr(out.find_first_of("0123456789")));
+}
+
+int OpenFds() {
+  DIR* dir = opendir("/proc/self/fd");
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A TCP socket on 127.0.0.1 with a port of its own; listening or not.
+Fd LoopbackSocket(bool listening, int& port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (listening && listen(fd.get(), 8) != 0)) {
+    throw std::runtime_error("cannot make a loopback socket");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The system client, with the connect time-out a test chooses.
+class WithConnectTimeout : public FirebirdClient {
+ public:
+  WithConnectTimeout(FirebirdClient& inner, int seconds) : inner_(inner), seconds_(seconds) {}
+  std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
+                                             const std::string& sql) override {
+    FirebirdAttachment changed = attachment;
+    changed.connect_timeout_s = seconds_;
+    return inner_.QueryFirstValue(changed, sql);
+  }
+
+ private:
+  FirebirdClient& inner_;
+  int seconds_;
+};
+
+class FirebirdProbe : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    auto server = ServerFromEnvironment(missing);
+    ASSERT_TRUE(server) << missing
+                        << " is not set: these tests need the Firebird test server. Run "
+                           "scripts/test.sh, or eval \"$(scripts/firebird_server.sh start)\" "
+                           "before running integration_tests";
+    server_ = *server;
+    SetTable("CHAR(1)", "'N'");
+  }
+
+  // Makes CONFIGURACOES afresh with one row of `value` (an SQL literal), or
+  // no row when `value` is empty.
+  void SetTable(const std::string& column_type, const std::string& value) {
+    std::string script =
+        "RECREATE TABLE CONFIGURACOES (TAREFA_EM_ANDAMENTO " + column_type + ");\nCOMMIT;\n";
+    if (!value.empty()) {
+      script += "INSERT INTO CONFIGURACOES (TAREFA_EM_ANDAMENTO) VALUES (" + value + ");\n";
+    }
+    Isql(server_, script);
+  }
+
+  FbServer server_;
+  std::unique_ptr<FirebirdClient> client_ = MakeSystemFirebirdClient();
+};
+
+struct ValueCase {
+  const char* name;
+  const char* column_type;
+  const char* value;  // SQL literal; empty: no row
+  bool in_progress;
+};
+
+class FirebirdValue : public FirebirdProbe, public testing::WithParamInterface<ValueCase> {};
+
+TEST_P(FirebirdValue, OnlyAnExactSMeansATaskRuns) {
+  SetTable(GetParam().column_type, GetParam().value);
+  test::ProbeService service(client_.get(), server_.Connection(), server_.user, server_.password);
+  EXPECT_EQ(service.svc().GetBKPemAndamento(), GetParam().in_progress);
+  EXPECT_EQ(service.LogText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirebirdValue,
+    testing::Values(ValueCase{"S", "CHAR(1)", "'S'", true}, ValueCase{"N", "CHAR(1)", "'N'", false},
+                    ValueCase{"Null", "CHAR(1)", "NULL", false},
+                    ValueCase{"LowerCaseS", "CHAR(1)", "'s'", false},
+                    ValueCase{"EmptyTable", "CHAR(1)", "", false},
+                    ValueCase{"VarcharS", "VARCHAR(10)", "'S'", true},
+                    ValueCase{"PaddedCharS", "CHAR(10)", "'S'", true},
+                    ValueCase{"VarcharSWithBlank", "VARCHAR(10)", "'S '", false},
+                    ValueCase{"SmallintIsReadAsText", "SMALLINT", "1", false}),
+    [](const testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
+
+struct FailureCase {
+  const char* name;
+  const char* message;  // part of the logged message
+};
+
+class FirebirdFailure : public FirebirdProbe, public testing::WithParamInterface<FailureCase> {
+ protected:
+  // Sets the failure up; returns the connection string and the client to use.
+  std::string Arrange(std::string& password, std::unique_ptr<FirebirdClient>& client) {
+    const std::string name = GetParam().name;
+    password = server_.password;
+    if (name == "WrongPassword") {
+      password = "wrongpass";
+    } else if (name == "MissingTable") {
+      Isql(server_, "DROP TABLE CONFIGURACOES;");
+    } else if (name == "ClosedPort") {
+      int port = 0;
+      (void)LoopbackSocket(false, port);  // the port is free again once closed
+      return server_.Connection(std::to_string(port));
+    } else if (name == "SilentHost") {
+      listener_ = std::make_unique<Fd>(LoopbackSocket(true, silent_port_));
+      client = std::make_unique<WithConnectTimeout>(*client_, 2);
+      return server_.Connection(std::to_string(silent_port_));
+    } else if (name == "PortNotANumber") {
+      return server_.Connection("30a0");
+    }
+    return server_.Connection();
+  }
+
+  std::unique_ptr<Fd> listener_;
+  int silent_port_ = 0;
+};
+
+TEST_P(FirebirdFailure, AnswersFalseWithTheMessageAndTheNextProbeWorks) {
+  std::string password;
+  std::unique_ptr<FirebirdClient> client;
+  const std::string connection = Arrange(password, client);
+  FirebirdClient* used = client ? client.get() : client_.get();
+
+  // What the probe finds, and what it would log.
+  FbConnection params;
+  SetBackupConnectionParams(params, connection, server_.user, password);
+  const auto start = std::chrono::steady_clock::now();
+  const BackupTaskAnswer answer = AskBackupTask(used, params, listener_ ? 2 : 60);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(answer.in_progress);
+  ASSERT_TRUE(answer.error);
+  EXPECT_NE(answer.error->find(GetParam().message), std::string::npos) << *answer.error;
+  EXPECT_EQ(answer.error->find(server_.password), std::string::npos);
+  if (listener_) {
+    // Ended by the connect time-out, not by anything else.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+  }
+
+  // The service's own probe answers false too, and the next one works.
+  test::ProbeService failing(used, connection, server_.user, password);
+  EXPECT_FALSE(failing.svc().GetBKPemAndamento());
+  SetTable("CHAR(1)", "'S'");
+  test::ProbeService working(client_.get(), server_.Connection(), server_.user, server_.password);
+  EXPECT_TRUE(working.svc().GetBKPemAndamento());
+  EXPECT_EQ(UserAttachments(server_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirebirdFailure,
+    testing::Values(FailureCase{"WrongPassword", "user name and password are not defined"},
+                    FailureCase{"MissingTable", "Table unknown"},
+                    FailureCase{"ClosedPort", "Unable to complete network request"},
+                    FailureCase{"SilentHost", "connection rejected by remote interface"},
+                    FailureCase{"PortNotANumber", "Unable to complete network request"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(FirebirdProbe, AThousandProbesLeaveNothingBehind) {
+  SetTable("CHAR(1)", "'S'");
+  FbConnection connection;
+  SetBackupConnectionParams(connection, server_.Connection(), server_.user, server_.password);
+  int closed_port = 0;
+  (void)LoopbackSocket(false, closed_port);
+  FirebirdAttachment good{server_.Connection(), server_.user, server_.password, 60};
+  FirebirdAttachment no_database{server_.Connection() + ".missing", server_.user, server_.password,
+                                 60};
+  FirebirdAttachment no_server{server_.Connection(std::to_string(closed_port)), server_.user,
+                               server_.password, 60};
+  // Every way out of a query: a refused TCP connection, an attachment the
+  // server refuses after the login, a statement that does not prepare after
+  // the transaction and the statement handle were made.  (Wrong passwords
+  // are left out: the server slows down repeated failed logins on purpose.)
+  auto probe = [&](int i) {
+    switch (i % 20) {
+      case 0:
+        EXPECT_THROW((void)client_->QueryFirstValue(no_server, kBackupTaskStatement),
+                     std::runtime_error);
+        break;
+      case 1:
+        EXPECT_THROW((void)client_->QueryFirstValue(no_database, kBackupTaskStatement),
+                     std::runtime_error);
+        break;
+      case 2:
+        EXPECT_THROW((void)client_->QueryFirstValue(good, "SELECT NOTHING FROM NOWHERE"),
+                     std::runtime_error);
+        break;
+      default:
+        EXPECT_TRUE(AskBackupTask(client_.get(), connection).in_progress);
+    }
+  };
+  // Warm up: the library loads, and opens its message file at the first
+  // failure; both stay for the life of the process.
+  for (int i = 0; i < 20; ++i) probe(i);
+  const int fds = OpenFds();
+  const std::size_t heap = HeapInUse();
+  for (int i = 0; i < 1000; ++i) probe(i);
+  EXPECT_EQ(OpenFds(), fds);
+  const std::size_t after = HeapInUse();
+  EXPECT_LT(after > heap ? after - heap : 0, 256u * 1024u)
+      << "heap grew from " << heap << " to " << after;
+  EXPECT_EQ(UserAttachments(server_), 0);
+}
+
+}  // namespace
+}  // namespace cvb
