@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const cvb::Settings s = cvb::ParseSettings(text, "/etc/cvbackup.conf", CheckSetting);
     Require(s.TimeScale > 0.0 && s.TimeScale <= 1.0);
+    // The clock counts scaled milliseconds in 64 bits: a century of running
+    // time must fit.
+    constexpr double kCenturyMs = 100.0 * 366 * 24 * 3600 * 1000;
+    Require(kCenturyMs / s.TimeScale < 9.2e18);
     Require(!s.ServiceControlTool.empty());
     for (const std::string* value :
          {&s.Usuario_BD_Backup, &s.Senha_BD_Backup, &s.Servidor_BD_MySql, &s.Usuario_BD_MySql,
