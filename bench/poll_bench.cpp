@@ -230,6 +230,8 @@ void BM_ServiceTick(benchmark::State& state) {
       state.SkipWithError("the tick wrote to the activity log");
     }
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // Repetitions, randomly interleaved (see main), so that the floor and the
