@@ -25,8 +25,14 @@ echo "== static checks"
 
 echo "== build"
 "$root/scripts/build.sh" build/release
-"$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address -DCVB_BENCH=OFF
-"$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread -DCVB_BENCH=OFF
+# The sanitizer variants are compiled lighter (-O1 -g1): they exist to run the
+# tests, and the machine has two cores.
+light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+"$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}"
+# ThreadSanitizer is for the threaded code: the unit tests on the simulated
+# clock and the tests of the Linux layer.
+CVB_BUILD_TARGETS="unit_tests posix_tests" \
+  "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
 
 echo "== test servers"
 for s in firebird_server.sh mariadb_server.sh; do
@@ -52,9 +58,10 @@ run_ctest build/release
 run_ctest build/asan
 run_ctest build/tsan -L 'unit|posix'
 
-if [[ -x "$root/scripts/bench.sh" ]]; then
-  echo "== benchmarks"
-  "$root/scripts/bench.sh" build/release || status=1
-fi
+echo "== fuzzing"
+CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" "$root/scripts/fuzz.sh" || status=1
+
+echo "== benchmarks"
+"$root/scripts/bench.sh" build/release || status=1
 
 exit "$status"

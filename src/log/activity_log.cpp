@@ -52,6 +52,14 @@ std::string MaskedForm(std::string_view address) {
   return std::string(address.substr(0, second)) + "...";
 }
 
+bool SameDate(const LocalTime& a, const LocalTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.weekday == b.weekday;
+}
+
+bool SameSecond(const LocalTime& a, const LocalTime& b) {
+  return SameDate(a, b) && a.hour == b.hour && a.minute == b.minute && a.second == b.second;
+}
+
 }  // namespace
 
 std::string MaskAddress(std::string_view message, std::string_view address) {
@@ -99,9 +107,19 @@ void ActivityLog::Write(const std::string& operation, const std::string& message
   line.reserve(operation.size() + masked.size() + 48);
   line += operation;
   line += '-';
-  line += regional_.ShortDate(date_read);
+  if (!has_date_ || !SameDate(date_read, date_)) {
+    date_text_ = regional_.ShortDate(date_read);
+    date_ = date_read;
+    has_date_ = true;
+  }
+  if (!has_time_ || !SameSecond(time_read, time_)) {
+    time_text_ = regional_.LongTime(time_read);
+    time_ = time_read;
+    has_time_ = true;
+  }
+  line += date_text_;
   line += " - ";
-  line += regional_.LongTime(time_read);
+  line += time_text_;
   line += " <<";
   line += masked;
   line += ">>\r\n";

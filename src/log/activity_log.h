@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "service/clock.h"
+
 namespace cvb {
 
-class Clock;
 class TextCodec;
 class RegionalFormat;
 
@@ -46,6 +47,16 @@ class ActivityLog {
   TextCodec& codec_;
   RegionalFormat& regional_;
   std::string central_address_;
+
+  // The last date and time rendered, reused while they read the same: the
+  // regional formats are fixed for the life of the process.  Guarded by the
+  // log's lock.
+  bool has_date_ = false;
+  LocalTime date_{};
+  std::string date_text_;
+  bool has_time_ = false;
+  LocalTime time_{};
+  std::string time_text_;
 };
 
 }  // namespace cvb

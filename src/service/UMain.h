@@ -80,7 +80,6 @@ class TCorvaneSistemasBackup_upt {
   void PublishConfig(const ClientConfig& config);
 
  private:
-
   Platform platform_;
   MainLoop& loop_;
   ActivityLog log_;

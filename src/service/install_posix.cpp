@@ -26,7 +26,7 @@ std::string UnitName() { return std::string(kServiceName) + ".service"; }
 std::string SystemText(int code) { return std::strerror(code); }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -67,6 +67,8 @@ std::string UnknownNameMessage(std::string_view name) {
   return what + "; the known settings are " + known;
 }
 
+constexpr double kMinTimeScale = 1e-6;
+
 // Parses TimeScale; returns what is wrong, or empty text.
 std::string ParseTimeScale(const std::string& value, double& out) {
   double v = 0;
@@ -75,6 +77,11 @@ std::string ParseTimeScale(const std::string& value, double& out) {
   if (value.empty() || ec != std::errc() || ptr != end || !(v > 0.0 && v <= 1.0)) {
     return "TimeScale must be a number greater than 0 and at most 1 (such as 0.01), not \"" +
            value + "\"";
+  }
+  // The clock counts scaled milliseconds in 64 bits: a scale this small keeps
+  // centuries of running time within that count (and timers from spinning).
+  if (v < kMinTimeScale) {
+    return "TimeScale must be at least 0.000001, not \"" + value + "\"";
   }
   out = v;
   return {};

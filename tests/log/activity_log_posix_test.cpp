@@ -182,15 +182,17 @@ TEST_F(ActivityLogTest, NextLineAfterAFailureOpensAfresh) {
   EXPECT_EQ(Contents(), "B-05/03/2024 - 14:07:09 <<2>>\r\n");
 }
 
-// Three threads, each through its own log object as the service's threads
-// would: every line comes out whole.
+// Three threads, two through the same log object as the service's threads do,
+// one through a log object of its own: every line comes out whole.
 TEST_F(ActivityLogTest, LinesOfThreeThreadsNeverInterleave) {
   constexpr int kLines = 400;
   const std::string long_message(300, 'x');
+  ActivityLog shared = MakeLog();
+  ActivityLog own = MakeLog();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
-      ActivityLog log = MakeLog();
+      ActivityLog& log = t < 2 ? shared : own;
       for (int i = 0; i < kLines; ++i) {
         log.Write("T" + std::to_string(t), std::to_string(i) + long_message);
       }

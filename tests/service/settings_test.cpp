@@ -50,6 +50,11 @@ TEST(ParseSettings, EveryName) {
 TEST(ParseSettings, TimeScaleBounds) {
   EXPECT_EQ(ParseSettings("TimeScale=1", "f").TimeScale, 1.0);
   EXPECT_EQ(ParseSettings("TimeScale=1e-4", "f").TimeScale, 1e-4);
+  EXPECT_EQ(ParseSettings("TimeScale=0.000001", "f").TimeScale, 1e-6);
+  // Smaller scales would overflow the clock's count of scaled milliseconds.
+  for (const char* tiny : {"TimeScale=9e-7", "TimeScale=1e-320"}) {
+    EXPECT_THROW(ParseSettings(tiny, "f"), std::runtime_error) << tiny;
+  }
 }
 
 // A file with an error, and what the message must say.

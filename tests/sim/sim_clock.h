@@ -14,8 +14,10 @@
 //  - The thread that constructs the clock (the test) is attached.
 //  - Every other thread that waits on the clock must be attached too: start it
 //    with cvb::StartClockThread(clock, body), which attaches it in the creator
-//    and detaches it when body ends.  A wait from a thread that is not
-//    attached aborts the test with a diagnostic.
+//    and detaches it when body ends.  A thread that waits without being
+//    attached corrupts the count (time may move while an attached thread
+//    still runs); when more threads wait than are attached, the clock aborts
+//    with a diagnostic.
 //  - When every attached thread waits and none has a deadline, nothing can
 //    ever wake them: the clock prints a diagnostic to stderr and aborts (a
 //    hanging test is worse).

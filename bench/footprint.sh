@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The service's idle footprint beside its floor, in the same run.
+#
+#   bench/footprint.sh [PATH/TO/CvBackup_upt]     (default: build/release)
+#   CVB_FOOTPRINT_SECONDS=60                      how long both stay idle
+#
+# Runs the real service in a sandbox for the given time with nothing to do
+# (no folder changes, no open requests; the stand-in backup service runs),
+# beside a bare C program with a 1 s sleep loop (bench/idle_floor.c), and
+# prints the resident memory (VmRSS, VmHWM from /proc/PID/status) and CPU
+# time (utime+stime from /proc/PID/stat, and the threads' run time from
+# /proc/PID/task/*/schedstat) of each at the end, with the goals' verdicts:
+# CPU time within 2 times the floor, resident memory under 8 MiB with both
+# database client libraries loaded.
+#
+# Both client libraries are preloaded into the service (LD_PRELOAD), so that
+# they are resident however far the idle service gets; the service loads
+# them itself at first use and then finds them already there.  With the test
+# servers' environment set (scripts/firebird_server.sh and
+# scripts/mariadb_server.sh start: CVB_FB_*, CVB_MYSQL_*) the backup and
+# central database settings point at them and the request poll really runs;
+# otherwise the poll fails to connect on each tick, which the output notes.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+exe="${1:-$root/build/release/CvBackup_upt}"
+seconds="${CVB_FOOTPRINT_SECONDS:-60}"
+build_dir="$(dirname "$exe")"
+standin="$build_dir/standin_service"
+[[ -x "$exe" ]] || { echo "footprint: no executable at $exe (build it first)" >&2; exit 1; }
+[[ -x "$standin" ]] || { echo "footprint: no $standin (build target standin_service)" >&2; exit 1; }
+
+box="$(mktemp -d "${TMPDIR:-/tmp}/cvb-footprint.XXXXXX")"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The stand-in backup service, started by the service-control tool.
+  if [[ -f "$box/run/CorvaneSistemasBackup.pid" ]]; then
+    pid="$(cat "$box/run/CorvaneSistemasBackup.pid")"
+    [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$box/bin/CvBackup.exe" ]] &&
+      kill -TERM "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$box"
+}
+trap cleanup EXIT
+
+# The sandbox: the program-files folder with its CVNCliente.ini, the two
+# (empty) repository folders, the stand-in services and the control tool.
+mkdir -p "$box/opt/Corvane/ServidorApl" "$box/repo/S36" "$box/repo/SCRIPTS/S36" "$box/bin" \
+  "$box/service"
+cp "$standin" "$box/bin/CvBackup.exe"
+cp "$standin" "$box/bin/CvClienteServidor.exe"
+cp "$root/scripts/demo/service-control.sh" "$box/service-control.sh"
+cp "$exe" "$box/service/CvBackup_upt"
+cc -O2 -o "$box/idle_floor" "$root/bench/idle_floor.c"
+
+notes=()
+fb_connection="127.0.0.1/3050:/nonexistent/backup.fdb"
+if [[ -n "${CVB_FB_CONNECTION:-}" ]]; then
+  fb_connection="$CVB_FB_CONNECTION"
+else
+  notes+=("no Firebird test server (CVB_FB_*): the backup database setting points nowhere (idle, it is never asked)")
+fi
+printf 'ENT_CODIGO=1\r\nIP_HTTP=FOOTPRINT\r\n36=%s\r\nREPOSITORIO=%s\r\n' "$fb_connection" "$box/repo" \
+  >"$box/opt/Corvane/ServidorApl/CVNCliente.ini"
+{
+  echo "ProgramFilesDir=$box/opt"
+  echo "ServiceControlTool=$box/service-control.sh"
+  echo "Usuario_BD_Backup=${CVB_FB_USER:-SYSDBA}"
+  [[ -n "${CVB_FB_PASSWORD:-}" ]] && echo "Senha_BD_Backup=$CVB_FB_PASSWORD"
+  if [[ -n "${CVB_MYSQL_HOST:-}" ]]; then
+    echo "Servidor_BD_MySql=$CVB_MYSQL_HOST"
+    echo "Usuario_BD_MySql=$CVB_MYSQL_USER"
+    echo "Senha_BD_MySql=$CVB_MYSQL_PASSWORD"
+  fi
+} >"$box/settings.conf"
+chmod 600 "$box/settings.conf"
+if [[ -z "${CVB_MYSQL_HOST:-}" ]]; then
+  notes+=("no MariaDB test server (CVB_MYSQL_*): the request poll fails to connect on each tick")
+fi
+
+preload=()
+for lib in libfbclient.so.2 libmariadb.so.3; do
+  path="$(/sbin/ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')"
+  if [[ -n "$path" ]]; then preload+=("$path"); else notes+=("$lib not found: not loaded"); fi
+done
+
+# The backup stand-in runs, as the watchdog expects.
+"$box/service-control.sh" start CorvaneSistemasBackup
+
+"$box/idle_floor" &
+floor_pid=$!
+pids+=("$floor_pid")
+env -u NOTIFY_SOCKET CVBACKUP_UPT_SETTINGS="$box/settings.conf" \
+  LD_PRELOAD="$(IFS=:; echo "${preload[*]}")" "$box/service/CvBackup_upt" \
+  >"$box/service.out" 2>&1 &
+service_pid=$!
+pids+=("$service_pid")
+
+echo "footprint: service pid $service_pid and floor pid $floor_pid idle for $seconds s" >&2
+sleep "$seconds"
+if ! kill -0 "$service_pid" 2>/dev/null; then
+  echo "footprint: the service ended early:" >&2
+  cat "$box/service.out" >&2
+  exit 1
+fi
+
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+# utime + stime, in clock ticks (fields 14 and 15; the name in field 2 has no blanks here).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Run time of the living threads in microseconds.
+run_us() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s / 1000}'; }
+
+tick_hz="$(getconf CLK_TCK)"
+declare -A rss hwm anon ticks us
+for who in service floor; do
+  pid_var="${who}_pid"
+  pid="${!pid_var}"
+  rss[$who]="$(status_kb "$pid" VmRSS)"
+  hwm[$who]="$(status_kb "$pid" VmHWM)"
+  anon[$who]="$(status_kb "$pid" RssAnon)"
+  ticks[$who]="$(cpu_ticks "$pid")"
+  us[$who]="$(run_us "$pid")"
+done
+libs="$(grep -oE 'lib(fbclient|mariadb|mysqlclient)[^ ]*\.so[.0-9]*' "/proc/$service_pid/maps" | sort -u | tr '\n' ' ')"
+# Where the service's resident memory lies: the largest mappings, summed per file.
+top_maps="$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anon]")}
+  /^Rss:/ {rss[name] += $2} END {for (n in rss) printf "%8d KiB  %s\n", rss[n], n}' \
+  "/proc/$service_pid/smaps" | sort -rn | head -n 10)"
+# Each thread's CPU ticks and wake-ups (voluntary context switches): a busy
+# loop shows as a thread with many of either.
+threads="$(for t in /proc/"$service_pid"/task/*; do
+  printf '  thread %-7s %-16s ticks %-4s wake-ups %s\n' "${t##*/}" "$(cat "$t/comm")" \
+    "$(awk '{print $14 + $15}' "$t/stat")" "$(awk '$1 == "voluntary_ctxt_switches:" {print $2}' "$t/status")"
+done)"
+floor_wakeups="$(awk '$1 == "voluntary_ctxt_switches:" {print $2}' "/proc/$floor_pid/status")"
+log_lines="$(cat "$box/service/LOG_CvBackup_upt.txt" 2>/dev/null | wc -l)"
+
+printf '\n%-10s %12s %12s %12s %16s %16s\n' "process" "VmRSS KiB" "VmHWM KiB" "RssAnon KiB" \
+  "utime+stime ms" "run time us"
+for who in service floor; do
+  printf '%-10s %12s %12s %12s %16s %16s\n' "$who" "${rss[$who]}" "${hwm[$who]}" "${anon[$who]}" \
+    "$((ticks[$who] * 1000 / tick_hz))" "${us[$who]}"
+done
+echo
+echo "largest resident mappings of the service:"
+echo "$top_maps"
+echo "threads of the service:"
+echo "$threads"
+echo "  (the floor woke up $floor_wakeups times)"
+echo "idle time: $seconds s; client libraries mapped in the service: ${libs:-none}"
+echo "activity log lines written while idle: $log_lines"
+for n in "${notes[@]}"; do echo "note: $n"; done
+
+verdict=0
+limit_kb=$((8 * 1024))
+if ((hwm[service] < limit_kb)); then
+  echo "goal resident memory < 8 MiB: MET (VmHWM ${hwm[service]} KiB)"
+else
+  echo "goal resident memory < 8 MiB: NOT MET (VmHWM ${hwm[service]} KiB)"
+  verdict=1
+fi
+# utime+stime comes in whole ticks: a floor of 0 ticks allows up to 1 tick,
+# its measuring step.
+floor_ticks=$((ticks[floor] > 0 ? ticks[floor] : 1))
+if ((ticks[service] <= 2 * floor_ticks)); then
+  echo "goal CPU time <= 2 x floor: MET (utime+stime ${ticks[service]} vs floor ${ticks[floor]} ticks of 1/$tick_hz s)"
+else
+  echo "goal CPU time <= 2 x floor: NOT MET (utime+stime ${ticks[service]} vs floor ${ticks[floor]} ticks of 1/$tick_hz s)"
+  verdict=1
+fi
+echo "run time of the living threads: service ${us[service]} us, floor ${us[floor]} us"
+exit "$verdict"

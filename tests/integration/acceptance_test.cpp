@@ -1,0 +1,349 @@
+// The real executable with every part real: stand-in sibling services run by a
+// stand-in service-control tool, real watched folders, the Firebird and MariaDB
+// test servers, time scaled.  Each scenario checks the exact activity-log lines
+// in order and the exact commands the service-control tool received; waits
+// only look for those to appear, so no check depends on how fast the machine is.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "integration/mysql_test_env.h"
+#include "sim/service_sandbox.h"
+
+namespace cvb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogLine;
+using test::ServiceSandbox;
+
+const LogLine kConfigRead{"SetPathFolder", "Coletando informações do CVNCliente.ini"};
+const LogLine kWaitingForTask{"FolderMonitorChange",
+                              "Aguardando término de tarefa antes parar serviço do CvBackup"};
+const LogLine kStartedByChange{"FolderMonitorChange", "Iniciando serviço do CvBackup"};
+const LogLine kStartedByWatchdog{"Timer_VerificaSrvBackupTimer", "Iniciando serviço do CvBackup"};
+const std::string kStopBackup = "stop CorvaneSistemasBackup";
+const std::string kStartBackup = "start CorvaneSistemasBackup";
+
+constexpr int kEntity = 7;
+const std::string kServerName = "SRVTESTE";
+
+test::SandboxOptions Options(double time_scale = 0.05) {
+  test::SandboxOptions o;
+  o.binary_dir = CVB_BINARY_DIR;
+  o.source_dir = CVB_SOURCE_DIR;
+  o.time_scale = time_scale;
+  o.entidade_id = kEntity;
+  o.ip_http = kServerName;
+  return o;
+}
+
+// A file lands in a folder in one step, as a copy program's final rename does,
+// so that one file gives one change.
+void DropFile(const std::string& sandbox, const std::string& folder, const std::string& name) {
+  const std::string staging = sandbox + "/staging-" + name;
+  test::WriteFile(staging, "new version of " + name + "\n");
+  fs::rename(staging, folder + "/" + name);
+}
+
+std::vector<LogLine> Concat(std::vector<LogLine> a, const std::vector<LogLine>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class Acceptance : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::GetMySqlTestServer(mysql_));
+    requests_ = std::make_unique<test::RequestTable>(mysql_.params);
+    requests_->Clear();
+  }
+
+  // A sandbox with both siblings running and the service started, its
+  // configuration read and its folder watches in place.
+  std::unique_ptr<ServiceSandbox> Start(const std::string& name,
+                                        test::SandboxOptions options = Options()) {
+    auto box = std::make_unique<ServiceSandbox>(name, std::move(options));
+    if (testing::Test::HasFailure()) return nullptr;
+    box->StartSibling(ServiceSandbox::kBackupService);
+    box->StartSibling(ServiceSandbox::kServerService);
+    box->StartService();
+    EXPECT_TRUE(box->WaitForLog(1, 20s)) << box->service().Stderr();
+    // The watches are set up 3 s of service time after the start.
+    std::this_thread::sleep_for(box->Real(6000) + 200ms);
+    return box;
+  }
+
+  // Waits until nothing more happens for `quiet` of real time.
+  static void Settle(ServiceSandbox& box, std::chrono::milliseconds quiet) {
+    for (;;) {
+      const std::string log = box.LogText();
+      const auto tool = box.ToolCommands();
+      std::this_thread::sleep_for(quiet);
+      if (box.LogText() == log && box.ToolCommands() == tool) return;
+    }
+  }
+
+  test::MySqlTestServer mysql_;
+  std::unique_ptr<test::RequestTable> requests_;
+};
+
+// The road of an update: files copied into the executables folder while the
+// backup service runs.  The first file's change waits one minute, logs, finds
+// no task and stops the backup service.  What brings it back depends on when
+// the rest of the copy lands:
+struct UpdateCase {
+  const char* name;
+  // true: the rest of the copy lands while the handler waits, so one further
+  // change event follows right after it, while the backup service is still
+  // stopping; false: the last file lands once the backup service has gone.
+  bool rest_during_wait;
+};
+
+// Outcomes the service may show after the first waiting line and the stop.
+struct Outcome {
+  std::vector<LogLine> log;
+  std::vector<std::string> tool;
+};
+
+class RoadOfAnUpdate : public Acceptance, public testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(RoadOfAnUpdate, StopsBetweenTasksAndTheBackupServiceComesBack) {
+  auto box = Start(std::string("road-") + GetParam().name);
+  ASSERT_TRUE(box);
+  const pid_t old_backup = *box->SiblingPid(ServiceSandbox::kBackupService);
+
+  DropFile(box->root(), box->ExeFolder(), "CvBackup.exe");
+  if (GetParam().rest_during_wait) {
+    // Well inside the handler's one-minute pause.
+    std::this_thread::sleep_for(box->Real(10000));
+    for (const char* f : {"CvBackupLib.dll", "CvBackup.cfg", "leiame.txt"}) {
+      DropFile(box->root(), box->ExeFolder(), f);
+    }
+  } else {
+    ASSERT_TRUE(box->WaitForToolCommands(1, box->Real(300000) + 10s));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return box->SiblingGone(old_backup, ServiceSandbox::kBackupService); }, 10s));
+    DropFile(box->root(), box->ExeFolder(), "CvBackupLib.dll");
+  }
+
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        const auto tool = box->ToolCommands();
+        return !tool.empty() && tool.back() == kStartBackup;
+      },
+      box->Real(600000) + 10s))
+      << testing::PrintToString(box->ToolCommands());
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
+  Settle(*box, box->Real(60000) + 300ms);
+
+  // The further change finds the backup service gone: it starts it itself.
+  const Outcome started_by_change{{kWaitingForTask, kStartedByChange}, {kStopBackup, kStartBackup}};
+  // The further change finds it still stopping: it waits a minute and stops
+  // again (which finds nothing to stop); the watchdog, whose minute ran out
+  // meanwhile, then starts it.
+  const Outcome started_by_watchdog{{kWaitingForTask, kWaitingForTask, kStartedByWatchdog},
+                                    {kStopBackup, kStopBackup, kStartBackup}};
+  std::vector<Outcome> allowed;
+  if (GetParam().rest_during_wait) {
+    allowed = {started_by_watchdog, started_by_change};
+  } else {
+    allowed = {started_by_change};
+  }
+
+  const auto log = box->Log();
+  const auto tool = box->ToolCommands();
+  bool matched = false;
+  for (const Outcome& o : allowed) {
+    matched = matched || (log == Concat({kConfigRead}, o.log) && tool == o.tool);
+  }
+  EXPECT_TRUE(matched) << "log: " << testing::PrintToString(log)
+                       << "\ntool: " << testing::PrintToString(tool);
+  const auto new_backup = box->SiblingPid(ServiceSandbox::kBackupService);
+  ASSERT_TRUE(new_backup.has_value());
+  EXPECT_NE(*new_backup, old_backup);
+  EXPECT_TRUE(box->ServiceRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, RoadOfAnUpdate,
+                         testing::Values(UpdateCase{"RestDuringTheWait", true},
+                                         UpdateCase{"LastFileAfterTheStop", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An update while a backup task runs: one waiting line per minute while the
+// task goes on, no stop until the task has ended; then the stop and, a minute
+// later, the watchdog's start.
+TEST_F(Acceptance, UpdateWaitsForTheRunningTask) {
+  auto box = Start("task");
+  ASSERT_TRUE(box);
+  box->SetTaskRunning(true);
+  DropFile(box->root(), box->ExeFolder(), "CvBackup.exe");
+
+  ASSERT_TRUE(box->WaitForLog(4, box->Real(600000) + 10s));  // three minutes of waiting
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{}) << "no stop while the task runs";
+  EXPECT_TRUE(box->SiblingPid(ServiceSandbox::kBackupService).has_value());
+  box->SetTaskRunning(false);
+
+  ASSERT_TRUE(box->WaitForToolCommands(2, box->Real(600000) + 10s))
+      << testing::PrintToString(box->Log());
+  Settle(*box, box->Real(60000) + 300ms);
+
+  const auto log = box->Log();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log.front(), kConfigRead);
+  // The question in flight when the task ended may still have seen it.
+  const std::size_t waits = log.size() - 2;
+  EXPECT_TRUE(waits == 3 || waits == 4) << testing::PrintToString(log);
+  for (std::size_t i = 1; i <= waits; ++i) EXPECT_EQ(log[i], kWaitingForTask) << i;
+  EXPECT_EQ(log.back(), kStartedByWatchdog);
+  EXPECT_EQ(box->ToolCommands(), (std::vector<std::string>{kStopBackup, kStartBackup}));
+  EXPECT_TRUE(box->SiblingPid(ServiceSandbox::kBackupService).has_value());
+}
+
+// A backup service that dies (or is stopped by hand) is started again at the
+// watchdog's next tick.
+TEST_F(Acceptance, WatchdogBringsBackAKilledBackupService) {
+  auto box = Start("watchdog");
+  ASSERT_TRUE(box);
+  box->KillSibling(ServiceSandbox::kBackupService);
+
+  ASSERT_TRUE(box->WaitForToolCommands(1, box->Real(60000) + 10s));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
+  Settle(*box, box->Real(30000) + 300ms);
+
+  EXPECT_EQ(box->Log(), (std::vector<LogLine>{kConfigRead, kStartedByWatchdog}));
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{kStartBackup});
+}
+
+// A restart request of this installation, filed while a backup task runs, is
+// carried out once the task has ended and marked as handled; the requests of
+// another server name and of another entity are left alone.
+TEST_F(Acceptance, RemoteRequestIsCarriedOutBetweenTasksAndMarked) {
+  requests_->Add(kEntity, kServerName);
+  requests_->Add(kEntity, "OUTRO-SERVIDOR");
+  requests_->Add(kEntity + 1, kServerName);
+  auto box = Start("request");
+  ASSERT_TRUE(box);
+  box->SetTaskRunning(true);
+  const pid_t old_backup = *box->SiblingPid(ServiceSandbox::kBackupService);
+
+  // The first poll comes two minutes after the start-up step; past it the
+  // poll keeps asking the backup database while the task runs.
+  std::this_thread::sleep_for(box->Real(180000));
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{}) << "no restart while the task runs";
+  EXPECT_EQ(requests_->Count(kEntity, kServerName, false), 1u);
+  box->SetTaskRunning(false);
+
+  ASSERT_TRUE(test::WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
+                            box->Real(600000) + 10s))
+      << testing::PrintToString(box->Log());
+  Settle(*box, box->Real(60000) + 300ms);
+
+  EXPECT_EQ(box->Log(),
+            (std::vector<LogLine>{
+                kConfigRead,
+                {"Reiniciando CvBackup", "Loop de Tentaiva de reinicialização do CvBackup."}}));
+  EXPECT_EQ(box->ToolCommands(), (std::vector<std::string>{kStopBackup, kStartBackup}));
+  const auto new_backup = box->SiblingPid(ServiceSandbox::kBackupService);
+  ASSERT_TRUE(new_backup.has_value());
+  EXPECT_NE(*new_backup, old_backup);
+  EXPECT_EQ(requests_->Count(kEntity, "OUTRO-SERVIDOR", false), 1u);
+  EXPECT_EQ(requests_->Count(kEntity + 1, kServerName, false), 1u);
+  EXPECT_EQ(requests_->CountAll(true), 1u);
+}
+
+// The nightly restart of the application server.  The process's wall clock
+// starts at 23:59:55 (libfaketime; the monotonic clock stays real), and the
+// service's scaled clock runs the time of day faster from there.
+TEST_F(Acceptance, NightlyRestartOfTheApplicationServerAtMidnight) {
+  const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(preload))
+    GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
+  test::SandboxOptions options = Options(0.05);
+  options.env["LD_PRELOAD"] = preload;
+  options.env["FAKETIME"] = "@2024-03-14 23:59:55";
+  options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  // A sanitized build must accept a preloaded library ahead of its run time.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
+                                (asan != nullptr && *asan ? ":" : "") + "verify_asan_link_order=0";
+
+  const LogLine stopping{"Parando SrvApl da Corvane Sistemas",
+                         "Loop de Tentaiva 1º de reinicialização do SrvApl."};
+  const LogLine restarting{"Reiniciando SrvApl da Corvane Sistemas",
+                           "Loop de Tentaiva de reinicialização do SrvApl."};
+
+  // A pass of the nightly loop that starts a little before a second ends can
+  // read the time only in the second after next, and that night has no
+  // restart: try again with a new process, as another night.
+  for (int night = 1; night <= 3; ++night) {
+    SCOPED_TRACE("night " + std::to_string(night));
+    auto box = Start("nightly", options);
+    ASSERT_TRUE(box);
+    const pid_t old_server = *box->SiblingPid(ServiceSandbox::kServerService);
+    // Midnight is five seconds of service time after the start.
+    if (!box->WaitForLog(2, box->Real(60000) + 2s)) {
+      EXPECT_EQ(box->Log(), std::vector<LogLine>{kConfigRead});
+      continue;
+    }
+    ASSERT_TRUE(box->WaitForToolCommands(2, box->Real(300000) + 10s))
+        << testing::PrintToString(box->Log());
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          auto pid = box->SiblingPid(ServiceSandbox::kServerService);
+          return pid && *pid != old_server;
+        },
+        10s));
+    // The attempt ends with the check a minute after the start command.
+    Settle(*box, box->Real(90000) + 300ms);
+
+    EXPECT_EQ(box->Log(), (std::vector<LogLine>{kConfigRead, stopping, restarting}));
+    EXPECT_EQ(box->ToolCommands(), (std::vector<std::string>{"stop CorvaneSistemasClientServer",
+                                                             "start CorvaneSistemasClientServer"}));
+    EXPECT_TRUE(box->ServiceRunning());
+    return;
+  }
+  FAIL() << "no nightly restart in three nights";
+}
+
+// A stop while the change handler waits for a running task: the process stays
+// until the handler has returned (it still stops the backup service), then
+// exits with status 0 without a log line for the stop.
+TEST_F(Acceptance, StopWhileTheChangeHandlerWaitsForATask) {
+  auto box = Start("stop");
+  ASSERT_TRUE(box);
+  box->SetTaskRunning(true);
+  DropFile(box->root(), box->DbFolder(), "atualizacao.sql");
+  ASSERT_TRUE(box->WaitForLog(2, box->Real(300000) + 10s));
+
+  box->service().Signal(SIGTERM);
+  // Two more minutes of waiting: the process is still there, still waiting.
+  EXPECT_FALSE(box->service().Wait(box->Real(120000)).has_value());
+  EXPECT_GE(box->Log().size(), 3u);
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{});
+
+  box->SetTaskRunning(false);
+  const std::optional<int> status = box->service().Wait(box->Real(300000) + 20s);
+  ASSERT_TRUE(status.has_value()) << "the service did not end after the handler returned";
+  EXPECT_EQ(*status, 0) << box->service().Stderr();
+
+  // The tool runs on its own after the handler has handed the command over.
+  EXPECT_TRUE(box->WaitForToolCommands(1, 10s));
+  const auto log = box->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.front(), kConfigRead);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i], kWaitingForTask) << i;
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{kStopBackup});
+}
+
+}  // namespace
+}  // namespace cvb

@@ -1,0 +1,226 @@
+// The nightly restart of the application server, as timelines on the
+// simulated clock with the fake process list and service-control tool.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/process_control.h"
+#include "control/service_on_fakes.h"
+
+namespace cvb {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::MakeLocalTime;
+using test::LogLine;
+
+const std::vector<std::string> kNightlyOperations = {"Parando SrvApl da Corvane Sistemas",
+                                                     "Reiniciando SrvApl da Corvane Sistemas"};
+
+LogLine Stopping(const std::string& time, int attempt) {
+  return {"Parando SrvApl da Corvane Sistemas", time,
+          "Loop de Tentaiva " + std::to_string(attempt) + "º de reinicialização do SrvApl."};
+}
+LogLine Starting(const std::string& time) {
+  return {"Reiniciando SrvApl da Corvane Sistemas", time,
+          "Loop de Tentaiva de reinicialização do SrvApl."};
+}
+
+class NightlyRestart : public testing::Test, protected test::ServiceOnFakes {
+ protected:
+  NightlyRestart() { system_.AddService(kAppServerService, image::kAppServer); }
+
+  // The commands the tool received, as "<elapsed ms> <parameter text>".
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    for (const auto& c : system_.Commands()) {
+      out.push_back(std::to_string(c.at.time_since_epoch().count()) +
+                    ServiceCommandText(c.action, c.service));
+    }
+    return out;
+  }
+  static std::string Stop(std::int64_t at) {
+    return std::to_string(at) + " stop CorvaneSistemasClientServer";
+  }
+  static std::string Start(std::int64_t at) {
+    return std::to_string(at) + " start CorvaneSistemasClientServer";
+  }
+  std::vector<LogLine> NightlyLog() const { return LogLines(kNightlyOperations); }
+};
+
+// The first pass comes 1000 ms after the start; at 23:59:55 the fifth pass
+// reads 00:00:00.  The server gets a new pid from the first attempt.
+TEST_F(NightlyRestart, OneAttemptWhenTheServerComesBackWithANewPid) {
+  const std::uint32_t old_pid = system_.StartProcess(image::kAppServer);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 55));
+  StartService();
+  clock_.RunFor(10min);
+
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(5000), Start(65000)}));
+  const std::vector<std::uint32_t> pids = system_.Pids(image::kAppServer);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], old_pid);
+  EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Starting("00:01:00")}));
+  EXPECT_TRUE(events_.Entries().empty());
+}
+
+// A server that is not installed (no process, starts do nothing) or that
+// ignores stops (the same pid after every attempt): attempts follow one
+// another exactly 120 s apart, numbered from 1, with no pass between them, so
+// the clock is not read again.  ServiceStarted is read only once the restart
+// is over: false here, it ends the thread then and not before.
+struct StuckServer {
+  const char* name;
+  bool running_at_midnight;
+  bool broken;    // ignores start
+  bool stubborn;  // ignores stop
+};
+
+class NightlyRestartStuck : public NightlyRestart,
+                            public testing::WithParamInterface<StuckServer> {};
+
+TEST_P(NightlyRestartStuck, AttemptsGoOnUntilThePidChanges) {
+  const StuckServer& s = GetParam();
+  if (s.running_at_midnight) system_.StartProcess(image::kAppServer);
+  system_.SetBroken(kAppServerService, s.broken);
+  system_.SetStubborn(kAppServerService, s.stubborn);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
+  StartService(/*started=*/false);
+  clock_.RunFor(Millis(1000 + 3 * 120000 - 1));
+
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Start(61000), Stop(121000),
+                                                  Start(181000), Stop(241000), Start(301000)}));
+  EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Starting("00:01:00"),
+                                                Stopping("00:02:00", 2), Starting("00:03:00"),
+                                                Stopping("00:04:00", 3), Starting("00:05:00")}));
+  EXPECT_EQ(clock_.AttachedThreads(), 2) << "the thread is still restarting";
+
+  // Mended, the server gets a new pid from the fourth attempt; then the pass
+  // ends, reads ServiceStarted and the thread ends.
+  system_.SetBroken(kAppServerService, false);
+  system_.SetStubborn(kAppServerService, false);
+  clock_.RunFor(10min);
+  EXPECT_EQ(Commands().size(), 8u);
+  EXPECT_EQ(Commands().back(), Start(421000));
+  EXPECT_EQ(NightlyLog().size(), 8u);
+  EXPECT_EQ(NightlyLog()[6], Stopping("00:06:00", 4));
+  EXPECT_EQ(clock_.AttachedThreads(), 1) << "the thread ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NightlyRestartStuck,
+                         testing::Values(StuckServer{"NotInstalled", false, true, false},
+                                         StuckServer{"IgnoresStop", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Which passes start a restart: a pass restarts when it reads 00:00:00 to the
+// whole second.  `shift_ms` moves the local clock after the first pass (a pass
+// that took a little longer, or a clock that skips midnight).
+struct MidnightCase {
+  const char* name;
+  LocalTime start;
+  int shift_ms;
+  bool restarts;
+};
+
+class NightlyMidnight : public NightlyRestart, public testing::WithParamInterface<MidnightCase> {};
+
+TEST_P(NightlyMidnight, RestartsOnlyOnAPassThatReadsMidnight) {
+  const MidnightCase& c = GetParam();
+  system_.StartProcess(image::kAppServer);
+  clock_.SetLocalTime(c.start);
+  StartService();
+  clock_.RunFor(1000ms);
+  clock_.ShiftLocalTime(Millis(c.shift_ms));
+  clock_.RunFor(5min);
+  EXPECT_EQ(Commands().size(), c.restarts ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, NightlyMidnight,
+    testing::Values(
+        // The first pass reads 00:00:00.000.
+        MidnightCase{"AtMidnightSharp", MakeLocalTime(2024, 3, 5, 23, 59, 59, 0), 0, true},
+        // The first pass reads 00:00:00.999.
+        MidnightCase{"AtTheLastMillisecond", MakeLocalTime(2024, 3, 5, 23, 59, 59, 999), 0, true},
+        // 23:59:59.999, then 00:00:01.001: the night passes without a restart.
+        MidnightCase{"PassesStepOverMidnight", MakeLocalTime(2024, 3, 5, 23, 59, 58, 999), 2,
+                     false},
+        // 23:59:59.500, then the clock jumps an hour ahead: 01:00:00.500.
+        MidnightCase{"ClockSkipsMidnight", MakeLocalTime(2024, 3, 5, 23, 59, 58, 500), 3600000,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clock set back past midnight after the first restart ended shows 00:00:00
+// again the same night: a second restart follows, counted from 1 again.
+TEST_F(NightlyRestart, MidnightTwiceInOneNightRestartsTwice) {
+  system_.StartProcess(image::kAppServer);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
+  StartService();
+  clock_.RunFor(130000ms);  // the first restart ended at 121000 (00:02:00)
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59, 500));
+  clock_.RunFor(10min);
+
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{Stop(1000), Start(61000), Stop(131000), Start(191000)}));
+  EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Starting("00:01:00"),
+                                                Stopping("00:00:00", 1), Starting("00:01:00")}));
+}
+
+// A failure that escapes a pass is reported to the event log and the thread
+// goes on: the next night restarts as usual.
+TEST_F(NightlyRestart, FailedCommandIsReportedAndTheNextNightRestarts) {
+  system_.StartProcess(image::kAppServer);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
+  tool_.FailNext(1);
+  StartService();
+  clock_.RunFor(10min);
+  EXPECT_TRUE(Commands().empty());
+  ASSERT_EQ(events_.Entries().size(), 1u);
+  EXPECT_EQ(events_.Entries()[0].source, kExecutableName);
+  EXPECT_EQ(events_.Entries()[0].text, "service-control tool failed");
+
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 6, 23, 59, 59));
+  const std::int64_t night = clock_.Elapsed().count() + 1000;
+  clock_.RunFor(10min);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(night), Start(night + 60000)}));
+  EXPECT_EQ(events_.Entries().size(), 1u);
+}
+
+// The log file cannot be written when the line after the stop command is due
+// (here: a folder stands where the file should be).  The failure is reported,
+// the server stays stopped for the rest of that night, and the next night
+// restarts it.
+TEST_F(NightlyRestart, FailedLogLineIsReportedAndTheNextNightRestarts) {
+  system_.StartProcess(image::kAppServer);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
+  StartService();
+  clock_.RunFor(30000ms);  // the stop command went out at 1000
+  const std::filesystem::path kept = dir_ / "kept.txt";
+  std::filesystem::rename(LogPath(), kept);
+  std::filesystem::create_directory(LogPath());
+  clock_.RunFor(10min);
+
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000)}));
+  ASSERT_EQ(events_.Entries().size(), 1u);
+  EXPECT_EQ(events_.Entries()[0].source, kExecutableName);
+  EXPECT_NE(events_.Entries()[0].text.find("LOG_CvBackup_upt.txt"), std::string::npos)
+      << events_.Entries()[0].text;
+  EXPECT_TRUE(system_.Pids(image::kAppServer).empty());
+
+  std::filesystem::remove(LogPath());
+  std::filesystem::rename(kept, LogPath());
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 6, 23, 59, 59));
+  const std::int64_t night = clock_.Elapsed().count() + 1000;
+  clock_.RunFor(10min);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Stop(night), Start(night + 60000)}));
+  EXPECT_EQ(system_.Pids(image::kAppServer).size(), 1u);
+  EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Stopping("00:00:00", 1),
+                                                Starting("00:01:00")}));
+}
+
+}  // namespace
+}  // namespace cvb

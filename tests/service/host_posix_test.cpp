@@ -1,0 +1,213 @@
+// The real executable: start, stop, start failure, install, uninstall, check.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "sim/child_process.h"
+
+namespace cvb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::ReadFile;
+using test::WaitFor;
+using test::WriteFile;
+
+constexpr const char* kIniRelative = "/opt/Corvane/ServidorApl/CVNCliente.ini";
+
+// A datagram socket in the role of systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << path;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next message, or empty text after `limit`.
+  std::string Receive(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class HostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::MakeTempDir("host");
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/opt/Corvane/ServidorApl");
+    // The log is written beside the executable: run a copy in a folder of its own.
+    exe_ = dir_ + "/bin/CvBackup_upt";
+    fs::copy_file(std::string(CVB_BINARY_DIR) + "/CvBackup_upt", exe_);
+    WriteSettings("");
+  }
+
+  void WriteSettings(const std::string& extra) {
+    WriteFile(dir_ + "/settings.conf",
+              "ProgramFilesDir=" + dir_ + "/opt\n" + "ServiceControlTool=/bin/true\n" + extra);
+    ::chmod((dir_ + "/settings.conf").c_str(), 0600);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"CVBACKUP_UPT_SETTINGS", dir_ + "/settings.conf"},
+            {"CVBACKUP_UPT_UNIT_DIR", dir_ + "/units"},
+            {"NOTIFY_SOCKET", "\x01unset"}};
+  }
+
+  std::string LogPath() const { return dir_ + "/bin/LOG_CvBackup_upt.txt"; }
+
+  std::string dir_;
+  std::string exe_;
+};
+
+TEST_F(HostTest, StartsReadsConfigurationLogsAndStopsOnSigterm) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\nREPOSITORIO=" + dir_ + "/repo\r\n");
+  WriteSettings("CodePage=ISO-8859-1\n");
+  NotifySocket notify(dir_ + "/notify.sock");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  ChildProcess service({exe_}, env, dir_);
+
+  EXPECT_EQ(notify.Receive(20s), "READY=1");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(LogPath()); }, 5s));
+  const std::string log = ReadFile(LogPath());
+  // "informações" in ISO-8859-1: ç and õ are one byte each.
+  const std::regex line(
+      "SetPathFolder-[^ ]+ - [^ ]+ <<Coletando informa\xe7\xf5"
+      "es do CVNCliente\\.ini>>\r\n");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+
+  EXPECT_FALSE(service.Wait(300ms).has_value()) << "the service must keep running";
+  service.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(10s), "STOPPING=1");
+  EXPECT_EQ(service.Wait(20s), std::optional<int>(0)) << service.Stderr();
+  EXPECT_EQ(ReadFile(LogPath()), log) << "a stop writes no line";
+}
+
+TEST_F(HostTest, MissingConfigurationFailsTheStartWithoutLogFile) {
+  NotifySocket notify(dir_ + "/notify.sock");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  ChildProcess service({exe_}, env, dir_);
+  const std::optional<int> status = service.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(service.Stderr().find("Service failed on start: "), std::string::npos)
+      << service.Stderr();
+  EXPECT_NE(service.Stderr().find(dir_ + kIniRelative), std::string::npos) << service.Stderr();
+  EXPECT_EQ(notify.Receive(100ms), "") << "never reported ready";
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+TEST_F(HostTest, BadSettingsFailTheStart) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  WriteSettings("NoSuchSetting=1\n");
+  std::string out, err;
+  const int status = test::RunToEnd({exe_}, Env(), dir_, &out, &err);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(err.find("Service failed on start: "), std::string::npos) << err;
+  EXPECT_NE(err.find("settings.conf"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+TEST_F(HostTest, InstallsAndUninstallsTheUnit) {
+  const std::string unit = dir_ + "/units/CorvaneSistemasBackup_upt.service";
+  const std::string link =
+      dir_ + "/units/multi-user.target.wants/CorvaneSistemasBackup_upt.service";
+  fs::create_directories(dir_ + "/units");
+  std::string out, err;
+
+  EXPECT_EQ(test::RunToEnd({exe_, "/install"}, Env(), dir_, &out, &err), 0) << err;
+  EXPECT_EQ(out, "Service installed successfully\n");
+  const std::string text = ReadFile(unit);
+  EXPECT_NE(text.find("Description=Atualizador do Serviço de Backup da Corvane Sistemas - "
+                      "CvBackup\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("ExecStart=" + exe_ + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // A second install fails, also with /silent, and says why.
+  EXPECT_EQ(test::RunToEnd({exe_, "-INSTALL", "/silent"}, Env(), dir_, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "Service \"Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup\" failed "
+            "to install with error: \"The specified service already exists.\"\n");
+
+  EXPECT_EQ(test::RunToEnd({exe_, "/uninstall", "/SILENT"}, Env(), dir_, &out, &err), 0) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::is_symlink(link));
+
+  EXPECT_EQ(test::RunToEnd({exe_, "/uninstall"}, Env(), dir_, &out, &err), 1);
+  EXPECT_NE(err.find("failed to uninstall with error: \""), std::string::npos) << err;
+}
+
+TEST_F(HostTest, InstallQuotesAPathWithABlank) {
+  fs::create_directories(dir_ + "/with blank");
+  const std::string exe = dir_ + "/with blank/CvBackup_upt";
+  fs::copy_file(exe_, exe);
+  fs::create_directories(dir_ + "/units");
+  std::string out, err;
+  ASSERT_EQ(test::RunToEnd({exe, "/install", "/silent"}, Env(), dir_, &out, &err), 0) << err;
+  EXPECT_NE(ReadFile(dir_ + "/units/CorvaneSistemasBackup_upt.service")
+                .find("ExecStart=\"" + exe + "\"\n"),
+            std::string::npos);
+}
+
+TEST_F(HostTest, CheckReportsTheWorkedExample) {
+  WriteFile(dir_ + kIniRelative,
+            "[Geral]\r\n"
+            "ENT_CODIGO= 1234\r\n"
+            "ip_http=SRVAPL01\r\n"
+            "36=srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB\r\n"
+            " REPOSITORIO=D:\\Outro\r\n"
+            "Repositorio=  D:\\Repositorio\r\n"
+            "ENT_CODIGO=12a\r\n");
+  std::string out, err;
+  test::RunToEnd({exe_, "/check"}, Env(), dir_, &out, &err);
+  const std::string expected_head =
+      "Settings: " + dir_ + "/settings.conf\n" + "Configuration file: " + dir_ + kIniRelative +
+      "\n" +
+      "Entidade_ID: 1234\n"
+      "Entidade_HTTP: SRVAPL01\n"
+      "Patch_BD_Backup: srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB\n"
+      "Str_Caminho_Pasta_Monitorar_EXE: D:\\Repositorio/S36\n"
+      "Str_Caminho_Pasta_Monitorar_DB: D:\\Repositorio/SCRIPTS/S36\n"
+      "Warning: line 7: '12a' is not a valid integer value\n";
+  EXPECT_EQ(out.substr(0, expected_head.size()), expected_head) << out << err;
+  EXPECT_FALSE(fs::exists(LogPath())) << "the check writes no log";
+}
+
+TEST_F(HostTest, CheckFailsClearlyWithoutConfiguration) {
+  std::string out, err;
+  EXPECT_EQ(test::RunToEnd({exe_, "-check"}, Env(), dir_, &out, &err), 1);
+  EXPECT_NE(err.find(dir_ + kIniRelative), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+}  // namespace
+}  // namespace cvb
