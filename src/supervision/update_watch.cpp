@@ -38,15 +38,15 @@ void TCorvaneSistemasBackup_upt::Timer_IniciarTimer() {
 // absent one is started at once.  Either way the watchdog takes the interval
 // of the branch taken and is enabled.
 void TCorvaneSistemasBackup_upt::Folder_EXEChange() {
-  if (IsRunningProcess("cvbackup.exe")) {
+  if (IsRunningProcess(image::kBackupLower)) {
     do {
       platform().clock->Sleep(kTaskWaitPause);
       SetLOG(kChangeOperation, kWaitingMessage);
     } while (GetBKPemAndamento());
-    RunServiceCommand("stop", kBackupService);
+    RunServiceCommand(action::kStop, kBackupService);
     Timer_VerificaSrvBackup.SetInterval(kAfterStopInterval);
   } else {
-    RunServiceCommand("start", kBackupService);
+    RunServiceCommand(action::kStart, kBackupService);
     SetLOG(kChangeOperation, kStartingMessage);
     Timer_VerificaSrvBackup.SetInterval(kAfterStartInterval);
   }
@@ -56,8 +56,8 @@ void TCorvaneSistemasBackup_upt::Folder_EXEChange() {
 // Starts the backup service whenever its process is absent.  Leaves the
 // watchdog's interval and enabled flag alone.
 void TCorvaneSistemasBackup_upt::Timer_VerificaSrvBackupTimer() {
-  if (IsRunningProcess("CvBackup.exe")) return;
-  RunServiceCommand("start", kBackupService);
+  if (IsRunningProcess(image::kBackup)) return;
+  RunServiceCommand(action::kStart, kBackupService);
   SetLOG(kWatchdogOperation, kStartingMessage);
 }
 

@@ -284,6 +284,21 @@ TEST_F(FolderWatcherTest, ReleasesItsDescriptors) {
   EXPECT_EQ(OpenFds(), before);
 }
 
+// More events than the kernel queues (fs.inotify.max_queued_events): the
+// overflow counts as a change and the tree is walked again, so a folder whose
+// creation was lost is watched all the same.
+TEST_F(FolderWatcherTest, LostEventsCountAndTheTreeIsWalkedAgain) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  if (!(limit_file >> limit) || limit > 100000) GTEST_SKIP() << "queue limit too large";
+  auto watch = watcher_->Watch(root_.string());
+  for (int i = 0; i <= limit; ++i) fs::create_directory(deep_ / ("d" + std::to_string(i)));
+  fs::create_directory(deep_ / "lost");
+  EXPECT_TRUE(WaitBounded(*watch));
+  WriteFile(deep_ / "lost" / "f.txt", "");
+  EXPECT_TRUE(WaitBounded(*watch));
+}
+
 // Builds `count` folders below `root`, `fanout` per folder, breadth first;
 // returns the deepest one.
 fs::path BuildTree(const fs::path& root, int count, int fanout) {
