@@ -25,9 +25,9 @@ echo "== static checks"
 
 echo "== build"
 "$root/scripts/build.sh" build/release
-# The sanitizer variants are compiled lighter (-O1 -g1): they exist to run the
+# The sanitizer variants are compiled with less debug information (-g1): they exist to run the
 # tests, and the machine has two cores.
-light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}"
 # ThreadSanitizer is for the threaded code: the unit tests on the simulated
 # clock and the tests of the Linux layer.

@@ -20,13 +20,14 @@ namespace {
 
 bool Failed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }
 
-// The client's text for a status vector, its lines joined into one.
+// The client's text for a status vector, its lines joined into one: after a
+// sentence by a blank, after a fragment ("Table unknown") by "; ".
 std::string StatusText(const FbClientApi& api, const ISC_STATUS* status) {
   std::string text;
   char line[1024];
   const ISC_STATUS* cursor = status;
   while (api.fb_interpret(line, sizeof line, &cursor) > 0) {
-    if (!text.empty()) text += "; ";
+    if (!text.empty()) text += text.back() == '.' ? " " : "; ";
     text += line;
   }
   return text.empty() ? std::string("Firebird client error") : text;

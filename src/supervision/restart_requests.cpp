@@ -15,7 +15,6 @@ namespace cvb {
 namespace {
 constexpr Millis kStopToStart{30000};
 constexpr Millis kStartToCheck{5000};
-constexpr const char* kBackupImage = "CvBackup.exe";
 }  // namespace
 
 void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
@@ -47,12 +46,12 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
         bool Reiniciou = false;
         do {
           if (!GetBKPemAndamento()) {
-            RunServiceCommand("stop", kBackupService);
+            RunServiceCommand(action::kStop, kBackupService);
             platform_.clock->Sleep(kStopToStart);
-            RunServiceCommand("start", kBackupService);
+            RunServiceCommand(action::kStart, kBackupService);
             SetLOG("Reiniciando CvBackup", "Loop de Tentaiva de reinicialização do CvBackup.");
             platform_.clock->Sleep(kStartToCheck);
-            Reiniciou = IsRunningProcess(kBackupImage);
+            Reiniciou = IsRunningProcess(image::kBackup);
           }
         } while (!Reiniciou);
       } catch (const ClockShutdown&) {

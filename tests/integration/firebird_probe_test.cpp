@@ -5,9 +5,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstddef>
 
@@ -26,89 +24,17 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <utility>
 #include <vector>
 
+#include "integration/firebird_test_env.h"
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
 #include "supervision/probe_service.h"
 #include "supervision/system_clients.h"
 
-extern char** environ;
-
 namespace cvb {
 namespace {
 
-struct FbServer {
-  std::string host, port, database, user, password;
-  std::string Connection(const std::string& port_text) const {
-    return host + "/" + port_text + ":" + database;
-  }
-  std::string Connection() const { return Connection(port); }
-};
-
-// The server's environment, or a failure that says how to get it.
-std::optional<FbServer> ServerFromEnvironment(std::string& missing) {
-  FbServer s;
-  const std::pair<const char*, std::string*> vars[] = {
-      {"CVB_FB_HOST", &s.host}, {"CVB_FB_PORT", &s.port},         {"CVB_FB_DATABASE", &s.database},
-      {"CVB_FB_USER", &s.user}, {"CVB_FB_PASSWORD", &s.password},
-  };
-  for (const auto& [name, value] : vars) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-      missing = name;
-      return std::nullopt;
-    }
-    *value = text;
-  }
-  return s;
-}
-
-// Runs `script` through isql-fb on the test server, as its administrator.
-// Returns isql's output; raises when isql fails.
-std::string Isql(const FbServer& server, const std::string& script) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  // The password goes through isql's environment, never its command line.
-  std::vector<std::string> env_text = {"ISC_USER=" + server.user,
-                                       "ISC_PASSWORD=" + server.password};
-  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string address = server.Connection();
-  std::vector<std::string> args_text = {"isql-fb", "-q", "-bail", address};
-  std::vector<char*> argv;
-  for (auto& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "isql-fb", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    throw std::runtime_error("cannot run isql-fb");
-  }
-  const std::string input = script + "\nCOMMIT;\n";
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("isql-fb failed: " + output);
-  }
-  return output;
-}
+using test::FbServer;
+using test::Isql;
 
 // Attachments to the test database other than isql's own and the server's.
 int UserAttachments(const FbServer& server) {
@@ -186,7 +112,7 @@ class FirebirdProbe : public testing::Test {
  protected:
   void SetUp() override {
     std::string missing;
-    auto server = ServerFromEnvironment(missing);
+    auto server = test::FbServerFromEnvironment(missing);
     ASSERT_TRUE(server) << missing
                         << " is not set: these tests need the Firebird test server. Run "
                            "scripts/test.sh, or eval \"$(scripts/firebird_server.sh start)\" "
@@ -271,7 +197,7 @@ class FirebirdFailure : public FirebirdProbe, public testing::WithParamInterface
   int silent_port_ = 0;
 };
 
-TEST_P(FirebirdFailure, AnswersFalseWithTheMessageAndTheNextProbeWorks) {
+TEST_P(FirebirdFailure, AnswersFalseWithOneLogLineAndTheNextProbeWorks) {
   std::string password;
   std::unique_ptr<FirebirdClient> client;
   const std::string connection = Arrange(password, client);
@@ -293,9 +219,13 @@ TEST_P(FirebirdFailure, AnswersFalseWithTheMessageAndTheNextProbeWorks) {
     EXPECT_LT(elapsed, std::chrono::seconds(30));
   }
 
-  // The service's own probe answers false too, and the next one works.
+  // The service's own probe answers false too, with one log line that
+  // carries the message, and the next one works.
   test::ProbeService failing(used, connection, server_.user, password);
   EXPECT_FALSE(failing.svc().GetBKPemAndamento());
+  EXPECT_EQ(failing.LogLines("GetBKPemAndamento"), 1) << failing.LogText();
+  EXPECT_NE(failing.LogText().find(GetParam().message), std::string::npos) << failing.LogText();
+  EXPECT_EQ(failing.LogText().find(server_.password), std::string::npos);
   SetTable("CHAR(1)", "'S'");
   test::ProbeService working(client_.get(), server_.Connection(), server_.user, server_.password);
   EXPECT_TRUE(working.svc().GetBKPemAndamento());

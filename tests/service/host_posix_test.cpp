@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "sim/child_process.h"
+#include "sim/service_sandbox.h"
 
 namespace cvb {
 namespace {
@@ -94,10 +94,18 @@ TEST_F(HostTest, StartsReadsConfigurationLogsAndStopsOnSigterm) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(LogPath()); }, 5s));
   const std::string log = ReadFile(LogPath());
   // "informações" in ISO-8859-1: ç and õ are one byte each.
-  const std::regex line(
-      "SetPathFolder-[^ ]+ - [^ ]+ <<Coletando informa\xe7\xf5"
-      "es do CVNCliente\\.ini>>\r\n");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  EXPECT_EQ(log.find("\r\n"), log.size() - 2) << "exactly one line: " << log;
+  test::LogLine parsed;
+  std::string date, time;
+  ASSERT_TRUE(test::SplitLogLine(log.substr(0, log.size() - 2), parsed, &date, &time)) << log;
+  EXPECT_EQ(parsed.op, "SetPathFolder");
+  EXPECT_EQ(parsed.message,
+            "Coletando informa\xe7\xf5"
+            "es do CVNCliente.ini");
+  EXPECT_FALSE(date.empty());
+  EXPECT_FALSE(time.empty());
 
   EXPECT_FALSE(service.Wait(300ms).has_value()) << "the service must keep running";
   service.Signal(SIGTERM);

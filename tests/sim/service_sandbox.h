@@ -38,6 +38,9 @@ std::ostream& operator<<(std::ostream& out, const LogLine& line);
 
 // Splits a log into its lines; a line that does not have the layout fails the
 // current test and is kept whole as the message, with an empty operation.
+// Splits one log line (without its CR LF) into operation, date, time and
+// message; false when the line is not in the log's layout.
+bool SplitLogLine(const std::string& line, LogLine& out, std::string* date, std::string* time);
 std::vector<LogLine> ParseLog(const std::string& text);
 
 struct SandboxOptions {

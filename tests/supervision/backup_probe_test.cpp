@@ -140,6 +140,9 @@ TEST_P(ProbeAnswer, OnlyAnExactSMeansATaskRuns) {
   firebird.answer = GetParam().value;
   test::ProbeService service(&firebird, "srv/3050:C:\\b.fdb", "SYSDBA", "abcdefghi");
   EXPECT_EQ(service.svc().GetBKPemAndamento(), GetParam().in_progress);
+  // A failure is one log line with its message; an answer is none.
+  EXPECT_EQ(service.LogLines("GetBKPemAndamento"), GetParam().failed ? 1 : 0) << service.LogText();
+  EXPECT_EQ(service.LogLines("BuildConnection"), 0);
 
   FbConnection connection;
   SetBackupConnectionParams(connection, "srv/3050:C:\\b.fdb", "SYSDBA", "abcdefghi");
@@ -184,6 +187,8 @@ TEST(Probe, AConnectionStringWithoutHostFailsWithoutAskingTheClient) {
   test::ProbeService service(&firebird, "", "SYSDBA", "abcdefghi");
   EXPECT_FALSE(service.svc().GetBKPemAndamento());
   EXPECT_TRUE(firebird.attachments.empty());
+  EXPECT_EQ(service.LogLines("GetBKPemAndamento"), 1);
+  EXPECT_NE(service.LogText().find("has no server"), std::string::npos) << service.LogText();
 }
 
 TEST(Probe, NoClientIsAFailure) {

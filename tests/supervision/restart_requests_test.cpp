@@ -1,0 +1,280 @@
+// The restart-request poll on the simulated clock, against a scripted central
+// database.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+
+#include "log/activity_log.h"
+#include "service/check.h"
+#include "supervision/restart_requests_fixture.h"
+
+namespace cvb {
+namespace {
+
+
+using test::RestartRequestsFixture;
+
+const std::string kSelect =
+    "select entidade_id, nome_servidor, data_solicitacao, solicitacao_atendida from "
+    "bkp_solicita_reinicializacao where entidade_id = 77  and nome_servidor = 'srv\\'01'  and "
+    "solicitacao_atendida = 0";
+const std::string kUpdate =
+    "update bkp_solicita_reinicializacao set solicitacao_atendida = 1 where entidade_id = 77  "
+    "and nome_servidor = 'srv\\'01'";
+
+class RestartRequestsTest : public RestartRequestsFixture {
+ protected:
+  // The central database answers `rows` to every select and records when
+  // the update came.
+  void OpenRequests(std::size_t rows) {
+    db_.SetScript({nullptr, [rows](const std::string&) { return rows; },
+                   [this](const std::string&) { update_at_ = Ms(clock_.Now()); }});
+  }
+  std::atomic<std::int64_t> update_at_{-1};
+};
+
+TEST_F(RestartRequestsTest, NoOpenRequestOneSelectNoLineAndDisconnected) {
+  OpenRequests(0);
+  Tick();
+  EXPECT_EQ(db_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_EQ(db_.Connects(), 1);
+  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(system_.Commands().empty());
+  EXPECT_TRUE(firebird_.Calls().empty());
+  EXPECT_EQ(clock_.Elapsed(), Millis(0));
+}
+
+TEST_F(RestartRequestsTest, OneRequestRestartsTheServiceThenMarksAndDisconnects) {
+  OpenRequests(1);
+  Tick();
+  EXPECT_EQ(ProbesAt(), std::vector<std::int64_t>{0});
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@0",
+                                                    "start CorvaneSistemasBackup@30000"}));
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine)});
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(update_at_, 35000);
+  EXPECT_EQ(clock_.Elapsed(), Millis(35000));
+  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_EQ(system_.Pids(test::kBackupImage).size(), 1u);
+}
+
+TEST_F(RestartRequestsTest, WhileATaskRunsAsksAgainAtOnceAndWritesNothing) {
+  OpenRequests(2);
+  std::atomic<int> probes{0};
+  std::atomic<bool> stopped_while_task_ran{false};
+  firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
+    if (!system_.Commands().empty()) stopped_while_task_ran = true;
+    return ++probes <= 3 ? "S" : "N";
+  });
+  Tick();
+  EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{0, 0, 0, 0}));
+  EXPECT_FALSE(stopped_while_task_ran);
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@0",
+                                                    "start CorvaneSistemasBackup@30000"}));
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine)});
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+}
+
+TEST_F(RestartRequestsTest, ServiceThatDoesNotComeUpGetsPassAfterPassOneLineEach) {
+  OpenRequests(1);
+  system_.SetBroken(kBackupService, true);
+  std::atomic<int> probes{0};
+  firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
+    if (++probes == 3) system_.SetBroken(kBackupService, false);
+    return "N";
+  });
+  Tick();
+  EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{0, 35000, 70000}));
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{
+                              "stop CorvaneSistemasBackup@0",
+                              "start CorvaneSistemasBackup@30000",
+                              "stop CorvaneSistemasBackup@35000",
+                              "start CorvaneSistemasBackup@65000",
+                              "stop CorvaneSistemasBackup@70000",
+                              "start CorvaneSistemasBackup@100000",
+                          }));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine),
+                            Line("Reiniciando CvBackup", "14:08:14", test::kRestartLine),
+                            Line("Reiniciando CvBackup", "14:08:49", test::kRestartLine)}));
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(update_at_, 105000);
+  EXPECT_FALSE(db_.AnyConnected());
+}
+
+TEST_F(RestartRequestsTest, ConnectFailureWritesOneLineEveryTick) {
+  db_.SetScript({[] { throw std::runtime_error("Can't connect to server on '10.20.30.40' (110)"); },
+                 nullptr, nullptr});
+  StartPolling();
+  clock_.RunFor(Millis(360000));
+  // The address is masked in the message, never in the operation.
+  const std::string failure = " - Can't connect to server on '10.20...' (110)";
+  const std::string op = "Timer_Verifica_Sol_Reinicar_BKPTimer";
+  const std::string prefix = "Falha de conexão com BD MySql às 05/03/2024 ";
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            Line(op, "14:09:09", prefix + "14:09:09" + failure),
+                            Line(op, "14:11:09", prefix + "14:11:09" + failure),
+                            Line(op, "14:13:09", prefix + "14:13:09" + failure),
+                        }));
+  EXPECT_EQ(db_.Connects(), 3);
+  EXPECT_TRUE(db_.Statements().empty());
+  EXPECT_TRUE(system_.Commands().empty());
+  EXPECT_TRUE(event_log_.Entries().empty());
+}
+
+TEST_F(RestartRequestsTest, ConnectFailureAtExactlyMidnightLeavesTheTimeOut) {
+  clock_.SetLocalTime(sim::MakeLocalTime(2024, 3, 5, 0, 0, 0));
+  db_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
+  Tick();
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{Line("Timer_Verifica_Sol_Reinicar_BKPTimer", "00:00:00",
+                                          "Falha de conexão com BD MySql às 05/03/2024 - boom")});
+}
+
+TEST_F(RestartRequestsTest, FailureAfterConnectingLeavesTheConnectionOpenForTheNextTick) {
+  std::atomic<int> selects{0};
+  db_.SetScript({nullptr,
+                 [&](const std::string&) -> std::size_t {
+                   if (++selects == 1) {
+                     throw std::runtime_error(
+                         "Table 'backup.bkp_solicita_reinicializacao' doesn't exist");
+                   }
+                   return 0;
+                 },
+                 nullptr});
+  Tick();
+  EXPECT_EQ(LogLines(), std::vector<std::string>{
+                            Line("Erro ao reiniciar CvBackup", "14:07:09",
+                                 "Table 'backup.bkp_solicita_reinicializacao' doesn't exist")});
+  EXPECT_TRUE(db_.AnyConnected());
+  EXPECT_EQ(db_.Connects(), 1);
+
+  Tick();  // reuses the open connection, then closes it as usual
+  EXPECT_EQ(db_.Connects(), 1);
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kSelect}));
+  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(RestartRequestsTest, FailureDuringTheLoopStillMarksTheRequestsThenWritesTheLine) {
+  OpenRequests(1);
+  services_.FailAction("start", "The service-control tool could not be started");
+  Tick();
+  EXPECT_EQ(CommandsAt(), std::vector<std::string>{"stop CorvaneSistemasBackup@0"});
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(update_at_, 30000);
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
+                                          "The service-control tool could not be started")});
+  EXPECT_TRUE(db_.AnyConnected());
+}
+
+TEST_F(RestartRequestsTest, UpdateFailureAfterALoopFailureIsTheOneWritten) {
+  db_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
+                 [](const std::string&) {
+                   throw std::runtime_error("Lost connection to server during query");
+                 }});
+  services_.FailAction("start", "The service-control tool could not be started");
+  Tick();
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
+                                                      "Lost connection to server during query")});
+}
+
+TEST_F(RestartRequestsTest, UpdateFailureAfterARestartIsWrittenAndTheRequestsStayOpen) {
+  std::atomic<int> updates{0};
+  db_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
+                 [&](const std::string&) {
+                   if (++updates == 1) throw std::runtime_error("Lock wait timeout exceeded");
+                 }});
+  Tick();
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine),
+                Line("Erro ao reiniciar CvBackup", "14:07:44", "Lock wait timeout exceeded")}));
+  // The request is still open: the next tick restarts again and marks it.
+  Tick();
+  EXPECT_EQ(system_.Commands().size(), 4u);
+  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate, kSelect, kUpdate}));
+  EXPECT_FALSE(db_.AnyConnected());
+}
+
+TEST_F(RestartRequestsTest, LogThatCannotBeWrittenLeavesTheTick) {
+  db_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
+  // A folder where the log file should be: it cannot be opened for writing.
+  std::filesystem::create_directory(LogPath());
+  EXPECT_THROW(Tick(), LogError);
+  EXPECT_EQ(db_.Connects(), 1);
+}
+
+TEST_F(RestartRequestsTest, PollThroughTheTimerWhileRestartsTakeLongerThanAPeriod) {
+  // Requests stay open for the first two polls, then none is found.
+  std::atomic<int> selects{0};
+  db_.SetScript(
+      {nullptr, [&](const std::string&) -> std::size_t { return ++selects <= 2; }, nullptr});
+  system_.SetBroken(kBackupService, true);
+  std::atomic<int> probes{0};
+  firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
+    if (++probes == 4) system_.SetBroken(kBackupService, false);
+    return "N";
+  });
+  StartPolling();
+  clock_.RunFor(Millis(600000));
+  // Tick at 120 s: four passes (140 s) end at 260 s; the period that ran out
+  // meanwhile gives one tick at once, which restarts again (35 s) and ends at
+  // 295 s; the next ticks come on the timer's grid, at 360, 480 and 600 s.
+  EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{120000, 155000, 190000, 225000, 260000}));
+  EXPECT_EQ(selects, 5);
+  EXPECT_EQ(LogLines().size(), 5u);
+  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_TRUE(event_log_.Entries().empty());
+}
+
+// --- the check switch's section --------------------------------------------
+
+TEST_F(RestartRequestsTest, CheckCountsOpenRequestsWithTheSelectAlone) {
+  OpenRequests(2);
+  std::ostringstream out;
+  EXPECT_TRUE(CheckCentralDatabase(*svc_, out));
+  EXPECT_EQ(out.str(), "Central database: 2 open request(s)\n");
+  EXPECT_EQ(db_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_TRUE(system_.Commands().empty());
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+TEST_F(RestartRequestsTest, CheckReportsAFailureWithTheAddressMasked) {
+  struct Case {
+    const char* what;
+    sim::FakeMySql::Script script;
+  };
+  const Case cases[] = {
+      {"connect",
+       {[] { throw std::runtime_error("Access denied for user 'cvb'@'10.20.30.40'"); }, nullptr,
+        nullptr}},
+      {"select",
+       {nullptr,
+        [](const std::string&) -> std::size_t {
+          throw std::runtime_error("Access denied for user 'cvb'@'10.20.30.40'");
+        },
+        nullptr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_.SetScript(c.script);
+    std::ostringstream out;
+    EXPECT_FALSE(CheckCentralDatabase(*svc_, out));
+    EXPECT_EQ(out.str(), "Central database: error: Access denied for user 'cvb'@'10.20...'\n");
+  }
+  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+}  // namespace
+}  // namespace cvb
