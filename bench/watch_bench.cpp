@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -52,6 +53,20 @@ constexpr auto kSettle = std::chrono::milliseconds(5);
 constexpr auto kGiveUp = std::chrono::seconds(10);
 
 double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Medians of this run, for the comparison printed at the end (ms; < 0: not run).
+struct Figures {
+  double setup_monitor = -1;
+  double setup_tool = -1;
+  double latency_monitor = -1;
+  double latency_tool = -1;
+};
+Figures figures;
 
 // The tree every benchmark here uses, built once.
 struct Tree {
@@ -99,8 +114,7 @@ void CreateFile(const fs::path& p) {
 
 void Report(benchmark::State& state, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  const double median = samples[samples.size() / 2];
-  state.counters["median_ms"] = median;
+  state.counters["median_ms"] = samples[samples.size() / 2];
   state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
   state.counters["max_ms"] = samples.back();
   state.counters["folders"] = kFolders;
@@ -167,13 +181,19 @@ class MonitorRig {
 
 void BM_SetUp_FolderMonitor(benchmark::State& state) {
   Tree& tree = TheTree();
+  std::vector<double> times;
   for (auto _ : state) {
     MonitorRig rig;
     rig.monitor().SetFolderName(tree.root.string());
     const auto t0 = SteadyClock::now();
     rig.monitor().SetActive(true);
-    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - t0).count());
+    const auto took = SteadyClock::now() - t0;
+    if (!rig.monitor().Active()) state.SkipWithError("the watch did not start");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    times.push_back(Ms(took));
   }
+  figures.setup_monitor = Median(times);
+  state.counters["median_ms"] = figures.setup_monitor;
   state.counters["folders"] = kFolders;
 }
 
@@ -193,10 +213,9 @@ void BM_Latency_FolderMonitor(benchmark::State& state) {
       CreateFile(tree.deepest / ("m" + std::to_string(n)));
       samples.push_back(Ms(rig.WaitStart(seen) - t0));
     }
-    std::vector<double> sorted = samples;
-    std::sort(sorted.begin(), sorted.end());
-    state.SetIterationTime(sorted[sorted.size() / 2] / 1000.0);
+    state.SetIterationTime(Median(samples) / 1000.0);
   }
+  figures.latency_monitor = Median(samples);
   Report(state, samples);
 }
 
@@ -288,10 +307,15 @@ class Inotifywait {
 
 void BM_SetUp_Inotifywait(benchmark::State& state) {
   Tree& tree = TheTree();
+  std::vector<double> times;
   for (auto _ : state) {
     Inotifywait tool(tree.root);
-    state.SetIterationTime(std::chrono::duration<double>(tool.WaitEstablished()).count());
+    const auto took = tool.WaitEstablished();
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    times.push_back(Ms(took));
   }
+  figures.setup_tool = Median(times);
+  state.counters["median_ms"] = figures.setup_tool;
   state.counters["folders"] = kFolders;
 }
 
@@ -310,10 +334,9 @@ void BM_Latency_Inotifywait(benchmark::State& state) {
       CreateFile(tree.deepest / name);
       samples.push_back(Ms(tool.WaitCreate(name) - t0));
     }
-    std::vector<double> sorted = samples;
-    std::sort(sorted.begin(), sorted.end());
-    state.SetIterationTime(sorted[sorted.size() / 2] / 1000.0);
+    state.SetIterationTime(Median(samples) / 1000.0);
   }
+  figures.latency_tool = Median(samples);
   Report(state, samples);
 }
 
@@ -324,4 +347,21 @@ BENCHMARK(BM_Latency_Inotifywait)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Runs the benchmarks, then says whether the goals were met: setting up no
+// slower than inotifywait, and a median latency under 5 ms.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (figures.setup_monitor >= 0 && figures.setup_tool >= 0) {
+    std::printf("goal set-up: %.0f ms, inotifywait -r %.0f ms: %s\n", figures.setup_monitor,
+                figures.setup_tool, figures.setup_monitor <= figures.setup_tool ? "met" : "MISSED");
+  }
+  if (figures.latency_monitor >= 0) {
+    std::printf("goal latency: median %.3f ms (inotifywait -r %.3f ms), goal < 5 ms: %s\n",
+                figures.latency_monitor, figures.latency_tool,
+                figures.latency_monitor < 5.0 ? "met" : "MISSED");
+  }
+  return 0;
+}
