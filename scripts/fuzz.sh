@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build/fuzz) and runs each for a
-# bounded time on a copy of its seed corpus, so that the repository is never
+# bounded time on a copy of its starting corpus, so that the repository is never
 # changed.  Fails when a target finds a crash, a hang or a sanitizer report;
 # the input that caused it is left in build/fuzz/findings/<target>/.
 #

@@ -13,7 +13,8 @@ class ProcessList {
   // Calls `visit` for each process in the snapshot's order with its id and
   // image name (the executable's file name) until `visit` returns false.
   // A snapshot that cannot be taken visits nothing.
-  virtual void Walk(const std::function<bool(std::uint32_t pid, std::string_view image)>& visit) = 0;
+  virtual void Walk(
+      const std::function<bool(std::uint32_t pid, std::string_view image)>& visit) = 0;
 };
 
 }  // namespace cvb

@@ -3,5 +3,6 @@
 #include "control/process_control.h"
 
 TEST(ServiceCommandText, JoinsActionAndService) {
-  EXPECT_EQ(cvb::ServiceCommandText("stop", "CorvaneSistemasBackup"), " stop CorvaneSistemasBackup");
+  EXPECT_EQ(cvb::ServiceCommandText("stop", "CorvaneSistemasBackup"),
+            " stop CorvaneSistemasBackup");
 }

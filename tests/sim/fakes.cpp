@@ -93,7 +93,8 @@ std::vector<std::string> FakeSystem::CommandTexts() const {
 
 void FakeSystem::ApplyTimeLocked() {
   const MonoTime now = clock_.Now();
-  std::erase_if(processes_, [&](const Process& p) { return p.vanishes_at && *p.vanishes_at <= now; });
+  std::erase_if(processes_,
+                [&](const Process& p) { return p.vanishes_at && *p.vanishes_at <= now; });
 }
 
 std::vector<std::uint32_t> FakeSystem::Pids(const std::string& image) const {
@@ -140,7 +141,8 @@ void FakeSystem::Run(const std::string& action, const std::string& service) {
     const bool running = std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) {
       return p.image == image->second && !p.vanishes_at;
     });
-    if (!running) processes_.push_back({next_pid_++, image->second, now + start_delay_, std::nullopt});
+    if (!running)
+      processes_.push_back({next_pid_++, image->second, now + start_delay_, std::nullopt});
   }
 }
 

@@ -157,7 +157,7 @@ class FakeFirebird : public FirebirdClient {
 class FakeMySql : public MySqlClient {
  public:
   struct Script {
-    std::function<void()> on_connect;                        // raise to fail
+    std::function<void()> on_connect;                         // raise to fail
     std::function<std::size_t(const std::string&)> on_query;  // row count
     std::function<void(const std::string&)> on_execute;
   };

@@ -14,7 +14,6 @@
 namespace cvb {
 namespace {
 
-
 using test::RestartRequestsFixture;
 
 const std::string kSelect =
