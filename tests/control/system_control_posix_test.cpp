@@ -22,6 +22,7 @@
 
 #include "control/process_control.h"
 #include "control/system_control.h"
+#include "log/temp_dir.h"
 
 extern char** environ;
 
@@ -36,22 +37,7 @@ std::string Program(const char* name) { return std::string(CVB_BINARY_DIR) + "/"
 // A name no other process on this machine runs under.
 std::string UniqueName(const std::string& stem) { return stem + std::to_string(getpid()) + ".exe"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cvb_control_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_files::TempDir;
 
 fs::path CopyProgram(const char* program, const fs::path& to) {
   fs::create_directories(to.parent_path());

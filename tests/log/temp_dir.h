@@ -28,6 +28,7 @@ class TempDir {
   // The folder, ending in "/".
   std::string Dir() const { return path_ + "/"; }
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::filesystem::path path() const { return path_; }
 
  private:
   std::string path_;
