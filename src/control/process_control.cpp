@@ -44,14 +44,38 @@ bool MatchesIgnoringCase(std::string_view image, std::string_view upper_wanted) 
 
 }  // namespace
 
+void ProcessList::Look(std::uint32_t pid,
+                       const std::function<void(std::string_view image)>& visit) {
+  Walk([&](std::uint32_t entry, std::string_view image) {
+    if (entry != pid) return true;
+    visit(image);
+    return false;
+  });
+}
+
 bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
   const std::string wanted = AsciiUpper(exeFileName);
+  // The watchdog asks every few seconds for a process that mostly runs on
+  // under the same id: the entry where it was found last time answers alone
+  // while it still runs under that name.
+  const std::uint32_t last = processes.LastFound();
+  if (last != 0) {
+    bool still = false;
+    processes.Look(last,
+                   [&](std::string_view image) { still = MatchesIgnoringCase(image, wanted); });
+    if (still) return true;
+  }
   bool found = false;
+  std::uint32_t first = 0;
   // The walk goes on after a match: every entry is visited.
-  processes.Walk([&](std::uint32_t, std::string_view image) {
-    if (MatchesIgnoringCase(image, wanted)) found = true;
+  processes.Walk([&](std::uint32_t pid, std::string_view image) {
+    if (!found && MatchesIgnoringCase(image, wanted)) {
+      found = true;
+      first = pid;
+    }
     return true;
   });
+  processes.SetLastFound(first);
   return found;
 }
 

@@ -31,7 +31,9 @@ inline constexpr const char* kStart = "start";
 
 // Whether any running process has this image name, ignoring the case of
 // ASCII letters; compares the name after the last path separator, or else the
-// whole name.  Every entry is visited.
+// whole name.  Looks first at the process it found last time (see
+// ProcessList::LastFound); when that one no longer matches, every entry is
+// visited.
 bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName);
 
 // Id of the first process that IsRunningProcess's comparison matches; 0 when

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -15,6 +16,21 @@ class ProcessList {
   // A snapshot that cannot be taken visits nothing.
   virtual void Walk(
       const std::function<bool(std::uint32_t pid, std::string_view image)>& visit) = 0;
+
+  // Calls `visit` with the image name of process `pid`, read as Walk reads
+  // it, when that process runs now; visits nothing otherwise.  This base
+  // walks the whole list for it; a list that can read one entry alone does
+  // so.
+  virtual void Look(std::uint32_t pid, const std::function<void(std::string_view image)>& visit);
+
+  // Where IsRunningProcess last found the process it looked for (0: nowhere
+  // yet); it looks at that entry first the next time.  Only a hint: the
+  // answer never rests on it alone.
+  std::uint32_t LastFound() const { return last_found_.load(std::memory_order_relaxed); }
+  void SetLastFound(std::uint32_t pid) { last_found_.store(pid, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> last_found_{0};
 };
 
 }  // namespace cvb

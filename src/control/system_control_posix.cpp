@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -84,30 +85,59 @@ class ProcfsProcessList : public ProcessList {
     // /proc lists processes by pid already; the sort is a cheap guarantee.
     if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
 
-    // "<root>/<pid>/exe", built in place for every pid.
-    std::string path = root_;
-    path += '/';
-    const std::size_t prefix = path.size();
-    char target[PATH_MAX + 1];
+    ExePath path(root_);
+    Target target;
     for (const std::uint32_t pid : pids) {
-      path.resize(prefix);
-      path += std::to_string(pid);
-      path += "/exe";
-      const ssize_t n = readlink(path.c_str(), target, sizeof target);
-      // Kernel threads, vanished processes and (for unprivileged callers)
-      // other users' processes have no readable link; a full buffer means
-      // the name may be cut short.
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      std::string_view image(target, static_cast<std::size_t>(n));
-      if (image.ends_with(kDeletedSuffix)) image.remove_suffix(kDeletedSuffix.size());
-      const std::size_t slash = image.rfind('/');
-      if (slash != std::string_view::npos) image.remove_prefix(slash + 1);
-      if (image.empty()) continue;
+      std::string_view image;
+      if (!ReadImage(path, pid, target, image)) continue;
       if (!visit(pid, image)) return;
     }
   }
 
+  // One readlink instead of a walk.  /proc also answers for the id of a
+  // thread that is not its process's first; its link names the executable of
+  // its process, so that a name found there is still the name of a running
+  // process.
+  void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override {
+    ExePath path(root_);
+    Target target;
+    std::string_view image;
+    if (ReadImage(path, pid, target, image)) visit(image);
+  }
+
  private:
+  using Target = std::array<char, PATH_MAX + 1>;
+
+  // "<root>/<pid>/exe", built in place for every pid.
+  class ExePath {
+   public:
+    explicit ExePath(const std::string& root) : path_(root + '/'), prefix_(path_.size()) {}
+    const char* For(std::uint32_t pid) {
+      path_.resize(prefix_);
+      path_ += std::to_string(pid);
+      path_ += "/exe";
+      return path_.c_str();
+    }
+
+   private:
+    std::string path_;
+    std::size_t prefix_;
+  };
+
+  // The image name of `pid` into `image` (which points into `target`); false
+  // for kernel threads, vanished processes and (for unprivileged callers)
+  // other users' processes, which have no readable link, and for a link that
+  // fills the buffer (the name may be cut short) or names no file.
+  static bool ReadImage(ExePath& path, std::uint32_t pid, Target& target, std::string_view& image) {
+    const ssize_t n = readlink(path.For(pid), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    image = std::string_view(target.data(), static_cast<std::size_t>(n));
+    if (image.ends_with(kDeletedSuffix)) image.remove_suffix(kDeletedSuffix.size());
+    const std::size_t slash = image.rfind('/');
+    if (slash != std::string_view::npos) image.remove_prefix(slash + 1);
+    return !image.empty();
+  }
+
   std::string root_;
 };
 

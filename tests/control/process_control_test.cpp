@@ -10,21 +10,26 @@
 #include "control/process_list.h"
 #include "control/service_control.h"
 #include "service/clock.h"
+#include "sim/fakes.h"
+#include "sim/sim_clock.h"
 
 namespace cvb {
 namespace {
 
 using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
 
-// A fixed list of processes that counts the entries it hands out and can
-// fail after a number of them.
+// A fixed list of processes that counts its walks, the entries the last walk
+// handed out and its single looks, and can fail after a number of entries.
 class ListOf : public ProcessList {
  public:
   explicit ListOf(Entries entries) : entries_(std::move(entries)) {}
   void FailAfter(int n) { fail_after_ = n; }
   int visited() const { return visited_; }
+  int walks() const { return walks_; }
+  int looks() const { return looks_; }
 
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
+    ++walks_;
     visited_ = 0;
     for (const auto& [pid, image] : entries_) {
       if (visited_ == fail_after_) throw std::runtime_error("snapshot entry unreadable");
@@ -32,10 +37,18 @@ class ListOf : public ProcessList {
       if (!visit(pid, image)) return;
     }
   }
+  void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override {
+    ++looks_;
+    for (const auto& [entry, image] : entries_) {
+      if (entry == pid) visit(image);
+    }
+  }
 
  private:
   Entries entries_;
   int visited_ = 0;
+  int walks_ = 0;
+  int looks_ = 0;
   int fail_after_ = -1;
 };
 
@@ -55,6 +68,11 @@ TEST_P(ProcessLookup, FindsAsTheServiceLooks) {
   ListOf list(c.processes);
   EXPECT_EQ(IsRunningProcess(list, c.wanted), c.running);
   EXPECT_EQ(list.visited(), static_cast<int>(c.processes.size())) << "every entry is visited";
+  // Asked again, a process found is found at its entry alone, under the same
+  // comparison; an absent one takes another whole walk.
+  EXPECT_EQ(IsRunningProcess(list, c.wanted), c.running);
+  EXPECT_EQ(list.walks(), c.running ? 1 : 2);
+  EXPECT_EQ(list.looks(), c.running ? 1 : 0);
   EXPECT_EQ(FindRunningProcess(list, c.wanted), c.first_found);
   EXPECT_EQ(GetPID(list, c.wanted), c.pid);
 }
@@ -104,6 +122,96 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{
             "OrTheWholeName", {{6, "corvane/CvBackup.exe"}}, "CORVANE/cvbackup.exe", true, 6, 0}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+
+// IsRunningProcess against a machine whose processes come and go, where the
+// entry it found last time may have ended, or may now be another program
+// under the same id: every answer is what a whole walk gives.
+struct Step {
+  enum Kind { kStart, kKill, kAsk } kind;
+  std::uint32_t pid;  // kStart, kKill
+  const char* name;   // image started, or image asked for
+  bool running;       // kAsk: the answer expected
+};
+Step Start(std::uint32_t pid, const char* image) { return {Step::kStart, pid, image, false}; }
+Step Kill(std::uint32_t pid) { return {Step::kKill, pid, "", false}; }
+Step Ask(const char* image, bool running) { return {Step::kAsk, 0, image, running}; }
+
+struct HistoryCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class ProcessHistory : public testing::TestWithParam<HistoryCase> {};
+
+TEST_P(ProcessHistory, AnswersAsAWholeWalk) {
+  sim::SimClock clock;
+  sim::FakeSystem system(clock);
+  int n = 0;
+  for (const Step& step : GetParam().steps) {
+    ++n;
+    switch (step.kind) {
+      case Step::kStart:
+        system.StartProcessAs(step.pid, step.name);
+        break;
+      case Step::kKill:
+        system.KillProcess(step.pid);
+        break;
+      case Step::kAsk:
+        EXPECT_EQ(IsRunningProcess(system, step.name), step.running)
+            << "step " << n << ": " << step.name;
+        break;
+    }
+  }
+  clock.Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessHistory,
+    testing::Values(
+        HistoryCase{
+            "StillRunning",
+            {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Ask("CvBackup.exe", true)}},
+        HistoryCase{"EndedAndItsIdTakenByAnotherProgram",
+                    {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Kill(500),
+                     Start(500, "bash"), Ask("CvBackup.exe", false), Ask("cvbackup.exe", false)}},
+        HistoryCase{
+            "EndedWhileAnotherOfTheSameNameRuns",
+            {Start(500, "CvBackup.exe"), Start(600, "cvbackup.exe"), Ask("CvBackup.exe", true),
+             Kill(500), Ask("CvBackup.exe", true), Start(500, "bash"), Ask("CvBackup.exe", true),
+             Kill(600), Ask("CvBackup.exe", false)}},
+        HistoryCase{"RestartedUnderANewId",
+                    {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Kill(500),
+                     Ask("CvBackup.exe", false), Start(700, "CvBackup.exe"),
+                     Ask("CvBackup.exe", true), Kill(700), Ask("CvBackup.exe", false)}},
+        HistoryCase{"IdTakenBySameNameInOtherLetterCase",
+                    {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Kill(500),
+                     Start(500, "CVBACKUP.EXE"), Ask("CvBackup.exe", true)}},
+        // The entry found for one name answers for another only
+        // under the same letter-case rules.
+        HistoryCase{"AskedUnderAnotherName",
+                    {Start(500, "CvBackup.exe"), Start(600, "Ação.exe"), Ask("cvbackup.exe", true),
+                     Ask("CvBackup.exe.old", false), Ask("AçãO.EXE", true), Ask("AÇÃO.EXE", false),
+                     Ask("CVBACKUP.EXE", true)}},
+        HistoryCase{"NameAfterTheLastSeparatorOrTheWholeName",
+                    {Start(500, "corvane/CvBackup.exe"), Ask("CORVANE/cvbackup.exe", true),
+                     Ask("cvbackup.exe", true), Ask("other/CvBackup.exe", false)}}),
+    [](const testing::TestParamInfo<HistoryCase>& info) { return info.param.name; });
+
+// A list that can only walk reads one entry by walking.
+TEST(ProcessList, LooksAtOneEntryByWalking) {
+  struct WalkOnly : ProcessList {
+    void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
+      for (const auto& [pid, image] : Entries{{3, "a"}, {5, "b"}, {8, "c"}}) {
+        if (!visit(pid, image)) return;
+      }
+    }
+  } list;
+  std::vector<std::string> seen;
+  for (const std::uint32_t pid : {5u, 9u}) {
+    list.Look(pid, [&](std::string_view image) { seen.emplace_back(image); });
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"b"});
+}
 
 TEST(GetPID, StopsAtTheFirstMatch) {
   ListOf list({{3, "CvClienteServidor.exe"}, {5, "bash"}, {8, "CvClienteServidor.exe"}});

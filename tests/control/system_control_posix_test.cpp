@@ -182,6 +182,36 @@ TEST(SystemProcessList, FindsAProcessWhoseExecutableWasDeletedOrReplaced) {
   EXPECT_TRUE(Contains(Snapshot(*list), deleted.pid(), deleted_name));
 }
 
+// The process found last time ends: as a zombie not yet waited for, then
+// gone; another of its name runs meanwhile, then that one ends too.
+TEST(SystemProcessList, ProcessFoundLastTimeEnds) {
+  TempDir dir;
+  const std::string name = UniqueName("CvEnds");
+  const fs::path exe = CopyProgram("cvb_sleeper", dir.path() / name);
+  auto list = MakeSystemProcessList();
+  const auto state = [](std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  {
+    Spawned first(exe);
+    ASSERT_TRUE(IsRunningProcess(*list, name));
+    ASSERT_EQ(list->LastFound(), first.pid());
+    {
+      Spawned second(exe);
+      ASSERT_EQ(kill(static_cast<pid_t>(first.pid()), SIGKILL), 0);
+      ASSERT_TRUE(WaitFor([&] { return state(first.pid()) == 'Z'; }));
+      EXPECT_TRUE(IsRunningProcess(*list, name));
+      EXPECT_EQ(list->LastFound(), second.pid());
+    }
+    EXPECT_FALSE(IsRunningProcess(*list, name)) << "a zombie runs no program";
+  }
+  EXPECT_FALSE(IsRunningProcess(*list, name));
+}
+
 TEST(SystemProcessList, NoMatchingProcess) {
   auto list = MakeSystemProcessList();
   const std::string name = UniqueName("CvAbsent");
@@ -209,10 +239,42 @@ TEST(ProcessListAt, ReadsExeLinksInPidOrderAndSkipsWhatIsNoProcess) {
   fs::create_symlink("/opt/a/b/", root / "99" / "exe");  // no file name
   auto list = MakeProcessListAt(root.string());
 
-  EXPECT_EQ(Snapshot(*list),
-            (Entries{{1, "init"}, {25, "CvBackup.exe"}, {300, "CvClienteServidor.exe"}}));
+  const Entries walked{{1, "init"}, {25, "CvBackup.exe"}, {300, "CvClienteServidor.exe"}};
+  EXPECT_EQ(Snapshot(*list), walked);
   EXPECT_EQ(GetPID(*list, image::kAppServer), 300u);
   EXPECT_TRUE(IsRunningProcess(*list, image::kBackupLower));
+
+  // One entry read alone gives what the walk gives for it, and nothing for
+  // what the walk skips.
+  Entries looked;
+  for (const std::uint32_t pid : {1u, 2u, 7u, 25u, 99u, 300u}) {
+    list->Look(pid, [&](std::string_view image) { looked.emplace_back(pid, std::string(image)); });
+  }
+  EXPECT_EQ(looked, walked);
+}
+
+// The process found last time ends and its id goes to another program, then
+// to nothing, while another process of the name runs or not.
+TEST(ProcessListAt, ProcessFoundLastTimeEnds) {
+  TempDir dir;
+  const fs::path root = dir.path() / "proc";
+  const auto link = [&](const char* pid, const char* target) {
+    fs::remove_all(root / pid);
+    fs::create_directories(root / pid);
+    fs::create_directory_symlink(target, root / pid / "exe");
+  };
+  link("40", "/opt/corvane/CvBackup.exe");
+  link("90", "/opt/corvane/cvbackup.exe");
+  auto list = MakeProcessListAt(root.string());
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackup));
+  EXPECT_EQ(list->LastFound(), 40u);
+
+  link("40", "/usr/bin/bash");
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackup));
+  EXPECT_EQ(list->LastFound(), 90u);
+
+  fs::remove_all(root / "90");
+  EXPECT_FALSE(IsRunningProcess(*list, image::kBackup));
 }
 
 TEST(ProcessListAt, UnreadableRootIsNoProcess) {

@@ -42,6 +42,17 @@ std::uint32_t FakeSystem::StartProcess(const std::string& image) {
   return pid;
 }
 
+void FakeSystem::StartProcessAs(std::uint32_t pid, const std::string& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ApplyTimeLocked();
+  if (std::any_of(processes_.begin(), processes_.end(),
+                  [&](const Process& p) { return p.pid == pid; })) {
+    throw std::logic_error("FakeSystem: pid " + std::to_string(pid) + " is in use");
+  }
+  processes_.push_back({pid, image, clock_.Now(), std::nullopt});
+  next_pid_ = std::max(next_pid_, pid + 1);  // later processes take fresh pids
+}
+
 void FakeSystem::KillProcess(std::uint32_t pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase_if(processes_, [&](const Process& p) { return p.pid == pid; });
@@ -124,6 +135,19 @@ void FakeSystem::Walk(const std::function<bool(std::uint32_t, std::string_view)>
   for (const Process& p : snapshot) {
     if (!visit(p.pid, p.image)) return;
   }
+}
+
+void FakeSystem::Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) {
+  std::optional<std::string> image;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ApplyTimeLocked();
+    const MonoTime now = clock_.Now();
+    for (const Process& p : processes_) {
+      if (p.pid == pid && p.appears_at <= now) image = p.image;
+    }
+  }
+  if (image) visit(*image);
 }
 
 void FakeSystem::Run(const std::string& action, const std::string& service) {

@@ -69,6 +69,9 @@ class FakeSystem : public ProcessList, public ServiceControl {
   void AddService(const std::string& service, const std::string& image);
   // Starts a process now; returns its pid.
   std::uint32_t StartProcess(const std::string& image);
+  // Starts a process now under a pid of the test's choice, as when the system
+  // hands the id of an ended process to a new one.  The pid must be free.
+  void StartProcessAs(std::uint32_t pid, const std::string& image);
   void KillProcess(std::uint32_t pid);
   void KillImage(const std::string& image);
   void SetStopDelay(Millis d);
@@ -83,6 +86,7 @@ class FakeSystem : public ProcessList, public ServiceControl {
   std::vector<std::uint32_t> Pids(const std::string& image) const;
 
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override;
+  void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override;
   void Run(const std::string& action, const std::string& service) override;
 
  private:
