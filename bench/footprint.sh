@@ -4,22 +4,34 @@
 #   bench/footprint.sh [PATH/TO/CvBackup_upt]     (default: build/release)
 #   CVB_FOOTPRINT_SECONDS=60                      how long both stay idle
 #
-# Runs the real service in a sandbox for the given time with nothing to do
-# (no folder changes, no open requests; the stand-in backup service runs),
-# beside a bare C program with a 1 s sleep loop (bench/idle_floor.c), and
-# prints the resident memory (VmRSS, VmHWM from /proc/PID/status) and CPU
-# time (utime+stime from /proc/PID/stat, and the threads' run time from
-# /proc/PID/task/*/schedstat) of each at the end, with the goals' verdicts:
-# CPU time within 2 times the floor, resident memory under 8 MiB with both
-# database client libraries loaded.
+# Runs the real service in a sandbox with nothing to do (no folder changes, no
+# open requests; the stand-in backup service runs), beside a bare C program
+# with a 1 s sleep loop (bench/idle_floor.c).  Once the service has finished
+# starting (its activity log has the line of the configuration read, and the
+# folder watches have had time to start) both stay idle for the given time:
+# the idle window.  At its end it prints the resident memory (VmRSS, VmHWM,
+# RssAnon from /proc/PID/status) of each, the run time of each in the idle
+# window and, for the record, the totals since each started (utime+stime from
+# /proc/PID/stat, and the living threads' run time), with the goals' verdicts:
+#   resident memory under 8 MiB with both database client libraries loaded,
+#     judged on VmHWM (the peak, start-up included);
+#   CPU time within 2 times the floor, judged on the run time in the idle
+#     window.
+# Run time is the threads' sum_exec_runtime from /proc/PID/task/*/schedstat, in
+# nanoseconds: utime+stime comes in ticks of 10 ms, coarser than the floor's
+# whole use of a minute.  The window's run time of a process is, per thread,
+# the end sample less the start sample (a thread born in the window counts
+# whole); a thread that ended inside the window takes its run time with it,
+# which the output notes.
 #
 # Both client libraries are preloaded into the service (LD_PRELOAD), so that
 # they are resident however far the idle service gets; the service loads
 # them itself at first use and then finds them already there.  With the test
 # servers' environment set (scripts/firebird_server.sh and
 # scripts/mariadb_server.sh start: CVB_FB_*, CVB_MYSQL_*) the backup and
-# central database settings point at them and the request poll really runs;
-# otherwise the poll fails to connect on each tick, which the output notes.
+# central database settings point at them; otherwise the request poll (every
+# two minutes, so in a run of a few minutes or more) fails to connect on each
+# tick, which the output notes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 exe="${1:-$root/build/release/CvBackup_upt}"
@@ -98,22 +110,59 @@ env -u NOTIFY_SOCKET CVBACKUP_UPT_SETTINGS="$box/settings.conf" \
 service_pid=$!
 pids+=("$service_pid")
 
-echo "footprint: service pid $service_pid and floor pid $floor_pid idle for $seconds s" >&2
-sleep "$seconds"
-if ! kill -0 "$service_pid" 2>/dev/null; then
-  echo "footprint: the service ended early:" >&2
-  cat "$box/service.out" >&2
-  exit 1
-fi
-
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 # utime + stime, in clock ticks (fields 14 and 15; the name in field 2 has no blanks here).
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# "TID NANOSECONDS" for each living thread: its run time so far.
+run_ns_by_thread() {
+  local t ns rest
+  for t in /proc/"$1"/task/*; do
+    read -r ns rest <"$t/schedstat" 2>/dev/null && echo "${t##*/} $ns"
+  done
+  return 0
+}
 # Run time of the living threads in microseconds.
-run_us() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s / 1000}'; }
+sum_us() { awk '{s += $2} END {printf "%d", s / 1000}'; }
+# The run time between two samples in microseconds, and how many threads of
+# the first sample are gone from the second.
+window_us() {
+  awk 'FNR == NR {before[$1] = $2; next}
+    {s += $2 - ($1 in before ? before[$1] : 0); seen[$1] = 1}
+    END {for (t in before) if (!(t in seen)) gone++; printf "%d %d\n", s / 1000, gone}' "$1" "$2"
+}
+alive() {
+  kill -0 "$service_pid" 2>/dev/null && return 0
+  echo "footprint: the service ended early:" >&2
+  cat "$box/service.out" >&2
+  exit 1
+}
+
+# Start-up: the configuration read ends the start handler; the folder watches
+# start at the first tick of the start-up timer, 3 s later.
+log="$box/service/LOG_CvBackup_upt.txt"
+settle=5
+started_at=$SECONDS
+until grep -qs "Coletando informa" "$log"; do
+  alive
+  ((SECONDS - started_at < 60)) || { echo "footprint: the service did not start within 60 s" >&2; exit 1; }
+  sleep 0.2
+done
+startup_s=$((SECONDS - started_at))
+sleep "$settle"
+alive
+run_ns_by_thread "$service_pid" >"$box/service.before"
+run_ns_by_thread "$floor_pid" >"$box/floor.before"
+startup_us_service="$(sum_us <"$box/service.before")"
+log_lines_before="$(wc -l <"$log")"
+
+echo "footprint: service pid $service_pid and floor pid $floor_pid idle for $seconds s" >&2
+sleep "$seconds"
+alive
+run_ns_by_thread "$service_pid" >"$box/service.after"
+run_ns_by_thread "$floor_pid" >"$box/floor.after"
 
 tick_hz="$(getconf CLK_TCK)"
-declare -A rss hwm anon ticks us
+declare -A rss hwm anon ticks us idle_us gone
 for who in service floor; do
   pid_var="${who}_pid"
   pid="${!pid_var}"
@@ -121,27 +170,33 @@ for who in service floor; do
   hwm[$who]="$(status_kb "$pid" VmHWM)"
   anon[$who]="$(status_kb "$pid" RssAnon)"
   ticks[$who]="$(cpu_ticks "$pid")"
-  us[$who]="$(run_us "$pid")"
+  us[$who]="$(sum_us <"$box/$who.after")"
+  read -r "idle_us[$who]" "gone[$who]" < <(window_us "$box/$who.before" "$box/$who.after")
 done
 libs="$(grep -oE 'lib(fbclient|mariadb|mysqlclient)[^ ]*\.so[.0-9]*' "/proc/$service_pid/maps" | sort -u | tr '\n' ' ')"
 # Where the service's resident memory lies: the largest mappings, summed per file.
 top_maps="$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anon]")}
   /^Rss:/ {rss[name] += $2} END {for (n in rss) printf "%8d KiB  %s\n", rss[n], n}' \
   "/proc/$service_pid/smaps" | sort -rn | head -n 10)"
-# Each thread's CPU ticks and wake-ups (voluntary context switches): a busy
-# loop shows as a thread with many of either.
+# Each thread's run time in the idle window and wake-ups since it started
+# (voluntary context switches): a busy loop shows as a thread with much of
+# either.
 threads="$(for t in /proc/"$service_pid"/task/*; do
-  printf '  thread %-7s %-16s ticks %-4s wake-ups %s\n' "${t##*/}" "$(cat "$t/comm")" \
-    "$(awk '{print $14 + $15}' "$t/stat")" "$(awk '$1 == "voluntary_ctxt_switches:" {print $2}' "$t/status")"
+  tid="${t##*/}"
+  after="$(awk -v t="$tid" '$1 == t {print $2}' "$box/service.after")"
+  before="$(awk -v t="$tid" '$1 == t {print $2}' "$box/service.before")"
+  [[ -n "$after" ]] || continue
+  printf '  thread %-7s %-16s idle run time %7d us  wake-ups %s\n' "$tid" "$(cat "$t/comm")" \
+    "$(((after - ${before:-0}) / 1000))" "$(awk '$1 == "voluntary_ctxt_switches:" {print $2}' "$t/status")"
 done)"
 floor_wakeups="$(awk '$1 == "voluntary_ctxt_switches:" {print $2}' "/proc/$floor_pid/status")"
-log_lines="$(cat "$box/service/LOG_CvBackup_upt.txt" 2>/dev/null | wc -l)"
+log_lines="$(($(wc -l <"$log") - log_lines_before))"
 
-printf '\n%-10s %12s %12s %12s %16s %16s\n' "process" "VmRSS KiB" "VmHWM KiB" "RssAnon KiB" \
-  "utime+stime ms" "run time us"
+printf '\n%-10s %10s %10s %12s %15s %15s %16s\n' "process" "VmRSS KiB" "VmHWM KiB" "RssAnon KiB" \
+  "idle run us" "total run us" "total utime+stime ms"
 for who in service floor; do
-  printf '%-10s %12s %12s %12s %16s %16s\n' "$who" "${rss[$who]}" "${hwm[$who]}" "${anon[$who]}" \
-    "$((ticks[$who] * 1000 / tick_hz))" "${us[$who]}"
+  printf '%-10s %10s %10s %12s %15s %15s %16s\n' "$who" "${rss[$who]}" "${hwm[$who]}" \
+    "${anon[$who]}" "${idle_us[$who]}" "${us[$who]}" "$((ticks[$who] * 1000 / tick_hz))"
 done
 echo
 echo "largest resident mappings of the service:"
@@ -149,8 +204,13 @@ echo "$top_maps"
 echo "threads of the service:"
 echo "$threads"
 echo "  (the floor woke up $floor_wakeups times)"
-echo "idle time: $seconds s; client libraries mapped in the service: ${libs:-none}"
-echo "activity log lines written while idle: $log_lines"
+echo "start-up: the configuration was read $startup_s s after the start; the idle window began $settle s later, when the service had run $startup_us_service us"
+echo "idle window: $seconds s; client libraries mapped in the service: ${libs:-none}"
+echo "activity log lines written in the idle window: $log_lines"
+for who in service floor; do
+  ((gone[$who] == 0)) ||
+    notes+=("${gone[$who]} thread(s) of the $who ended in the idle window: their run time there is missing")
+done
 for n in "${notes[@]}"; do echo "note: $n"; done
 
 verdict=0
@@ -161,14 +221,11 @@ else
   echo "goal resident memory < 8 MiB: NOT MET (VmHWM ${hwm[service]} KiB)"
   verdict=1
 fi
-# utime+stime comes in whole ticks: a floor of 0 ticks allows up to 1 tick,
-# its measuring step.
-floor_ticks=$((ticks[floor] > 0 ? ticks[floor] : 1))
-if ((ticks[service] <= 2 * floor_ticks)); then
-  echo "goal CPU time <= 2 x floor: MET (utime+stime ${ticks[service]} vs floor ${ticks[floor]} ticks of 1/$tick_hz s)"
+cpu="run time in the $seconds s idle window ${idle_us[service]} us vs floor ${idle_us[floor]} us"
+if ((idle_us[service] <= 2 * idle_us[floor])); then
+  echo "goal CPU time <= 2 x floor: MET ($cpu)"
 else
-  echo "goal CPU time <= 2 x floor: NOT MET (utime+stime ${ticks[service]} vs floor ${ticks[floor]} ticks of 1/$tick_hz s)"
+  echo "goal CPU time <= 2 x floor: NOT MET ($cpu)"
   verdict=1
 fi
-echo "run time of the living threads: service ${us[service]} us, floor ${us[floor]} us"
 exit "$verdict"
