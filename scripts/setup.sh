@@ -5,7 +5,6 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsystemd-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   libmariadb-dev libmariadb3 mariadb-server mariadb-client
   g++-mingw-w64-i686

@@ -1,10 +1,15 @@
+#include <malloc.h>
 #include <signal.h>
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <clocale>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -66,6 +71,29 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.path_separator = "/";
   p.settings = settings;
   return sys;
+}
+
+// Tells systemd the service's state ("READY=1", "STOPPING=1") when it runs
+// the service as Type=notify: one datagram to the socket that NOTIFY_SOCKET
+// names (a path, or an abstract name after '@'), as sd_notify(3) sends it.
+// The protocol is that one datagram; done here, it spares the process
+// libsystemd and the six libraries that come with it (about 1 MiB resident).
+// Outside systemd (no NOTIFY_SOCKET) nothing is sent; a message that cannot be
+// sent is dropped, and the service runs on either way.
+void NotifyServiceManager(const char* state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length < 2 || length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating NUL
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  (void)close(fd);
 }
 
 std::string StartFailureText(const std::string& message) {
@@ -141,14 +169,14 @@ int RunService() {
       loop.Quit();
       return;
     }
-    sd_notify(0, "READY=1");
+    NotifyServiceManager("READY=1");
     int sig = 0;
     while (sigwait(&controls, &sig) == 0) {
       if (sig == SIGTERM || sig == SIGINT) break;
     }
     // A stop runs no code of the program and writes no activity-log line:
     // the loop finishes the handler it runs, then the process ends.
-    sd_notify(0, "STOPPING=1");
+    NotifyServiceManager("STOPPING=1");
     loop.Quit();
   });
 
@@ -162,6 +190,13 @@ int RunService() {
 }  // namespace
 
 int RunProcess(int argc, char** argv) {
+  // One malloc arena for every thread.  glibc gives each thread that
+  // allocates an arena of its own, whose freed memory stays resident for that
+  // thread alone: the service thread's start-up work left about 80 KiB so in
+  // an arena no one used again.  The service's few threads are idle nearly
+  // always and seldom allocate at once, so they lose nothing by sharing one.
+  // Before any thread exists, as mallopt requires of this setting.
+  (void)mallopt(M_ARENA_MAX, 1);
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine line = ParseCommandLine(args);

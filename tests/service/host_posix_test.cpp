@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ using test::WriteFile;
 
 constexpr const char* kIniRelative = "/opt/Corvane/ServidorApl/CVNCliente.ini";
 
-// A datagram socket in the role of systemd's notification socket.
+// A datagram socket in the role of systemd's notification socket; `path` is
+// a file name, or an abstract name after '@' (as NOTIFY_SOCKET gives either).
 class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
@@ -34,7 +36,12 @@ class NotifySocket {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << path;
+    socklen_t length = sizeof addr;
+    if (path.starts_with("@")) {
+      addr.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) ADD_FAILURE() << path;
   }
   ~NotifySocket() { ::close(fd_); }
   // The next message, or empty text after `limit`.
@@ -112,6 +119,19 @@ TEST_F(HostTest, StartsReadsConfigurationLogsAndStopsOnSigterm) {
   EXPECT_EQ(notify.Receive(10s), "STOPPING=1");
   EXPECT_EQ(service.Wait(20s), std::optional<int>(0)) << service.Stderr();
   EXPECT_EQ(ReadFile(LogPath()), log) << "a stop writes no line";
+}
+
+TEST_F(HostTest, NotifiesAnAbstractSocket) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  NotifySocket notify("@cvb-notify-" + std::to_string(::getpid()) + "-" +
+                      fs::path(dir_).filename().string());
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  ChildProcess service({exe_}, env, dir_);
+  EXPECT_EQ(notify.Receive(20s), "READY=1");
+  service.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(10s), "STOPPING=1");
+  EXPECT_EQ(service.Wait(20s), std::optional<int>(0)) << service.Stderr();
 }
 
 TEST_F(HostTest, MissingConfigurationFailsTheStartWithoutLogFile) {
