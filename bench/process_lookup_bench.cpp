@@ -96,6 +96,9 @@ BENCHMARK(BM_BareProcWalk)->Unit(benchmark::kMicrosecond);
 void BM_IsRunningProcess(benchmark::State& state) {
   auto list = cvb::MakeSystemProcessList();
   for (auto _ : state) {
+    // A whole walk each time, also where a CvBackup.exe runs: forget where it
+    // was found (the watchdog would look there first).
+    list->SetLastFound(0);
     benchmark::DoNotOptimize(cvb::IsRunningProcess(*list, cvb::image::kBackup));
   }
   state.counters["processes"] = CountProcesses();
