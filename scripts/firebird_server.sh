@@ -8,19 +8,24 @@
 #                              CVB_FB_DATABASE, CVB_FB_USER, CVB_FB_PASSWORD,
 #                              CVB_FB_CONNECTION)
 #   firebird_server.sh stop    stops the server that `start` started (its pid file)
+#   firebird_server.sh restart starts the same server again after a stop (or
+#                              stops and starts it), with its port, password and
+#                              databases kept: the tests use it for a backup
+#                              database that goes away for a while
 #
 # The server is private in every respect, so that it works beside a Firebird
 # server that already runs on the machine: its own root folder (firebird.conf,
 # databases.conf, plugins.conf, read through $FIREBIRD), its own lock folder
 # ($FIREBIRD_LOCK), its own security database with a random SYSDBA password,
-# and a free port of its own.  Everything lives in $CVB_TEST_RUN_DIR/firebird
-# (default build/test-run/firebird), which `start` makes afresh.
+# and a free port of its own.  Everything lives in $CVB_FB_DIR, by default
+# $CVB_TEST_RUN_DIR/firebird (build/test-run/firebird without CVB_TEST_RUN_DIR),
+# which `start` makes afresh.
 # Diagnostics go to stderr; the server's own output to server.log there.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 run_dir="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
-dir="$run_dir/firebird"
+dir="${CVB_FB_DIR:-$run_dir/firebird}"
 pid_file="$dir/firebird.pid"
 server_bin=/usr/sbin/firebird
 isql=/usr/bin/isql-fb
@@ -120,6 +125,46 @@ DatabaseAccess = Full
 EOF
 }
 
+# Starts the server of $dir on `port` and waits until it answers.
+launch_server() {
+  local port="$1" password="$2" database="$3" pid i
+  write_config "$port"
+  FIREBIRD="$dir" FIREBIRD_LOCK="$dir/lock" FIREBIRD_MSG="$dir" \
+    setsid "$server_bin" </dev/null >>"$dir/server.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$pid_file"
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if echo "SELECT 1 FROM RDB\$DATABASE;" |
+      ISC_USER=SYSDBA ISC_PASSWORD="$password" "$isql" -q "127.0.0.1/$port:$database" \
+        >/dev/null 2>>"$dir/probe.log"; then
+      say "server pid $pid listening on 127.0.0.1:$port, database $database"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+print_env() {
+  local name
+  for name in CVB_FB_HOST CVB_FB_PORT CVB_FB_DATABASE CVB_FB_USER CVB_FB_PASSWORD \
+    CVB_FB_CONNECTION CVB_FB_DIR CVB_FB_SCRIPT; do
+    printf 'export %s=%q\n' "$name" "$(sed -n "s/^$name=//p" "$dir/env")"
+  done
+}
+
+restart_server() {
+  [[ -f "$dir/env" ]] || die "no server was started in $dir"
+  stop_server
+  local port password database
+  port="$(sed -n 's/^CVB_FB_PORT=//p' "$dir/env")"
+  password="$(sed -n 's/^CVB_FB_PASSWORD=//p' "$dir/env")"
+  database="$(sed -n 's/^CVB_FB_DATABASE=//p' "$dir/env")"
+  launch_server "$port" "$password" "$database" ||
+    die "the server did not start again on port $port; see $dir/server.log"
+}
+
 start_server() {
   for tool in "$server_bin" "$isql"; do
     [[ -x "$tool" ]] || die "$tool is missing: run scripts/setup.sh (firebird3.0-server, firebird3.0-utils)"
@@ -131,7 +176,7 @@ start_server() {
   if [[ -r "$system_plugins_conf" ]]; then cp "$system_plugins_conf" "$dir/plugins.conf"; else : >"$dir/plugins.conf"; fi
   : >"$dir/databases.conf"
 
-  local password database port pid attempt ready i
+  local password database port attempt
   password="$(random_password)"
   database="$dir/data/backup.fdb"
   write_config 3050
@@ -160,30 +205,19 @@ EOF
   # binds it: then the server ends at once, and another port is tried.
   for ((attempt = 1; attempt <= 5; attempt++)); do
     port="$(pick_port)" || die "no free TCP port found"
-    write_config "$port"
-    FIREBIRD="$dir" FIREBIRD_LOCK="$dir/lock" FIREBIRD_MSG="$dir" \
-      setsid "$server_bin" </dev/null >>"$dir/server.log" 2>&1 &
-    pid=$!
-    echo "$pid" >"$pid_file"
-    ready=0
-    for ((i = 0; i < 150; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      if echo "SELECT 1 FROM RDB\$DATABASE;" |
-        ISC_USER=SYSDBA ISC_PASSWORD="$password" "$isql" -q "127.0.0.1/$port:$database" \
-          >/dev/null 2>>"$dir/probe.log"; then
-        ready=1
-        break
-      fi
-      sleep 0.2
-    done
-    if ((ready)); then
-      say "server pid $pid listening on 127.0.0.1:$port, database $database"
-      printf 'export CVB_FB_HOST=%q\n' 127.0.0.1
-      printf 'export CVB_FB_PORT=%q\n' "$port"
-      printf 'export CVB_FB_DATABASE=%q\n' "$database"
-      printf 'export CVB_FB_USER=%q\n' SYSDBA
-      printf 'export CVB_FB_PASSWORD=%q\n' "$password"
-      printf 'export CVB_FB_CONNECTION=%q\n' "127.0.0.1/$port:$database"
+    if launch_server "$port" "$password" "$database"; then
+      umask 077
+      cat >"$dir/env" <<ENV
+CVB_FB_HOST=127.0.0.1
+CVB_FB_PORT=$port
+CVB_FB_DATABASE=$database
+CVB_FB_USER=SYSDBA
+CVB_FB_PASSWORD=$password
+CVB_FB_CONNECTION=127.0.0.1/$port:$database
+CVB_FB_DIR=$dir
+CVB_FB_SCRIPT=$root/scripts/firebird_server.sh
+ENV
+      print_env
       return 0
     fi
     say "server on port $port did not answer (attempt $attempt); see $dir/server.log"
@@ -196,8 +230,9 @@ EOF
 case "${1:-}" in
   start) start_server ;;
   stop) stop_server ;;
+  restart) restart_server ;;
   *)
-    echo "usage: $0 start|stop" >&2
+    echo "usage: $0 start|stop|restart" >&2
     exit 2
     ;;
 esac

@@ -4,7 +4,7 @@
 # changed.  Fails when a target finds a crash, a hang or a sanitizer report;
 # the input that caused it is left in build/fuzz/findings/<target>/.
 #
-#   scripts/fuzz.sh                     every target, 60 s each
+#   scripts/fuzz.sh                     every target, 60 s each, side by side
 #   CVB_FUZZ_SECONDS=10 scripts/fuzz.sh
 #   scripts/fuzz.sh config_reader_fuzz  one target
 set -euo pipefail
@@ -26,23 +26,33 @@ cmake --build "$build" -j2 --target "${targets[@]}"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
 
-status=0
-for t in "${targets[@]}"; do
-  name="${t%_fuzz}"
-  corpus="$build/corpus/$name"
-  findings="$build/findings/$name"
+# The targets run side by side (the test command runs nothing else meanwhile),
+# each as one process.
+run_target() {
+  local t="$1" name="${1%_fuzz}"
+  local corpus="$build/corpus/$name" findings="$build/findings/$name"
   rm -rf "$corpus" "$findings"
   mkdir -p "$corpus" "$findings"
   cp -r "$root/fuzz/corpus/$name/." "$corpus/"
-  echo "== fuzz $t (${seconds} s)"
-  # -jobs/-workers stay at one: the machine's cores are shared.
-  if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-      -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" >"$build/$t.log" 2>&1; then
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+    -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" >"$build/$t.log" 2>&1
+}
+
+echo "fuzz: ${targets[*]}, ${seconds} s each, side by side"
+declare -A pid_of
+for t in "${targets[@]}"; do
+  run_target "$t" &
+  pid_of[$t]=$!
+done
+status=0
+for t in "${targets[@]}"; do
+  if wait "${pid_of[$t]}"; then
+    echo "== fuzz $t: no finding"
     grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$build/$t.log" | tail -2 || true
   else
     status=1
     tail -n 60 "$build/$t.log"
-    echo "fuzz: $t FAILED; input(s) in $findings/, log in $build/$t.log" >&2
+    echo "fuzz: $t FAILED; input(s) in $build/findings/${t%_fuzz}/, log in $build/$t.log" >&2
   fi
 done
 exit "$status"

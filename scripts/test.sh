@@ -8,6 +8,20 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+# Each step's wall time, printed as a summary at the end.
+timings=()
+step_name=""
+step_start=$SECONDS
+step() {
+  if [[ -n "$step_name" ]]; then
+    timings+=("$(printf '%5d s  %s' $((SECONDS - step_start)) "$step_name")")
+  fi
+  step_name="$1"
+  step_start=$SECONDS
+  if [[ -n "$1" ]]; then echo "== $1"; fi
+}
+
+step "setup"
 "$root/scripts/setup.sh"
 
 export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
@@ -20,21 +34,23 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-echo "== static checks"
+step "static checks"
 "$root/scripts/check_core.sh"
 
-echo "== build"
+step "build release"
 "$root/scripts/build.sh" build/release
 # The sanitizer variants are compiled with less debug information (-g1): they exist to run the
 # tests, and the machine has two cores.
 light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+step "build asan"
 "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}"
+step "build tsan"
 # ThreadSanitizer is for the threaded code: the unit tests on the simulated
 # clock and the tests of the Linux layer.
 CVB_BUILD_TARGETS="unit_tests posix_tests" \
   "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
 
-echo "== test servers"
+step "test servers"
 for s in firebird_server.sh mariadb_server.sh; do
   if [[ -x "$root/scripts/$s" ]]; then
     # Each prints the environment its tests need (export NAME=value lines).
@@ -51,17 +67,21 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 status=0
 run_ctest() {
   local dir="$1"; shift
-  echo "== ctest $dir $*"
+  step "ctest $dir $*"
   ctest --test-dir "$dir" --output-on-failure -j2 "$@" || status=1
 }
 run_ctest build/release
 run_ctest build/asan
 run_ctest build/tsan -L 'unit|posix'
 
-echo "== fuzzing"
+step "fuzzing"
 CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" "$root/scripts/fuzz.sh" || status=1
 
-echo "== benchmarks"
+step "benchmarks"
 "$root/scripts/bench.sh" build/release || status=1
 
+step ""
+echo "== wall time per step"
+printf '%s\n' "${timings[@]}"
+echo "$((SECONDS)) s in all"
 exit "$status"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,9 @@ std::unique_ptr<ProcessList> MakeSystemProcessList();
 std::unique_ptr<ProcessList> MakeProcessListAt(std::string proc_root);
 
 // `tool` is the service-control tool (the setting ServiceControlTool).  The
-// object reaps the tools it started for as long as it lives.
-std::unique_ptr<ServiceControl> MakeSystemServiceControl(const std::string& tool);
+// object reaps the tools it started for as long as it lives.  A tool that
+// cannot be started is passed to `report` (once until a start succeeds again).
+std::unique_ptr<ServiceControl> MakeSystemServiceControl(
+    const std::string& tool, std::function<void(const std::string&)> report = {});
 
 }  // namespace cvb

@@ -15,7 +15,9 @@
 // a pidfd of each child it started (or, where the kernel has no pidfds, looks
 // at them ten times a second) and calls waitpid on exactly those pids: no
 // SIGCHLD handler, no waitpid(-1), so other code that waits for its own
-// children is not disturbed and no zombie is left behind.
+// children is not disturbed and no zombie is left behind.  A tool that cannot
+// be started changes nothing for the caller; it is told to the administrator
+// through `report`, once for each run of failures with the same cause.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -186,7 +189,8 @@ class SpawnAttributes {
 
 class SpawnServiceControl : public ServiceControl {
  public:
-  explicit SpawnServiceControl(std::string tool) : tool_(std::move(tool)) {
+  SpawnServiceControl(std::string tool, std::function<void(const std::string&)> report)
+      : tool_(std::move(tool)), report_(std::move(report)) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
       throw std::system_error(errno, std::generic_category(),
@@ -232,9 +236,10 @@ class SpawnServiceControl : public ServiceControl {
     std::string service_arg = service;
     char* argv[] = {tool.data(), action_arg.data(), service_arg.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, tool.c_str(), spawn_.actions(), spawn_.attr(), argv, environ) != 0) {
-      return;  // a tool that cannot be started goes unnoticed
-    }
+    const int error =
+        posix_spawnp(&pid, tool.c_str(), spawn_.actions(), spawn_.attr(), argv, environ);
+    ReportOutcome(error);
+    if (error != 0) return;
     // The child is ours and not yet waited for, so its pid cannot be reused
     // before the pidfd is open.
     const int pidfd = PidfdOpen(pid);
@@ -250,6 +255,20 @@ class SpawnServiceControl : public ServiceControl {
     pid_t pid;
     int pidfd;  // -1 where the kernel gives none
   };
+
+  // Reports the first failure of a run of equal failures; a success ends
+  // the run.  Run() may be called from several threads.
+  void ReportOutcome(int error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error == last_error_) return;
+      last_error_ = error;
+    }
+    if (error == 0 || !report_) return;
+    report_("Cannot run the service-control tool '" + tool_ +
+            "' (setting ServiceControlTool): " + std::generic_category().message(error) +
+            "; the sibling services are not being stopped or started");
+  }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -309,10 +328,12 @@ class SpawnServiceControl : public ServiceControl {
   }
 
   const std::string tool_;
+  const std::function<void(const std::string&)> report_;
   const SpawnAttributes spawn_;
   std::mutex mutex_;
   std::vector<Child> children_;
   bool stopping_ = false;
+  int last_error_ = 0;
   int wake_fd_ = -1;
   std::thread reaper_;
 };
@@ -325,8 +346,9 @@ std::unique_ptr<ProcessList> MakeProcessListAt(std::string proc_root) {
   return std::make_unique<ProcfsProcessList>(std::move(proc_root));
 }
 
-std::unique_ptr<ServiceControl> MakeSystemServiceControl(const std::string& tool) {
-  return std::make_unique<SpawnServiceControl>(tool);
+std::unique_ptr<ServiceControl> MakeSystemServiceControl(
+    const std::string& tool, std::function<void(const std::string&)> report) {
+  return std::make_unique<SpawnServiceControl>(tool, std::move(report));
 }
 
 }  // namespace cvb

@@ -53,7 +53,9 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();
   sys->processes = MakeSystemProcessList();
-  sys->services = MakeSystemServiceControl(settings.ServiceControlTool);
+  sys->services = MakeSystemServiceControl(
+      settings.ServiceControlTool,
+      [log = sys->event_log.get()](const std::string& m) { log->Error(kExecutableName, m); });
   sys->folders = MakeSystemFolderWatcher();
   sys->firebird = MakeSystemFirebirdClient();
   sys->mysql = MakeSystemMySqlClient();

@@ -380,5 +380,28 @@ TEST_F(ServiceTool, MissingToolChangesNothing) {
   }
 }
 
+// The administrator hears of a tool that cannot be started once per run of
+// failures, not at every command.
+TEST_F(ServiceTool, MissingToolIsReportedOnceUntilItRunsAgain) {
+  const fs::path tool = dir_.path() / "tool";
+  std::vector<std::string> reports;
+  auto control =
+      MakeSystemServiceControl(tool.string(), [&](const std::string& m) { reports.push_back(m); });
+  for (int i = 0; i < 3; ++i) RunServiceCommand(*control, action::kStart, kBackupService);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("'" + tool.string() + "'"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("No such file or directory"), std::string::npos) << reports[0];
+
+  CopyProgram("cvb_tool", tool);
+  RunServiceCommand(*control, action::kStart, kBackupService);
+  EXPECT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return NoChildLeft(); }));
+
+  fs::remove(tool);
+  RunServiceCommand(*control, action::kStart, kBackupService);
+  RunServiceCommand(*control, action::kStop, kBackupService);
+  EXPECT_EQ(reports.size(), 2u) << "a new run of failures is reported again";
+}
+
 }  // namespace
 }  // namespace cvb

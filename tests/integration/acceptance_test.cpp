@@ -5,7 +5,6 @@
 // only look for those to appear, so no check depends on how fast the machine is.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,87 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/mysql_test_env.h"
-#include "sim/service_sandbox.h"
+#include "integration/scenario.h"
 
-namespace cvb {
+namespace cvb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::LogLine;
-using test::ServiceSandbox;
 
-const LogLine kConfigRead{"SetPathFolder", "Coletando informações do CVNCliente.ini"};
-const LogLine kWaitingForTask{"FolderMonitorChange",
-                              "Aguardando término de tarefa antes parar serviço do CvBackup"};
-const LogLine kStartedByChange{"FolderMonitorChange", "Iniciando serviço do CvBackup"};
-const LogLine kStartedByWatchdog{"Timer_VerificaSrvBackupTimer", "Iniciando serviço do CvBackup"};
-const std::string kStopBackup = "stop CorvaneSistemasBackup";
-const std::string kStartBackup = "start CorvaneSistemasBackup";
-
-constexpr int kEntity = 7;
-const std::string kServerName = "SRVTESTE";
-
-test::SandboxOptions Options(double time_scale = 0.05) {
-  test::SandboxOptions o;
-  o.binary_dir = CVB_BINARY_DIR;
-  o.source_dir = CVB_SOURCE_DIR;
-  o.time_scale = time_scale;
-  o.entidade_id = kEntity;
-  o.ip_http = kServerName;
-  return o;
-}
-
-// A file lands in a folder in one step, as a copy program's final rename does,
-// so that one file gives one change.
-void DropFile(const std::string& sandbox, const std::string& folder, const std::string& name) {
-  const std::string staging = sandbox + "/staging-" + name;
-  test::WriteFile(staging, "new version of " + name + "\n");
-  fs::rename(staging, folder + "/" + name);
-}
-
-std::vector<LogLine> Concat(std::vector<LogLine> a, const std::vector<LogLine>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-class Acceptance : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::GetMySqlTestServer(mysql_));
-    requests_ = std::make_unique<test::RequestTable>(mysql_.params);
-    requests_->Clear();
-  }
-
-  // A sandbox with both siblings running and the service started, its
-  // configuration read and its folder watches in place.
-  std::unique_ptr<ServiceSandbox> Start(const std::string& name,
-                                        test::SandboxOptions options = Options()) {
-    auto box = std::make_unique<ServiceSandbox>(name, std::move(options));
-    if (testing::Test::HasFailure()) return nullptr;
-    box->StartSibling(ServiceSandbox::kBackupService);
-    box->StartSibling(ServiceSandbox::kServerService);
-    box->StartService();
-    EXPECT_TRUE(box->WaitForLog(1, 20s)) << box->service().Stderr();
-    // The watches are set up 3 s of service time after the start.
-    std::this_thread::sleep_for(box->Real(6000) + 200ms);
-    return box;
-  }
-
-  // Waits until nothing more happens for `quiet` of real time.
-  static void Settle(ServiceSandbox& box, std::chrono::milliseconds quiet) {
-    for (;;) {
-      const std::string log = box.LogText();
-      const auto tool = box.ToolCommands();
-      std::this_thread::sleep_for(quiet);
-      if (box.LogText() == log && box.ToolCommands() == tool) return;
-    }
-  }
-
-  test::MySqlTestServer mysql_;
-  std::unique_ptr<test::RequestTable> requests_;
-};
+using Acceptance = ServiceScenario;
 
 // The road of an update: files copied into the executables folder while the
 // backup service runs.  The first file's change waits one minute, logs, finds
@@ -129,20 +56,20 @@ TEST_P(RoadOfAnUpdate, StopsBetweenTasksAndTheBackupServiceComesBack) {
     }
   } else {
     ASSERT_TRUE(box->WaitForToolCommands(1, box->Real(300000) + 10s));
-    ASSERT_TRUE(test::WaitFor(
-        [&] { return box->SiblingGone(old_backup, ServiceSandbox::kBackupService); }, 10s));
+    ASSERT_TRUE(
+        WaitFor([&] { return box->SiblingGone(old_backup, ServiceSandbox::kBackupService); }, 10s));
     DropFile(box->root(), box->ExeFolder(), "CvBackupLib.dll");
   }
 
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         const auto tool = box->ToolCommands();
         return !tool.empty() && tool.back() == kStartBackup;
       },
       box->Real(600000) + 10s))
       << testing::PrintToString(box->ToolCommands());
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
   Settle(*box, box->Real(60000) + 300ms);
 
   // The further change finds the backup service gone: it starts it itself.
@@ -216,8 +143,8 @@ TEST_F(Acceptance, WatchdogBringsBackAKilledBackupService) {
   box->KillSibling(ServiceSandbox::kBackupService);
 
   ASSERT_TRUE(box->WaitForToolCommands(1, box->Real(60000) + 10s));
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
   Settle(*box, box->Real(30000) + 300ms);
 
   EXPECT_EQ(box->Log(), (std::vector<LogLine>{kConfigRead, kStartedByWatchdog}));
@@ -243,15 +170,12 @@ TEST_F(Acceptance, RemoteRequestIsCarriedOutBetweenTasksAndMarked) {
   EXPECT_EQ(requests_->Count(kEntity, kServerName, false), 1u);
   box->SetTaskRunning(false);
 
-  ASSERT_TRUE(test::WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
-                            box->Real(600000) + 10s))
+  ASSERT_TRUE(WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
+                      box->Real(600000) + 10s))
       << testing::PrintToString(box->Log());
   Settle(*box, box->Real(60000) + 300ms);
 
-  EXPECT_EQ(box->Log(),
-            (std::vector<LogLine>{
-                kConfigRead,
-                {"Reiniciando CvBackup", "Loop de Tentaiva de reinicialização do CvBackup."}}));
+  EXPECT_EQ(box->Log(), (std::vector<LogLine>{kConfigRead, kRestartedOnRequest}));
   EXPECT_EQ(box->ToolCommands(), (std::vector<std::string>{kStopBackup, kStartBackup}));
   const auto new_backup = box->SiblingPid(ServiceSandbox::kBackupService);
   ASSERT_TRUE(new_backup.has_value());
@@ -268,7 +192,7 @@ TEST_F(Acceptance, NightlyRestartOfTheApplicationServerAtMidnight) {
   const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   if (!fs::exists(preload))
     GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
-  test::SandboxOptions options = Options(0.05);
+  SandboxOptions options = Options(0.05);
   options.env["LD_PRELOAD"] = preload;
   options.env["FAKETIME"] = "@2024-03-14 23:59:55";
   options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
@@ -297,7 +221,7 @@ TEST_F(Acceptance, NightlyRestartOfTheApplicationServerAtMidnight) {
     }
     ASSERT_TRUE(box->WaitForToolCommands(2, box->Real(300000) + 10s))
         << testing::PrintToString(box->Log());
-    ASSERT_TRUE(test::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
           auto pid = box->SiblingPid(ServiceSandbox::kServerService);
           return pid && *pid != old_server;
@@ -346,4 +270,4 @@ TEST_F(Acceptance, StopWhileTheChangeHandlerWaitsForATask) {
 }
 
 }  // namespace
-}  // namespace cvb
+}  // namespace cvb::test
