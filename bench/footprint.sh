@@ -22,7 +22,9 @@
 # whole use of a minute.  The window's run time of a process is, per thread,
 # the end sample less the start sample (a thread born in the window counts
 # whole); a thread that ended inside the window takes its run time with it,
-# which the output notes.
+# which the output notes.  The window holds the watchdog's ticks every 10 s
+# (the first of them walks the whole process list) and the nightly thread's
+# pass every second, but no tick of the two-minute request poll.
 #
 # Both client libraries are preloaded into the service (LD_PRELOAD), so that
 # they are resident however far the idle service gets; the service loads
