@@ -8,7 +8,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-# Each step's wall time, printed as a summary at the end.
+# Each step's wall time, printed as a summary at the end (a step that ran
+# beside another shows only the time it was waited for).
 timings=()
 step_name=""
 step_start=$SECONDS
@@ -39,16 +40,6 @@ step "static checks"
 
 step "build release"
 "$root/scripts/build.sh" build/release
-# The sanitizer variants are compiled with less debug information (-g1): they exist to run the
-# tests, and the machine has two cores.
-light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-step "build asan"
-"$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}"
-step "build tsan"
-# ThreadSanitizer is for the threaded code: the unit tests on the simulated
-# clock and the tests of the Linux layer.
-CVB_BUILD_TARGETS="unit_tests posix_tests" \
-  "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
 
 step "test servers"
 for s in firebird_server.sh mariadb_server.sh; do
@@ -70,12 +61,54 @@ run_ctest() {
   step "ctest $dir $*"
   ctest --test-dir "$dir" --output-on-failure -j2 "$@" || status=1
 }
-run_ctest build/release
-run_ctest build/asan
-run_ctest build/tsan -L 'unit|posix'
 
-step "fuzzing"
-CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" "$root/scripts/fuzz.sh" || status=1
+# Work that needs no precise timing runs beside a test run at the lowest CPU
+# priority, in the time the scenario tests spend waiting on their scaled
+# clock; the tests keep the processor whenever they want it.  Its output goes
+# to a file and is shown when it is waited for.
+background_pid=""
+background_log=""
+start_background() {
+  background_log="$1"; shift
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    "$@"
+  ) >"$background_log" 2>&1 &
+  background_pid=$!
+}
+wait_background() {
+  step "$1"
+  local rc=0
+  wait "$background_pid" || rc=$?
+  cat "$background_log"
+  if ((rc != 0)); then
+    echo "test: $1 failed (status $rc)" >&2
+    status=1
+  fi
+  return "$rc"
+}
+
+# The sanitizer variants are compiled with less debug information (-g1): they exist to run the
+# tests, and the machine has two cores.  ThreadSanitizer is for the threaded code: the unit
+# tests on the simulated clock and the tests of the Linux layer.
+build_sanitizer_variants() {
+  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" &&
+    CVB_BUILD_TARGETS="unit_tests posix_tests" \
+      "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
+}
+start_background build/sanitizer-build.log build_sanitizer_variants
+run_ctest build/release
+sanitizers_built=1
+wait_background "build asan and tsan (rest)" || sanitizers_built=0
+
+if ((sanitizers_built)); then
+  start_background build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \
+    "$root/scripts/fuzz.sh"
+  run_ctest build/asan
+  wait_background "fuzzing (rest)" || true
+  run_ctest build/tsan -L 'unit|posix'
+fi
 
 step "benchmarks"
 "$root/scripts/bench.sh" build/release || status=1
