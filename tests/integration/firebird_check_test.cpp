@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 class FirebirdCheck : public testing::Test {
  protected:
   void SetUp() override {
-    std::string missing;
-    auto server = test::FbServerFromEnvironment(missing);
-    ASSERT_TRUE(server) << missing
-                        << " is not set: these tests need the Firebird test server. Run "
-                           "scripts/test.sh, or eval \"$(scripts/firebird_server.sh start)\" "
-                           "before running integration_tests";
-    server_ = *server;
+    ASSERT_TRUE(test::GetFbTestServer(server_));
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("cvb-fbcheck-" + std::to_string(random()));
     fs::create_directories(dir_ / "Corvane" / "ServidorApl");

@@ -111,13 +111,7 @@ class WithConnectTimeout : public FirebirdClient {
 class FirebirdProbe : public testing::Test {
  protected:
   void SetUp() override {
-    std::string missing;
-    auto server = test::FbServerFromEnvironment(missing);
-    ASSERT_TRUE(server) << missing
-                        << " is not set: these tests need the Firebird test server. Run "
-                           "scripts/test.sh, or eval \"$(scripts/firebird_server.sh start)\" "
-                           "before running integration_tests";
-    server_ = *server;
+    ASSERT_TRUE(test::GetFbTestServer(server_));
     SetTable("CHAR(1)", "'N'");
   }
 

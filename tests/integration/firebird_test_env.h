@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace cvb::test {
 
 struct FbServer {
@@ -42,6 +44,22 @@ inline std::optional<FbServer> FbServerFromEnvironment(std::string& missing) {
     *value = text;
   }
   return s;
+}
+
+// The server's environment for a test; fails the current test with a message
+// that says how to start the server when a variable is missing.
+inline bool GetFbTestServer(FbServer& out) {
+  std::string missing;
+  auto server = FbServerFromEnvironment(missing);
+  if (!server) {
+    ADD_FAILURE() << missing
+                  << " is not set: these tests need the Firebird test server. Run "
+                     "scripts/test.sh, or eval \"$(scripts/firebird_server.sh start)\" "
+                     "before running integration_tests";
+    return false;
+  }
+  out = *server;
+  return true;
 }
 
 struct ProgramResult {
