@@ -48,7 +48,7 @@ struct SystemPlatform {
 std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
                                                    std::unique_ptr<EventLog> event_log) {
   auto sys = std::make_unique<SystemPlatform>();
-  sys->clock = std::make_unique<RealClock>(settings.TimeScale);
+  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
   sys->event_log = std::move(event_log);
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();

@@ -7,6 +7,7 @@
 
 #include "log/activity_log.h"
 #include "service/UMain.h"
+#include "service/central_database.h"
 #include "service/check.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "control/process_control.h"
 #include "service/UMain.h"
+#include "service/central_database.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"
 
