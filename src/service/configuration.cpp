@@ -1,15 +1,21 @@
+#include "service/configuration.h"
+
 #include "service/UMain.h"
 
 namespace cvb {
+
+std::string ClientConfigPath(const Platform& platform) {
+  const std::string& s = platform.path_separator;
+  return platform.settings.ProgramFilesDir + s + "Corvane" + s + "ServidorApl" + s +
+         "CVNCliente.ini";
+}
 
 std::string TCorvaneSistemasBackup_upt::GetPastaWindows(TWF_Folders pFolder) const {
   return pFolder == TWF_Folders::WF_ProgramFilesDir ? platform_.settings.ProgramFilesDir : "";
 }
 
 std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
-  const std::string& s = platform_.path_separator;
-  return GetPastaWindows(TWF_Folders::WF_ProgramFilesDir) + s + "Corvane" + s + "ServidorApl" + s +
-         "CVNCliente.ini";
+  return ClientConfigPath(platform_);
 }
 
 void TCorvaneSistemasBackup_upt::SetPathFolder() {

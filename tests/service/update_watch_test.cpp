@@ -355,7 +355,7 @@ TEST_F(UpdateWatchTest, CheckShowsWhetherEachFolderExists) {
   folders_.RemoveDirectory(db_dir_);
   StartService();
   std::ostringstream out;
-  EXPECT_TRUE(CheckFolders(*svc_, out));
+  EXPECT_TRUE(CheckFolders(svc_->platform(), svc_->Config(), out));
   EXPECT_EQ(out.str(), "Folder_EXE: " + exe_dir_ + " (exists)\nFolder_DB: " + db_dir_ +
                            " (missing: no watch will start)\n");
 }
