@@ -96,10 +96,6 @@ std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName) {
   return result;
 }
 
-std::string ServiceCommandText(const std::string& action, const std::string& service) {
-  return " " + action + " " + service;
-}
-
 void RunServiceCommand(ServiceControl& control, const std::string& action,
                        const std::string& service) {
   control.Run(action, service);

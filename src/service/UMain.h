@@ -127,7 +127,4 @@ class TCorvaneSistemasBackup_upt {
   Timer Timer_Verifica_Sol_Reinicar_BKP;
 };
 
-// The global reference to the one service object (null before it exists).
-extern TCorvaneSistemasBackup_upt* CorvaneSistemasBackup_upt;
-
 }  // namespace cvb
