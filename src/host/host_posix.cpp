@@ -19,12 +19,14 @@
 #include "config/settings_file.h"
 #include "control/system_control.h"
 #include "host/command_line.h"
+#include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_messages.h"
 #include "host/system_host.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
+#include "supervision/folder_watcher.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {

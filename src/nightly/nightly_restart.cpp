@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "log/operation_names.h"
+
 namespace cvb {
 namespace {
 
@@ -31,12 +33,11 @@ void NightlyRestart::RestartAppServer() {
   PIdSrvApl_Ini = service_.AppServerPid();
   do {
     ++intCount;
-    service_.SetLOG(
-        "Parando SrvApl da Corvane Sistemas",
-        "Loop de Tentaiva " + std::to_string(intCount) + "º de reinicialização do SrvApl.");
+    service_.SetLOG(operation::kStoppingAppServer, "Loop de Tentaiva " + std::to_string(intCount) +
+                                                       "º de reinicialização do SrvApl.");
     service_.StopAppServer();
     clock_.Sleep(kCommandPause);
-    service_.SetLOG("Reiniciando SrvApl da Corvane Sistemas",
+    service_.SetLOG(operation::kRestartingAppServer,
                     "Loop de Tentaiva de reinicialização do SrvApl.");
     service_.StartAppServer();
     clock_.Sleep(kCommandPause);

@@ -1,5 +1,6 @@
 #include "service/configuration.h"
 
+#include "log/operation_names.h"
 #include "service/UMain.h"
 
 namespace cvb {
@@ -23,8 +24,8 @@ void TCorvaneSistemasBackup_upt::SetPathFolder() {
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);
-  for (const ConfigLineFailure& f : result.failures) SetLOG("SetPathFolder", f.message);
-  SetLOG("SetPathFolder", "Coletando informações do CVNCliente.ini");
+  for (const ConfigLineFailure& f : result.failures) SetLOG(operation::kSetPathFolder, f.message);
+  SetLOG(operation::kSetPathFolder, "Coletando informações do CVNCliente.ini");
   Timer_Iniciar.SetEnabled(true);
   Timer_VerificaSrvBackup.SetEnabled(true);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "control/service_on_fakes.h"
+#include "sim/service_on_fakes.h"
 #include "service/check.h"
 
 namespace cvb {

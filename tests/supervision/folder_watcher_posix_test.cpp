@@ -26,7 +26,7 @@
 #include "base/main_loop.h"
 #include "base/real_clock.h"
 #include "supervision/folder_monitor.h"
-#include "supervision/system_clients.h"
+#include "supervision/folder_watcher.h"
 
 namespace cvb {
 namespace {
