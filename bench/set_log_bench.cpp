@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_modes.h"
 #include "base/real_clock.h"
 #include "log/activity_log.h"
 #include "log/system_text.h"
@@ -55,7 +56,8 @@ void BM_SetLOG(benchmark::State& state) {
   static cvb::RealClock clock(cvb::SystemWallClock());
   static std::unique_ptr<cvb::TextCodec> codec = cvb::MakeSystemCodec("");
   static std::unique_ptr<cvb::RegionalFormat> regional = cvb::MakeSystemRegional();
-  static cvb::ActivityLog log(BenchFolder().path, clock, *codec, *regional, "189.45.12.7");
+  static cvb::ActivityLog log(BenchFolder().path, clock, *codec, *regional, "189.45.12.7",
+                              cvb::SystemFileModes());
   if (state.thread_index() == 0) std::filesystem::remove(log.Path());
   for (auto _ : state) {
     log.Write("Timer_VerificaSrvBackupTimer", "Iniciando serviço do CvBackup");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_modes.h"
 #include "base/real_clock.h"
 #include "config/settings_file.h"
 #include "control/system_control.h"
@@ -73,6 +74,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.mysql = sys->mysql.get();
   p.exe_dir = ExecutableDir();
   p.path_separator = "/";
+  p.file_modes = SystemFileModes();
   p.settings = settings;
   return sys;
 }

@@ -20,7 +20,7 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
 }
 
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
-  const std::string bytes = ReadConfigFile(GetIniServidor());
+  const std::string bytes = ReadConfigFile(GetIniServidor(), platform_.file_modes);
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/file_modes.h"
 #include "config/settings.h"
 
 namespace cvb {
@@ -33,6 +34,8 @@ struct Platform {
   // "/" on Linux, "\\" on Windows: joins the configuration file's path and
   // the watched folders.
   std::string path_separator = "/";
+  // The fopen modes of the activity log and the configuration file.
+  FileModes file_modes;
   Settings settings;
 };
 
