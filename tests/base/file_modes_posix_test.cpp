@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "log/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
@@ -18,7 +18,7 @@ struct FileCloser {
 
 // A file the service opens is not inherited by a tool it starts meanwhile.
 TEST(SystemFileModes, OpenFilesCloseOnExec) {
-  const testing_files::TempDir dir;
+  const test::TempDir dir;
   const FileModes modes = SystemFileModes();
   const std::string path = dir.Path("file");
   for (const std::string& mode : {modes.append, modes.read}) {

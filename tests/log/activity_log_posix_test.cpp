@@ -12,18 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "log/stub_clock.h"
 #include "log/system_text.h"
-#include "log/temp_dir.h"
 #include "sim/fakes.h"
+#include "sim/still_clock.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
 
-using testing_clock::At;
-using testing_clock::StubClock;
-using testing_files::ReadAll;
-using testing_files::TempDir;
+using sim::StillClock;
+using test::ReadAll;
+using test::TempDir;
 
 class ActivityLogTest : public testing::Test {
  protected:
@@ -33,7 +32,7 @@ class ActivityLogTest : public testing::Test {
   std::string Contents() { return ReadAll(dir_.Path("LOG_CvBackup_upt.txt")); }
 
   TempDir dir_;
-  StubClock clock_{At(2024, 3, 5, 14, 7, 9)};
+  StillClock clock_;
   sim::FakeCodec codec_;
   sim::FakeRegional regional_;
 };
@@ -81,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ActivityLogTest, DateIsReadBeforeTime) {
   // The day turns between the two reads: the old date with the new time.
-  clock_.QueueLocal({At(2024, 3, 5, 23, 59, 59), At(2024, 3, 6, 0, 0, 0)});
+  clock_.QueueLocal(
+      {sim::MakeLocalTime(2024, 3, 5, 23, 59, 59), sim::MakeLocalTime(2024, 3, 6, 0, 0, 0)});
   MakeLog().Write("Noite", "virada");
   EXPECT_EQ(Contents(), "Noite-05/03/2024 - 00:00:00 <<virada>>\r\n");
 }
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                     FailureCase{"FolderIsAFile", ENOTDIR, "Cannot open file",
                                 [](const TempDir& d) {
-                                  testing_files::WriteAll(d.Path("plain"), "x");
+                                  test::WriteAll(d.Path("plain"), "x");
                                   return d.Path("plain/");
                                 }},
                     FailureCase{"DiskFull", ENOSPC, "Cannot close file",
