@@ -5,31 +5,11 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-check="$here/check_platform_ifs.sh"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$here/lib/tree_check_test.sh"
 
-failures=0
 expect() {  # expect NAME WANTED_STATUS EXTRA_FILE CONDITION
-  local name="$1" wanted="$2" extra="$3" condition="$4"
-  rm -rf "$work/src" && cp -r "$root/src" "$work/src"
-  if [[ -n "$extra" ]]; then
-    printf '#pragma once\n%s\nint x;\n#endif\n' "$condition" >"$work/src/$extra"
-  fi
-  local out status
-  out="$("$check" "$work" 2>&1)"
-  status=$?
-  if ((status != wanted)); then
-    echo "FAIL $name: exit $status, wanted $wanted" >&2
-    echo "$out" >&2
-    failures=$((failures + 1))
-  elif ((wanted != 0)) && ! grep -qF "src/$extra:2:" <<<"$out"; then
-    echo "FAIL $name: the report does not name the line" >&2
-    echo "$out" >&2
-    failures=$((failures + 1))
-  else
-    echo "ok $name"
-  fi
+  expect_check "$1" "$2" "$here/check_platform_ifs.sh" "$root" "$3" \
+    "$(printf '#pragma once\n%s\nint x;\n#endif\n' "$4")" "src/$3:2:"
 }
 
 expect "the tree as it is" 0 "" ""
@@ -39,4 +19,4 @@ expect "__linux__ after another condition" 1 base/switch.h "#  if X && defined(_
 expect "__APPLE__ negated" 1 config/switch.h "#ifndef __APPLE__"
 expect "__unix__ in a platform file" 0 base/switch_posix.cpp "#ifdef __unix__"
 expect "_WIN32 in a platform file" 0 control/switch_win.cpp "#ifdef _WIN32"
-exit $((failures > 0))
+tree_check_status
