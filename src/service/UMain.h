@@ -16,6 +16,7 @@ namespace cvb {
 
 class FbConnection;
 class MySqlConnection;
+class NightlyRestart;
 
 // Service identity and registration values.
 inline constexpr const char* kServiceName = "CorvaneSistemasBackup_upt";
@@ -39,6 +40,10 @@ class TCorvaneSistemasBackup_upt {
   // configuration file cannot be read; the host then fails the start.
   void ServiceStart(bool& Started);
   void ServiceCreate() {}
+  // Stop handler, on the service thread, before the process ends: settles
+  // what the nightly restart owes (an application server that an attempt
+  // stopped is started again).  Writes no activity-log line.
+  void ServiceStop();
 
   // Client configuration file.
   std::string GetPastaWindows(TWF_Folders pFolder) const;
@@ -87,6 +92,9 @@ class TCorvaneSistemasBackup_upt {
   std::atomic<bool> ServiceStarted_{false};
   mutable std::mutex config_mutex_;
   ClientConfig config_;
+  // The nightly restart, shared with its thread (which nobody waits for).
+  std::mutex nightly_mutex_;
+  std::shared_ptr<NightlyRestart> nightly_;
 
  public:
   // Components, in their order of creation.
