@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/real_clock.h"
+#include "config/client_config.h"
 #include "config/settings_file.h"
 #include "control/system_control.h"
 #include "host/command_line.h"
@@ -73,6 +74,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.exe_dir = ExecutableDir();
   p.path_separator = "/";
   p.settings = settings;
+  p.read_config_file = ReadRegularConfigFile;
   return sys;
 }
 

@@ -49,6 +49,9 @@ class TCorvaneSistemasBackup_upt {
   std::string GetPastaWindows(TWF_Folders pFolder) const;
   std::string GetIniServidor() const;
   void SetPathFolder();
+  // The bytes of the configuration file at `path`, through the platform's
+  // reader.
+  std::string ReadIniFile(const std::string& path) const;
 
   // Activity log: one line; raises LogError when the file cannot be written.
   void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem);

@@ -19,7 +19,7 @@ int RunCheck(const Platform& platform, const std::string& settings_source, std::
 
   ConfigReadResult result;
   try {
-    result = ReadClientConfig(ReadConfigFile(ini), *platform.codec, svc.Config(),
+    result = ReadClientConfig(svc.ReadIniFile(ini), *platform.codec, svc.Config(),
                               platform.path_separator);
   } catch (const std::exception& e) {
     out.flush();

@@ -12,8 +12,12 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
          "CVNCliente.ini";
 }
 
+std::string TCorvaneSistemasBackup_upt::ReadIniFile(const std::string& path) const {
+  return platform_.read_config_file ? platform_.read_config_file(path) : ReadConfigFile(path);
+}
+
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
-  const std::string bytes = ReadConfigFile(GetIniServidor());
+  const std::string bytes = ReadIniFile(GetIniServidor());
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);
