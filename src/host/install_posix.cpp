@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/executable_path.h"
 #include "host/system_host.h"
 #include "host/systemd_unit.h"
 #include "service/UMain.h"
