@@ -49,8 +49,8 @@ int RunCheck(const Platform& platform, const std::string& settings_source, std::
 
   ConfigReadResult result;
   try {
-    result = ReadClientConfig(ReadConfigFile(ini, platform.file_modes), *platform.codec,
-                              ClientConfig{}, platform.path_separator);
+    result = ReadClientConfig(ReadIniFile(platform, ini), *platform.codec, ClientConfig{},
+                              platform.path_separator);
   } catch (const std::exception& e) {
     out.flush();
     err << e.what() << "\n";

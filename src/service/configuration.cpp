@@ -19,8 +19,13 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
   return ClientConfigPath(platform_);
 }
 
+std::string ReadIniFile(const Platform& platform, const std::string& path) {
+  return platform.read_config_file ? platform.read_config_file(path)
+                                   : ReadConfigFile(path, platform.file_modes);
+}
+
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
-  const std::string bytes = ReadConfigFile(GetIniServidor(), platform_.file_modes);
+  const std::string bytes = ReadIniFile(platform_, GetIniServidor());
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);

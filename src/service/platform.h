@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/file_modes.h"
@@ -37,6 +38,10 @@ struct Platform {
   // The fopen modes of the activity log and the configuration file.
   FileModes file_modes;
   Settings settings;
+  // Reads the client configuration file whole; empty: the portable reader
+  // (ReadConfigFile).  The platform layer hands in one that reads only a
+  // regular file.
+  std::function<std::string(const std::string& path)> read_config_file;
 };
 
 }  // namespace cvb
