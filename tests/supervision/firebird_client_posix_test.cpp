@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,7 @@ struct SilentCase {
   int connect_timeout_s;  // 0: the library's own (minutes)
   int question_timeout_s;
   const char* message;  // part of the failure's message
+  friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FirebirdClientSilentServer : public testing::TestWithParam<SilentCase> {};

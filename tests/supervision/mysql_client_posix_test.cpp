@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include "supervision/fake_server_posix.h"
 #include "supervision/mysql_client.h"
+#include "supervision/restart_requests_fixture.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -149,6 +151,7 @@ struct SilentCase {
   const char* name;
   FakeServer::Session session;
   bool login_succeeds;
+  friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MySqlClientSilentServer : public testing::TestWithParam<SilentCase> {};
@@ -181,6 +184,61 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SilentCase{"NoGreeting", [](FakeLink& link) { link.Silence(); }, false},
                     SilentCase{"AfterLogin", StopAnsweringAfterLogin, true}),
     [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+// The real client, sent to a fake server with time-outs of 1 s whatever the
+// poll asks for (the poll's own parameters are checked by the tests of
+// CentralDatabaseParams).
+class RedirectedConnection : public MySqlConnection {
+ public:
+  RedirectedConnection(std::unique_ptr<MySqlConnection> inner, int port)
+      : inner_(std::move(inner)), port_(port) {}
+  bool Connected() override { return inner_->Connected(); }
+  void Connect(const MySqlParams& params) override {
+    MySqlParams p = params;
+    p.host = "127.0.0.1";
+    p.port = static_cast<unsigned>(port_);
+    p.connect_timeout_s = p.read_timeout_s = p.write_timeout_s = 1;
+    inner_->Connect(p);
+  }
+  void Disconnect() override { inner_->Disconnect(); }
+  std::size_t QueryRowCount(const std::string& sql) override { return inner_->QueryRowCount(sql); }
+  void Execute(const std::string& sql) override { inner_->Execute(sql); }
+  std::string Escape(const std::string& text) override { return inner_->Escape(text); }
+
+ private:
+  std::unique_ptr<MySqlConnection> inner_;
+  int port_;
+};
+
+class RedirectedClient : public MySqlClient {
+ public:
+  explicit RedirectedClient(int port) : port_(port) {}
+  std::unique_ptr<MySqlConnection> NewConnection() override {
+    return std::make_unique<RedirectedConnection>(inner_->NewConnection(), port_);
+  }
+
+ private:
+  std::unique_ptr<MySqlClient> inner_ = MakeSystemMySqlClient();
+  int port_;
+};
+
+class PollAgainstASilentServer : public test::RestartRequestsFixture {};
+
+// A central server that stops answering after the login: the poll's select
+// fails by the read time-out and the tick ends with its ordinary log line.
+TEST_F(PollAgainstASilentServer, TickEndsWithALoggedFailure) {
+  FakeServer server(StopAnsweringAfterLogin);
+  RedirectedClient client(server.port());
+  platform_.mysql = &client;
+  MakeService();
+  const auto start = Clock::now();
+  Tick();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Erro ao reiniciar CvBackup-", 0), 0u) << lines[0];
+  EXPECT_TRUE(system_.Commands().empty());
+}
 
 }  // namespace
 }  // namespace cvb
