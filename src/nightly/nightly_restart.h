@@ -5,19 +5,26 @@
 // starts the application server until its process id has changed.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 
 namespace cvb {
 
-// What the nightly thread needs from the service it runs in.
+// What the nightly thread needs from the service it runs in: the application
+// server (SrvApl) as a process to look up and a service to stop and start,
+// the activity log and the service's started flag.
 class NightlyHost {
  public:
   virtual ~NightlyHost() = default;
-  virtual std::uint32_t GetPID(const std::string& ProcessName) = 0;
+  // Id of the application server's process; 0 when it is not running.
+  virtual std::uint32_t AppServerPid() = 0;
+  // Hand a stop or start of the application server's service to the
+  // service-control tool.
+  virtual void StopAppServer() = 0;
+  virtual void StartAppServer() = 0;
   virtual void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) = 0;
-  virtual void RunServiceCommand(const std::string& action, const std::string& service) = 0;
   virtual bool ServiceStarted() const = 0;
   // Reports a failure that escaped a pass, as the host reports a failure of a
   // timer handler.
@@ -37,18 +44,37 @@ class NightlyRestart {
   // failure and ends the thread.
   void Run();
 
+  // Called on the service thread when the service stops, before the process
+  // ends (the nightly thread is never waited for).  When an attempt has
+  // stopped the application server and not yet started it, that start is
+  // issued here; either way no attempt issues a further command after this
+  // call, so the server is not left stopped until the next midnight.
+  void SettleOwedStart();
+
  private:
   void Pass();
   // Attempts until the server's process id differs from the one it had when
   // the restart began.  Neither the clock nor ServiceStarted is looked at
   // meanwhile.
   void RestartAppServer();
+  // The stop of an attempt, after which the attempt owes a start; false (and
+  // nothing issued) once the service is stopping.
+  bool IssueStop();
+  // Issues the start an attempt owes, unless SettleOwedStart issued it.
+  void IssueOwedStart();
 
   NightlyHost& service_;
   Clock& clock_;
   std::uint32_t PIdSrvApl_Ini = 0;
   std::uint32_t PIdSrvApl_Fim = 0;
   std::int32_t intCount = 0;
+
+  // Guards the two flags below and every service command of the thread, so
+  // that a stop of the service and an attempt never both issue the start or
+  // the stop reaches the server after the start.
+  std::mutex command_mutex_;
+  bool owes_start_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace cvb

@@ -12,13 +12,6 @@ constexpr const char* kUpdateHead =
     "update bkp_solicita_reinicializacao set solicitacao_atendida = 1 where entidade_id = ";
 constexpr const char* kServerNameCondition = "  and nome_servidor = ";
 constexpr const char* kOpenCondition = "  and solicitacao_atendida = 0";
-
-constexpr unsigned kCentralPort = 45392;
-constexpr const char* kCentralDatabase = "backup";
-constexpr int kCentralConnectTimeoutS = 60;
-// A central server that stops answering (or a statement waiting on a lock)
-// fails the poll after this long instead of holding the main thread.
-constexpr int kCentralReadWriteTimeoutS = 60;
 }  // namespace
 
 RestartStatements BuildRestartStatements(MySqlConnection& connection, std::int32_t Entidade_ID,
@@ -29,21 +22,6 @@ RestartStatements BuildRestartStatements(MySqlConnection& connection, std::int32
   s.select_open = kSelectHead + entity + kServerNameCondition + server + kOpenCondition;
   s.mark_handled = kUpdateHead + entity + kServerNameCondition + server;
   return s;
-}
-
-MySqlParams CentralDatabaseParams(const Settings& settings) {
-  MySqlParams p;
-  p.host = settings.Servidor_BD_MySql;
-  p.port = kCentralPort;
-  p.database = kCentralDatabase;
-  p.user = settings.Usuario_BD_MySql;
-  p.password = settings.Senha_BD_MySql;
-  p.connect_timeout_s = kCentralConnectTimeoutS;
-  p.read_timeout_s = kCentralReadWriteTimeoutS;
-  p.write_timeout_s = kCentralReadWriteTimeoutS;
-  p.tls = settings.TLS_BD_MySql;
-  p.tls_ca = settings.CA_TLS_BD_MySql;
-  return p;
 }
 
 std::string DateTimeText(RegionalFormat& regional, const LocalTime& t) {

@@ -72,29 +72,6 @@ TEST(RestartStatements, EscapeFailureIsRaised) {
   EXPECT_THROW(BuildRestartStatements(connection, 1, "x"), std::runtime_error);
 }
 
-TEST(CentralDatabaseParams, FromTheSettings) {
-  Settings settings;
-  settings.Servidor_BD_MySql = "10.1.2.3";
-  settings.Usuario_BD_MySql = "u";
-  settings.Senha_BD_MySql = "p";
-  const MySqlParams p = CentralDatabaseParams(settings);
-  EXPECT_EQ(p.host, "10.1.2.3");
-  EXPECT_EQ(p.port, 45392u);
-  EXPECT_EQ(p.database, "backup");
-  EXPECT_EQ(p.user, "u");
-  EXPECT_EQ(p.password, "p");
-  EXPECT_EQ(p.connect_timeout_s, 60);
-  EXPECT_EQ(p.read_timeout_s, 60);
-  EXPECT_EQ(p.write_timeout_s, 60);
-  EXPECT_FALSE(p.tls);
-
-  settings.TLS_BD_MySql = true;
-  settings.CA_TLS_BD_MySql = "/etc/cvbackup_upt/central-ca.pem";
-  const MySqlParams with_tls = CentralDatabaseParams(settings);
-  EXPECT_TRUE(with_tls.tls);
-  EXPECT_EQ(with_tls.tls_ca, "/etc/cvbackup_upt/central-ca.pem");
-}
-
 TEST(CentralConnectFailureMessage, DateAndTimeExceptAtExactlyMidnight) {
   struct Case {
     LocalTime t;
