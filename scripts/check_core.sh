@@ -38,7 +38,7 @@ while IFS= read -r hit; do
   echo "check_core: real time used outside the clock: $hit" >&2
   fail=1
 done < <(grep -rnE "$real_time|condition_variable" \
-  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.cpp:' |
+  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.(h|cpp):' |
   grep -vE 'clock\.Sleep|clock_\.Sleep|clock\(\)\.Sleep|->Sleep\(' || true)
 
 scripts/check_layers.sh || fail=1

@@ -2,12 +2,10 @@
 # Test of the layering check: it passes on this checkout's tree and fails on
 # the same tree with one include that points up or sideways.
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/.." && pwd)"
-source "$here/lib/tree_check_test.sh"
+source "$(dirname "$0")/lib/tree_check_test.sh"
 
 expect() {  # expect NAME WANTED_STATUS EXTRA_FILE INCLUDE
-  expect_check "$1" "$2" "$here/check_layers.sh" "$root" "$3" \
+  expect_check "$1" "$2" check_layers.sh "$3" \
     "$(printf '#pragma once\n#include "%s"\n' "$4")" "src/$3:2 includes $4"
 }
 

@@ -3,12 +3,10 @@
 # on the same tree with one platform switch in a core file, and lets the same
 # switch stand in a platform file.
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/.." && pwd)"
-source "$here/lib/tree_check_test.sh"
+source "$(dirname "$0")/lib/tree_check_test.sh"
 
 expect() {  # expect NAME WANTED_STATUS EXTRA_FILE CONDITION
-  expect_check "$1" "$2" "$here/check_platform_ifs.sh" "$root" "$3" \
+  expect_check "$1" "$2" check_platform_ifs.sh "$3" \
     "$(printf '#pragma once\n%s\nint x;\n#endif\n' "$4")" "src/$3:2:"
 }
 
