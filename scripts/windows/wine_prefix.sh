@@ -12,7 +12,10 @@
 # build/test-run/wine without CVB_TEST_RUN_DIR); start empties it first.  The
 # locales (CVB_WINE_LOCALES, default "pt_BR.UTF-8") are built once per machine
 # into the cache folder and reached through LOCPATH; Wine takes a process's
-# code page and regional formats from its Linux locale (LANG).
+# code page and regional formats from its Linux locale (LANG).  Services run
+# in the locale CVB_WINE_SERVICE_LANG (default pt_BR.UTF-8) whatever the LANG
+# of the process that starts them, and the text of the error events they
+# report is appended to $WINEPREFIX/system.log (CVB_WINE_SYSTEM_LOG).
 #
 # Facts this relies on: the first boot (wineboot -i, about 10-15 s) must have
 # finished all its work (wineserver -w) before a service can be installed or
@@ -91,12 +94,27 @@ cmd_start() {
   [[ -f "$prefix/system.reg" ]] || die "the first boot made no registry in $prefix"
   # Persistent server: it stays after the last Wine process until stop.
   "$wineserver" -p </dev/null >/dev/null 2>&1
+  # The first Wine process starts the prefix's system processes (services.exe,
+  # winedevice.exe, ...), and they keep its stderr open for as long as they
+  # live.  Start them here, holding a log file: a test's output pipe would
+  # otherwise stay open after the test ended, and ctest would wait on it.
+  # They run with err+eventlog, so the text of every error event a service
+  # reports (the event log is a stub in Wine) lands in that log.
+  local system_log="$prefix/system.log"
+  : >"$system_log"
+  # Services take their locale from these processes, not from whoever starts
+  # the service: CVB_WINE_SERVICE_LANG (default pt_BR.UTF-8) sets it.
+  LOCPATH="$locpath" LANG="${CVB_WINE_SERVICE_LANG:-pt_BR.UTF-8}" LC_ALL="" \
+    WINEDEBUG="-all,err+eventlog" "$wine" cmd /c exit 0 </dev/null >/dev/null 2>>"$system_log" ||
+    die "the first Wine process of $prefix failed (log: $system_log)"
   say "prefix ready in $((SECONDS - start)) s; locales in $locpath"
   local name
   LOCPATH="$locpath"
   CVB_WINE="$wine"
   CVB_WINESERVER="$wineserver"
-  for name in WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES LOCPATH CVB_WINE CVB_WINESERVER; do
+  CVB_WINE_SYSTEM_LOG="$system_log"
+  for name in WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES LOCPATH CVB_WINE CVB_WINESERVER \
+    CVB_WINE_SYSTEM_LOG; do
     printf 'export %s=%q\n' "$name" "${!name}"
   done
   echo "unset DISPLAY WAYLAND_DISPLAY"
