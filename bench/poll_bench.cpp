@@ -22,9 +22,9 @@
 #include <string>
 
 #include "bare_poll.h"
+#include "base/main_loop.h"
 #include "log/activity_log.h"
 #include "service/UMain.h"
-#include "service/main_loop.h"
 #include "sim/fakes.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/real_clock.h"
 #include "log/activity_log.h"
 #include "log/system_text.h"
-#include "service/real_clock.h"
 
 namespace {
 

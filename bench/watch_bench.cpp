@@ -33,8 +33,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/main_loop.h"
-#include "service/real_clock.h"
+#include "base/main_loop.h"
+#include "base/real_clock.h"
 #include "supervision/folder_monitor.h"
 #include "supervision/system_clients.h"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/client_config.h"
 #include "log/system_text.h"
-#include "log/utf8.h"
 
 namespace {
 

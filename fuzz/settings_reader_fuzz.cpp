@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+#include "config/settings.h"
 #include "log/system_text.h"
-#include "log/utf8.h"
-#include "service/settings.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ for f in "${core[@]}"; do
   fi
 done
 
-allowed='^src/service/(clock|real_clock)[^/]*\.(h|cpp)$'
+allowed='^src/base/(clock|real_clock)[^/]*\.(h|cpp)$'
 while IFS= read -r hit; do
   file="${hit%%:*}"
   [[ "$file" =~ $allowed ]] && continue

@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/utf8.h"
 #include "log/text_codec.h"
-#include "log/utf8.h"
 
 namespace cvb {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
-#include "service/clock.h"
 
 namespace cvb {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/clock.h"
+#include "base/clock.h"
 
 namespace cvb {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace cvb {
 

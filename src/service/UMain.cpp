@@ -1,10 +1,10 @@
 #include "service/UMain.h"
 
+#include "base/clock.h"
 #include "control/process_control.h"
+#include "log/event_log.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
-#include "service/clock.h"
-#include "service/event_log.h"
 #include "supervision/fb_connection.h"
 #include "supervision/mysql_client.h"
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/main_loop.h"
 #include "config/client_config.h"
 #include "log/activity_log.h"
-#include "service/main_loop.h"
 #include "service/platform.h"
 #include "supervision/folder_monitor.h"
 

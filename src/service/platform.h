@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/settings.h"
+#include "config/settings.h"
 
 namespace cvb {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "service/clock.h"
-#include "service/main_loop.h"
+#include "base/clock.h"
+#include "base/main_loop.h"
 #include "supervision/folder_watcher.h"
 
 namespace cvb {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "service/clock.h"
-#include "service/settings.h"
+#include "base/clock.h"
+#include "config/settings.h"
 #include "supervision/mysql_client.h"
 
 namespace cvb {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "control/process_list.h"
 #include "control/service_control.h"
-#include "service/clock.h"
 #include "sim/fakes.h"
 #include "sim/sim_clock.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/main_loop.h"
 #include "service/UMain.h"
-#include "service/main_loop.h"
 #include "service/platform.h"
 #include "sim/fakes.h"
 #include "sim/sim_clock.h"

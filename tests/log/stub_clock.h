@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "service/clock.h"
+#include "base/clock.h"
 
 namespace cvb::testing_clock {
 

@@ -1,6 +1,6 @@
 #include "log/system_text.h"
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "control/process_list.h"
 #include "control/service_control.h"
+#include "log/event_log.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
-#include "service/clock.h"
-#include "service/event_log.h"
 #include "supervision/firebird_client.h"
 #include "supervision/folder_watcher.h"
 #include "supervision/mysql_client.h"

@@ -53,7 +53,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/clock.h"
+#include "base/clock.h"
 
 namespace cvb::sim {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/main_loop.h"
+#include "base/main_loop.h"
 #include "sim/fakes.h"
 #include "sim/sim_clock.h"
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
+#include "base/main_loop.h"
 #include "service/UMain.h"
-#include "service/main_loop.h"
 #include "sim/fakes.h"
 
 namespace cvb::test {

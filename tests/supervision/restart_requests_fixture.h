@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/main_loop.h"
 #include "control/process_control.h"
 #include "service/UMain.h"
-#include "service/main_loop.h"
 #include "sim/fakes.h"
 #include "sim/sim_clock.h"
 

@@ -1,4 +1,4 @@
-#include "service/real_clock.h"
+#include "base/real_clock.h"
 
 #include <algorithm>
 #include <cmath>

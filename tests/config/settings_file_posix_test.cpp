@@ -1,4 +1,4 @@
-#include "service/settings_file.h"
+#include "config/settings_file.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

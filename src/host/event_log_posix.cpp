@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "service/system_host.h"
+#include "host/system_host.h"
 
 namespace cvb {
 

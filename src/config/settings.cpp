@@ -1,9 +1,9 @@
-#include "service/settings.h"
+#include "config/settings.h"
 
 #include <charconv>
 #include <stdexcept>
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace cvb {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "service/clock.h"
+#include "base/clock.h"
 
 namespace cvb {
 

@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/real_clock.h"
+#include "config/settings_file.h"
 #include "control/system_control.h"
+#include "host/command_line.h"
+#include "host/host.h"
+#include "host/install_messages.h"
+#include "host/system_host.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
-#include "service/command_line.h"
-#include "service/host.h"
-#include "service/install_messages.h"
-#include "service/real_clock.h"
-#include "service/settings_file.h"
-#include "service/system_host.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {

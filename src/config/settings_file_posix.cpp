@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "service/settings_file.h"
+#include "config/settings_file.h"
 
 namespace cvb {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "service/real_clock.h"
+#include "base/real_clock.h"
 
 namespace cvb {
 

@@ -1,3 +1,3 @@
-#include "service/host.h"
+#include "host/host.h"
 
 int main(int argc, char** argv) { return cvb::RunProcess(argc, argv); }

@@ -4,9 +4,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "control/process_control.h"
 #include "service/UMain.h"
-#include "service/clock.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "service/event_log.h"
+#include "log/event_log.h"
 
 namespace cvb {
 

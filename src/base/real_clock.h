@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "service/clock.h"
+#include "base/clock.h"
 
 namespace cvb {
 

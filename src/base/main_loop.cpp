@@ -1,4 +1,4 @@
-#include "service/main_loop.h"
+#include "base/main_loop.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace cvb {
 

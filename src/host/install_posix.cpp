@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/system_host.h"
 #include "service/UMain.h"
-#include "service/system_host.h"
 
 namespace cvb {
 
