@@ -26,6 +26,8 @@ prefix="$(cache_dir)/googletest-${version}-${arch}-$(toolchain_key "$arch")"
 build() {
   [[ -f "$prefix/.complete" ]] && return 0
   local work
+  # A failed attempt leaves its folder (and log) until the next attempt.
+  rm -rf "$prefix".tmp.*
   work="$(mktemp -d "$prefix.tmp.XXXXXX")"
   say "building GoogleTest $version for $triple into $prefix"
   if ! {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the Windows build scripts (sourced, not run).
 #
 # CVB_CACHE_DIR: where libraries built once per machine are kept (GoogleTest

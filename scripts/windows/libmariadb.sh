@@ -130,7 +130,9 @@ build() {
     return 0
   fi
   local work version start=$SECONDS
-  work="$(mktemp -d "$cache/libmariadb-work.XXXXXX")"
+  # A failed attempt leaves its folder (and log) until the next attempt.
+  rm -rf "$cache/libmariadb-work-$arch".*
+  work="$(mktemp -d "$cache/libmariadb-work-$arch.XXXXXX")"
   say "fetching Debian's mariadb source package"
   version="$(fetch_source "$work")"
   dir="$cache/libmariadb-${version//:/_}-$key"

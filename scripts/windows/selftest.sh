@@ -24,8 +24,8 @@ started_mariadb=0
 started_wine=0
 cleanup() {
   local rc=$?
-  ((started_wine)) && "$here/wine_prefix.sh" stop || true
-  ((started_mariadb)) && "$win_root/scripts/mariadb_server.sh" stop || true
+  if ((started_wine)); then "$here/wine_prefix.sh" stop || true; fi
+  if ((started_mariadb)); then "$win_root/scripts/mariadb_server.sh" stop || true; fi
   exit "$rc"
 }
 trap cleanup EXIT

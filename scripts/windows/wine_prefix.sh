@@ -32,27 +32,28 @@ wineserver=/usr/lib/wine/wineserver64
 prefix="${CVB_WINEPREFIX:-${CVB_TEST_RUN_DIR:-$win_root/build/test-run}/wine}"
 locales="${CVB_WINE_LOCALES:-pt_BR.UTF-8}"
 
-# Builds the locales into a folder of the cache and prints that folder.
+# Builds the locales into the folder $1 (under the caller's lock).
+make_locales() {
+  local dir="$1" loc lang charset
+  [[ -f "$dir/.complete" ]] && return 0
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for loc in $locales; do
+    lang="${loc%%.*}"
+    charset="${loc#*.}"
+    [[ -f "/usr/share/i18n/locales/$lang" ]] ||
+      die "no locale source for $lang in /usr/share/i18n/locales; run scripts/setup.sh (package locales)"
+    localedef -i "$lang" -f "$charset" "$dir/$loc" >&2 || die "localedef of $loc failed"
+  done
+  touch "$dir/.complete"
+}
+
+# Builds the locales once per machine into a folder of the cache and prints it.
 locale_dir() {
   local glibc dir
   glibc="$(dpkg-query -W -f='${Version}' libc-bin 2>/dev/null || ldd --version | head -n 1)"
   dir="$(cache_dir)/locales-$(echo "$glibc $locales" | sha256sum | cut -c1-10)"
-  make_locales() {
-    [[ -f "$dir/.complete" ]] && return 0
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    local loc lang charset
-    for loc in $locales; do
-      lang="${loc%%.*}"
-      charset="${loc#*.}"
-      [[ -f "/usr/share/i18n/locales/$lang" ]] ||
-        die "no locale source for $lang in /usr/share/i18n/locales; run scripts/setup.sh (package locales)"
-      localedef -i "$lang" -f "$charset" "$dir/$loc" >&2 ||
-        die "localedef of $loc failed"
-    done
-    touch "$dir/.complete"
-  }
-  with_lock "$dir.lock" make_locales
+  with_lock "$dir.lock" make_locales "$dir"
   echo "$dir"
 }
 
