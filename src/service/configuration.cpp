@@ -1,8 +1,10 @@
+#include "config/known_folders.h"
 #include "service/UMain.h"
 
 namespace cvb {
 
 std::string TCorvaneSistemasBackup_upt::GetPastaWindows(TWF_Folders pFolder) const {
+  if (platform_.known_folders != nullptr) return platform_.known_folders->Get(pFolder);
   return pFolder == TWF_Folders::WF_ProgramFilesDir ? platform_.settings.ProgramFilesDir : "";
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,14 @@ namespace cvb {
 namespace {
 
 using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
+
+// `path` with the platform's folder separator in place of "/".
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = static_cast<char>(std::filesystem::path::preferred_separator);
+  }
+  return path;
+}
 
 // A fixed list of processes that counts its walks, the entries the last walk
 // handed out and its single looks, and can fail after a number of entries.
@@ -55,7 +64,7 @@ class ListOf : public ProcessList {
 struct LookupCase {
   const char* name;
   Entries processes;
-  const char* wanted;
+  std::string wanted;
   bool running;               // IsRunningProcess
   std::uint32_t first_found;  // FindRunningProcess
   std::uint32_t pid;          // GetPID
@@ -114,13 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0},
         LookupCase{"NameAfterTheLastSeparator",
-                   {{6, "/opt/corvane/CvBackup.exe"}},
+                   {{6, Native("/opt/corvane/CvBackup.exe")}},
                    "cvbackup.exe",
                    true,
                    6,
                    0},
-        LookupCase{
-            "OrTheWholeName", {{6, "corvane/CvBackup.exe"}}, "CORVANE/cvbackup.exe", true, 6, 0}),
+        LookupCase{"OrTheWholeName",
+                   {{6, Native("corvane/CvBackup.exe")}},
+                   Native("CORVANE/cvbackup.exe"),
+                   true,
+                   6,
+                   0}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
 
 // IsRunningProcess against a machine whose processes come and go, where the
@@ -129,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
 struct Step {
   enum Kind { kStart, kKill, kAsk } kind;
   std::uint32_t pid;  // kStart, kKill
-  const char* name;   // image started, or image asked for
+  std::string name;   // image started, or image asked for
   bool running;       // kAsk: the answer expected
 };
-Step Start(std::uint32_t pid, const char* image) { return {Step::kStart, pid, image, false}; }
+Step Start(std::uint32_t pid, std::string image) { return {Step::kStart, pid, std::move(image), false}; }
 Step Kill(std::uint32_t pid) { return {Step::kKill, pid, "", false}; }
-Step Ask(const char* image, bool running) { return {Step::kAsk, 0, image, running}; }
+Step Ask(std::string image, bool running) { return {Step::kAsk, 0, std::move(image), running}; }
 
 struct HistoryCase {
   const char* name;
@@ -192,9 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {Start(500, "CvBackup.exe"), Start(600, "Ação.exe"), Ask("cvbackup.exe", true),
                      Ask("CvBackup.exe.old", false), Ask("AçãO.EXE", true), Ask("AÇÃO.EXE", false),
                      Ask("CVBACKUP.EXE", true)}},
-        HistoryCase{"NameAfterTheLastSeparatorOrTheWholeName",
-                    {Start(500, "corvane/CvBackup.exe"), Ask("CORVANE/cvbackup.exe", true),
-                     Ask("cvbackup.exe", true), Ask("other/CvBackup.exe", false)}}),
+        HistoryCase{
+            "NameAfterTheLastSeparatorOrTheWholeName",
+            {Start(500, Native("corvane/CvBackup.exe")), Ask(Native("CORVANE/cvbackup.exe"), true),
+             Ask("cvbackup.exe", true), Ask(Native("other/CvBackup.exe"), false)}}),
     [](const testing::TestParamInfo<HistoryCase>& info) { return info.param.name; });
 
 // A list that can only walk reads one entry by walking.

@@ -74,7 +74,8 @@ class ServiceOnFakes {
     platform_.firebird = &firebird_;
     platform_.mysql = &mysql_;
     platform_.exe_dir = (dir_ / "").string();
-    platform_.path_separator = "/";
+    platform_.path_separator =
+        std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
     platform_.settings.ProgramFilesDir = dir_.string();
     loop_ = std::make_unique<MainLoop>(
         clock_, [this](const std::string& m) { events_.Error(kExecutableName, m); });
