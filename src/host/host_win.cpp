@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "base/real_clock.h"
+#include "base/wall_clock.h"
 #include "base/wide_win.h"
 #include "config/known_folders.h"
 #include "config/settings_file.h"
 #include "control/system_control.h"
 #include "host/command_line.h"
 #include "host/console_win.h"
+#include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_report.h"
 #include "host/install_win.h"
@@ -27,6 +29,7 @@
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
+#include "supervision/folder_watcher.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -62,7 +65,7 @@ std::string ExecutableSource() {
 std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
                                                    std::unique_ptr<EventLog> event_log) {
   auto sys = std::make_unique<SystemPlatform>();
-  sys->clock = std::make_unique<RealClock>(settings.TimeScale);
+  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
   sys->event_log = std::move(event_log);
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();

@@ -6,6 +6,7 @@
 
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
+#include "host/executable_path.h"
 #include "host/install_win.h"
 #include "host/system_host.h"
 #include "service/UMain.h"

@@ -1,9 +1,20 @@
 #include "host/service_controls_win.h"
 
+#include <condition_variable>
+#include <deque>
+
 namespace cvb {
 
+struct ServiceControls::Queue {
+  std::mutex mutex;
+  std::condition_variable queued;
+  std::deque<DWORD> codes;
+};
+
 ServiceControls::ServiceControls(std::function<void(const SERVICE_STATUS&)> report)
-    : report_(std::move(report)) {}
+    : report_(std::move(report)), queue_(std::make_unique<Queue>()) {}
+
+ServiceControls::~ServiceControls() = default;
 
 void ServiceControls::Report(DWORD state) {
   SERVICE_STATUS status{};
@@ -35,20 +46,20 @@ DWORD ServiceControls::State() {
 
 void ServiceControls::Controller(DWORD code) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    codes_.push_back(code);
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->codes.push_back(code);
   }
-  queued_.notify_one();
+  queue_->queued.notify_one();
 }
 
 void ServiceControls::HandleRequests() {
   for (;;) {
     DWORD code = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      queued_.wait(lock, [this] { return !codes_.empty(); });
-      code = codes_.front();
-      codes_.pop_front();
+      std::unique_lock<std::mutex> lock(queue_->mutex);
+      queue_->queued.wait(lock, [this] { return !queue_->codes.empty(); });
+      code = queue_->codes.front();
+      queue_->codes.pop_front();
     }
     switch (code) {
       case SERVICE_CONTROL_STOP:

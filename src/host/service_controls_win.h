@@ -2,9 +2,8 @@
 
 #include <windows.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace cvb {
@@ -28,6 +27,9 @@ class ServiceControls {
   // `report` hands a status to the service control manager
   // (SetServiceStatus); tests record it.
   explicit ServiceControls(std::function<void(const SERVICE_STATUS&)> report);
+  ~ServiceControls();
+  ServiceControls(const ServiceControls&) = delete;
+  ServiceControls& operator=(const ServiceControls&) = delete;
 
   void ReportStartPending();
   void ReportRunning();
@@ -50,9 +52,10 @@ class ServiceControls {
   void Report(DWORD state);
 
   std::function<void(const SERVICE_STATUS&)> report_;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<DWORD> codes_;
+  // The codes queued for the service thread, and their signal.
+  struct Queue;
+  std::unique_ptr<Queue> queue_;
+  std::mutex mutex_;  // guards state_ and checkpoint_
   DWORD state_ = SERVICE_STOPPED;
   DWORD checkpoint_ = 0;
 };

@@ -1,7 +1,26 @@
+#include "service/configuration.h"
+
 #include "config/known_folders.h"
+#include "log/operation_names.h"
 #include "service/UMain.h"
 
 namespace cvb {
+
+namespace {
+// The program-files folder: the system's record where it keeps one (the
+// registry on Windows), else the ProgramFilesDir setting.
+std::string ProgramFilesFolder(const Platform& platform) {
+  if (platform.known_folders != nullptr) {
+    return platform.known_folders->Get(TWF_Folders::WF_ProgramFilesDir);
+  }
+  return platform.settings.ProgramFilesDir;
+}
+}  // namespace
+
+std::string ClientConfigPath(const Platform& platform) {
+  const std::string& s = platform.path_separator;
+  return ProgramFilesFolder(platform) + s + "Corvane" + s + "ServidorApl" + s + "CVNCliente.ini";
+}
 
 std::string TCorvaneSistemasBackup_upt::GetPastaWindows(TWF_Folders pFolder) const {
   if (platform_.known_folders != nullptr) return platform_.known_folders->Get(pFolder);
@@ -9,9 +28,7 @@ std::string TCorvaneSistemasBackup_upt::GetPastaWindows(TWF_Folders pFolder) con
 }
 
 std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
-  const std::string& s = platform_.path_separator;
-  return GetPastaWindows(TWF_Folders::WF_ProgramFilesDir) + s + "Corvane" + s + "ServidorApl" + s +
-         "CVNCliente.ini";
+  return ClientConfigPath(platform_);
 }
 
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
@@ -19,8 +36,8 @@ void TCorvaneSistemasBackup_upt::SetPathFolder() {
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);
-  for (const ConfigLineFailure& f : result.failures) SetLOG("SetPathFolder", f.message);
-  SetLOG("SetPathFolder", "Coletando informações do CVNCliente.ini");
+  for (const ConfigLineFailure& f : result.failures) SetLOG(operation::kSetPathFolder, f.message);
+  SetLOG(operation::kSetPathFolder, "Coletando informações do CVNCliente.ini");
   Timer_Iniciar.SetEnabled(true);
   Timer_VerificaSrvBackup.SetEnabled(true);
 }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "base/wide_win.h"
-#include "supervision/system_clients.h"
+#include "supervision/folder_watcher.h"
 
 namespace cvb {
 
