@@ -31,8 +31,12 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
   return ClientConfigPath(platform_);
 }
 
+std::string ReadIniFile(const Platform& platform, const std::string& path) {
+  return platform.read_config_file ? platform.read_config_file(path) : ReadConfigFile(path);
+}
+
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
-  const std::string bytes = ReadConfigFile(GetIniServidor());
+  const std::string bytes = ReadIniFile(platform_, GetIniServidor());
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
@@ -38,6 +39,10 @@ struct Platform {
   // the watched folders.
   std::string path_separator = "/";
   Settings settings;
+  // Reads the client configuration file whole; empty: the portable reader
+  // (ReadConfigFile).  The platform layer hands in one that reads only a
+  // regular file.
+  std::function<std::string(const std::string& path)> read_config_file;
 };
 
 }  // namespace cvb

@@ -62,21 +62,30 @@ TEST_F(RestartRequestsTest, OneRequestRestartsTheServiceThenMarksAndDisconnects)
   EXPECT_EQ(system_.Pids(test::kBackupImage).size(), 1u);
 }
 
-TEST_F(RestartRequestsTest, WhileATaskRunsAsksAgainAtOnceAndWritesNothing) {
+// A backup task that runs for an hour: the poll asks the backup database once
+// a minute, not as fast as it answers, writes nothing meanwhile and restarts
+// the service within a minute of the task's end.
+TEST_F(RestartRequestsTest, WhileATaskRunsAsksOnceAMinuteAndWritesNothing) {
   OpenRequests(2);
-  std::atomic<int> probes{0};
+  constexpr std::int64_t kTaskEnd = 3600000 + 20000;
   std::atomic<bool> stopped_while_task_ran{false};
   firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
-    if (!system_.Commands().empty()) stopped_while_task_ran = true;
-    return ++probes <= 3 ? "S" : "N";
+    const bool running = Ms(clock_.Now()) < kTaskEnd;
+    if (running && !system_.Commands().empty()) stopped_while_task_ran = true;
+    return running ? "S" : "N";
   });
   Tick();
-  EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{0, 0, 0, 0}));
+  std::vector<std::int64_t> expected;
+  for (std::int64_t at = 0; at <= kTaskEnd + 60000; at += 60000) expected.push_back(at);
+  EXPECT_EQ(ProbesAt(), expected);
+  EXPECT_EQ(ProbesAt().size(), 62u) << "61 while the task runs, one after";
   EXPECT_FALSE(stopped_while_task_ran);
-  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@0",
-                                                    "start CorvaneSistemasBackup@30000"}));
+  const std::int64_t stop_at = expected.back();
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{
+                              "stop CorvaneSistemasBackup@" + std::to_string(stop_at),
+                              "start CorvaneSistemasBackup@" + std::to_string(stop_at + 30000)}));
   EXPECT_EQ(LogLines(),
-            std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine)});
+            std::vector<std::string>{Line("Reiniciando CvBackup", "15:08:39", test::kRestartLine)});
   EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
 }
 
