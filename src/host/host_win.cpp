@@ -15,6 +15,7 @@
 #include "base/real_clock.h"
 #include "base/wall_clock.h"
 #include "base/wide_win.h"
+#include "config/client_config.h"
 #include "config/known_folders.h"
 #include "config/settings_file.h"
 #include "control/system_control.h"
@@ -91,6 +92,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.exe_dir = ExecutableDir();
   p.path_separator = "\\";
   p.settings = settings;
+  p.read_config_file = ReadRegularConfigFile;
   return sys;
 }
 
@@ -233,8 +235,14 @@ void WindowsServiceHost::ServiceThread() {
   if (!started) return;
   controls_.ReportRunning();
   controls_.HandleRequests();
-  // Stop or shutdown: the handler running on the main thread finishes, no
-  // other one starts, and the program writes nothing more.
+  // Stop or shutdown: the stop handler settles what the nightly restart owes
+  // (it writes no activity-log line); the handler running on the main thread
+  // finishes, no other one starts.
+  try {
+    service_->ServiceStop();
+  } catch (const std::exception& e) {
+    log_.Error(ExecutableSource(), e.what());
+  }
   on_stop_();
 }
 
