@@ -12,6 +12,7 @@ namespace {
 class UnavailableProcessList : public ProcessList {
  public:
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>&) override {}
+  std::string_view NameSeparators() const override { return "\\:"; }
 };
 
 class UnavailableServiceControl : public ServiceControl {

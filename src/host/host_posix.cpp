@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_modes.h"
 #include "base/real_clock.h"
 #include "config/client_config.h"
 #include "config/settings_file.h"
@@ -75,6 +76,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.mysql = sys->mysql.get();
   p.exe_dir = ExecutableDir();
   p.path_separator = "/";
+  p.file_modes = SystemFileModes();
   p.settings = settings;
   p.read_config_file = ReadRegularConfigFile;
   return sys;

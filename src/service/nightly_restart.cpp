@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "nightly/nightly_restart.h"
 #include "control/process_control.h"
+#include "nightly/nightly_restart.h"
 #include "service/UMain.h"
 
 namespace cvb {

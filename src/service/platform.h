@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "base/file_modes.h"
 #include "config/settings.h"
 
 namespace cvb {
@@ -38,6 +39,8 @@ struct Platform {
   // "/" on Linux, "\\" on Windows: joins the configuration file's path and
   // the watched folders.
   std::string path_separator = "/";
+  // The fopen modes of the activity log and the configuration file.
+  FileModes file_modes;
   Settings settings;
   // Reads the client configuration file whole; empty: the portable reader
   // (ReadConfigFile).  The platform layer hands in one that reads only a

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "config/client_config.h"
-#include "log/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
 
-using testing_files::TempDir;
-using testing_files::WriteAll;
+using test::TempDir;
+using test::WriteAll;
 
 std::string FailureOf(const std::string& path) {
   try {

@@ -11,13 +11,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "log/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
 
-using testing_files::TempDir;
-using testing_files::WriteAll;
+using test::TempDir;
+using test::WriteAll;
 
 class LoadSettingsTest : public testing::Test {
  protected:

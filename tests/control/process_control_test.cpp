@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,19 +18,12 @@ namespace {
 
 using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
 
-// `path` with the platform's folder separator in place of "/".
-std::string Native(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = static_cast<char>(std::filesystem::path::preferred_separator);
-  }
-  return path;
-}
-
 // A fixed list of processes that counts its walks, the entries the last walk
 // handed out and its single looks, and can fail after a number of entries.
 class ListOf : public ProcessList {
  public:
-  explicit ListOf(Entries entries) : entries_(std::move(entries)) {}
+  explicit ListOf(Entries entries, std::string separators = "/")
+      : entries_(std::move(entries)), separators_(std::move(separators)) {}
   void FailAfter(int n) { fail_after_ = n; }
   int visited() const { return visited_; }
   int walks() const { return walks_; }
@@ -46,6 +38,7 @@ class ListOf : public ProcessList {
       if (!visit(pid, image)) return;
     }
   }
+  std::string_view NameSeparators() const override { return separators_; }
   void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override {
     ++looks_;
     for (const auto& [entry, image] : entries_) {
@@ -55,6 +48,7 @@ class ListOf : public ProcessList {
 
  private:
   Entries entries_;
+  std::string separators_;
   int visited_ = 0;
   int walks_ = 0;
   int looks_ = 0;
@@ -64,17 +58,18 @@ class ListOf : public ProcessList {
 struct LookupCase {
   const char* name;
   Entries processes;
-  std::string wanted;
-  bool running;               // IsRunningProcess
-  std::uint32_t first_found;  // FindRunningProcess
-  std::uint32_t pid;          // GetPID
+  const char* wanted;
+  bool running;                  // IsRunningProcess
+  std::uint32_t first_found;     // FindRunningProcess
+  std::uint32_t pid;             // GetPID
+  const char* separators = "/";  // the list's NameSeparators
 };
 
 class ProcessLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(ProcessLookup, FindsAsTheServiceLooks) {
   const LookupCase& c = GetParam();
-  ListOf list(c.processes);
+  ListOf list(c.processes, c.separators);
   EXPECT_EQ(IsRunningProcess(list, c.wanted), c.running);
   EXPECT_EQ(list.visited(), static_cast<int>(c.processes.size())) << "every entry is visited";
   // Asked again, a process found is found at its entry alone, under the same
@@ -123,17 +118,28 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0},
         LookupCase{"NameAfterTheLastSeparator",
-                   {{6, Native("/opt/corvane/CvBackup.exe")}},
+                   {{6, "/opt/corvane/CvBackup.exe"}},
                    "cvbackup.exe",
                    true,
                    6,
                    0},
-        LookupCase{"OrTheWholeName",
-                   {{6, Native("corvane/CvBackup.exe")}},
-                   Native("CORVANE/cvbackup.exe"),
+        LookupCase{
+            "OrTheWholeName", {{6, "corvane/CvBackup.exe"}}, "CORVANE/cvbackup.exe", true, 6, 0},
+        // The separators are the list's: a system whose paths read C:\dir\name.
+        LookupCase{"NameAfterTheListsOwnSeparators",
+                   {{6, "C:\\Corvane\\CvBackup.exe"}, {7, "D:cvbackup.exe"}},
+                   "cvbackup.exe",
                    true,
                    6,
-                   0}),
+                   0,
+                   "\\:"},
+        LookupCase{"AnotherSystemsSeparatorDoesNotCut",
+                   {{6, "/opt/corvane/CvBackup.exe"}},
+                   "cvbackup.exe",
+                   false,
+                   0,
+                   0,
+                   "\\:"}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
 
 // IsRunningProcess against a machine whose processes come and go, where the
@@ -142,12 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
 struct Step {
   enum Kind { kStart, kKill, kAsk } kind;
   std::uint32_t pid;  // kStart, kKill
-  std::string name;   // image started, or image asked for
+  const char* name;   // image started, or image asked for
   bool running;       // kAsk: the answer expected
 };
-Step Start(std::uint32_t pid, std::string image) { return {Step::kStart, pid, std::move(image), false}; }
+Step Start(std::uint32_t pid, const char* image) { return {Step::kStart, pid, image, false}; }
 Step Kill(std::uint32_t pid) { return {Step::kKill, pid, "", false}; }
-Step Ask(std::string image, bool running) { return {Step::kAsk, 0, std::move(image), running}; }
+Step Ask(const char* image, bool running) { return {Step::kAsk, 0, image, running}; }
 
 struct HistoryCase {
   const char* name;
@@ -205,15 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {Start(500, "CvBackup.exe"), Start(600, "Ação.exe"), Ask("cvbackup.exe", true),
                      Ask("CvBackup.exe.old", false), Ask("AçãO.EXE", true), Ask("AÇÃO.EXE", false),
                      Ask("CVBACKUP.EXE", true)}},
-        HistoryCase{
-            "NameAfterTheLastSeparatorOrTheWholeName",
-            {Start(500, Native("corvane/CvBackup.exe")), Ask(Native("CORVANE/cvbackup.exe"), true),
-             Ask("cvbackup.exe", true), Ask(Native("other/CvBackup.exe"), false)}}),
+        HistoryCase{"NameAfterTheLastSeparatorOrTheWholeName",
+                    {Start(500, "corvane/CvBackup.exe"), Ask("CORVANE/cvbackup.exe", true),
+                     Ask("cvbackup.exe", true), Ask("other/CvBackup.exe", false)}}),
     [](const testing::TestParamInfo<HistoryCase>& info) { return info.param.name; });
 
 // A list that can only walk reads one entry by walking.
 TEST(ProcessList, LooksAtOneEntryByWalking) {
   struct WalkOnly : ProcessList {
+    std::string_view NameSeparators() const override { return "/"; }
     void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
       for (const auto& [pid, image] : Entries{{3, "a"}, {5, "b"}, {8, "c"}}) {
         if (!visit(pid, image)) return;
@@ -241,6 +247,7 @@ TEST(GetPID, FailingWalkGivesZero) {
 
 TEST(GetPID, LetsClockShutdownThrough) {
   class ShutDownList : public ProcessList {
+    std::string_view NameSeparators() const override { return "/"; }
     void Walk(const std::function<bool(std::uint32_t, std::string_view)>&) override {
       throw ClockShutdown{};
     }

@@ -22,12 +22,12 @@ const std::vector<std::string> kNightlyOperations = {"Parando SrvApl da Corvane 
                                                      "Reiniciando SrvApl da Corvane Sistemas"};
 
 LogLine Stopping(const std::string& time, int attempt) {
-  return {"Parando SrvApl da Corvane Sistemas", time,
-          "Loop de Tentaiva " + std::to_string(attempt) + "º de reinicialização do SrvApl."};
+  return {"Parando SrvApl da Corvane Sistemas",
+          "Loop de Tentaiva " + std::to_string(attempt) + "º de reinicialização do SrvApl.", time};
 }
 LogLine Starting(const std::string& time) {
-  return {"Reiniciando SrvApl da Corvane Sistemas", time,
-          "Loop de Tentaiva de reinicialização do SrvApl."};
+  return {"Reiniciando SrvApl da Corvane Sistemas",
+          "Loop de Tentaiva de reinicialização do SrvApl.", time};
 }
 
 // A command the tool received, as NightlyRestart::Commands() shows it.
