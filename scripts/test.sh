@@ -114,6 +114,11 @@ if ((sanitizers_built)); then
   run_ctest build/tsan -L integration -R "$tsan_scenarios"
 fi
 
+# The Windows build: i686 (ships) compiled and its imports checked; the
+# x86_64 build's unit suite and Windows-layer tests under wine64.
+step "windows"
+"$root/scripts/windows/test.sh" "$root/build" || status=1
+
 step "benchmarks"
 "$root/scripts/bench.sh" build/release || status=1
 

@@ -17,6 +17,7 @@ class ServiceControl;
 class FolderWatcher;
 class FirebirdClient;
 class MySqlClient;
+class KnownFolders;
 
 // Everything the service object takes from the operating system.  Production
 // builds it from the platform layer; tests hand in fakes.  Not owned.
@@ -30,6 +31,9 @@ struct Platform {
   FolderWatcher* folders = nullptr;
   FirebirdClient* firebird = nullptr;
   MySqlClient* mysql = nullptr;
+  // The registry's well-known folders (Windows); null where the system has
+  // none, and the ProgramFilesDir setting gives the program-files folder.
+  KnownFolders* known_folders = nullptr;
   // Folder of the running executable, ending in a path separator.
   std::string exe_dir;
   // "/" on Linux, "\\" on Windows: joins the configuration file's path and

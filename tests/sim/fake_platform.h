@@ -35,7 +35,9 @@ class FakePlatform {
     platform_.firebird = &firebird_;
     platform_.mysql = &mysql_;
     platform_.exe_dir = folder_.Dir();
-    platform_.path_separator = "/";
+    // The system's own separator: the folder is a real one of this system.
+    platform_.path_separator =
+        std::string(1, static_cast<char>(std::filesystem::path::preferred_separator));
     platform_.settings.ProgramFilesDir = folder_.path().string();
   }
   FakePlatform(const FakePlatform&) = delete;
