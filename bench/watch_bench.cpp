@@ -36,7 +36,7 @@
 #include "base/main_loop.h"
 #include "base/real_clock.h"
 #include "supervision/folder_monitor.h"
-#include "supervision/system_clients.h"
+#include "supervision/folder_watcher.h"
 
 extern char** environ;
 
@@ -133,7 +133,8 @@ class MonitorRig {
  public:
   MonitorRig()
       : loop_(Clock(), [](const std::string&) {}),
-        watcher_(cvb::MakeSystemFolderWatcher()),
+        // A budget for the whole tree: the default one is smaller.
+        watcher_(cvb::MakeSystemFolderWatcher({}, kFolders + 1)),
         monitor_(
             loop_, *watcher_, [this] { OnChange(); }, [](const std::string&) {}) {
     loop_thread_ = std::thread([this] { loop_.Run(); });

@@ -25,6 +25,7 @@
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
+#include "supervision/folder_watcher.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -56,7 +57,8 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   sys->services = MakeSystemServiceControl(
       settings.ServiceControlTool,
       [log = sys->event_log.get()](const std::string& m) { log->Error(kExecutableName, m); });
-  sys->folders = MakeSystemFolderWatcher();
+  sys->folders = MakeSystemFolderWatcher(
+      [log = sys->event_log.get()](const std::string& m) { log->Error(kExecutableName, m); });
   sys->firebird = MakeSystemFirebirdClient();
   sys->mysql = MakeSystemMySqlClient();
   Platform& p = sys->platform;

@@ -8,10 +8,9 @@
 
 namespace cvb {
 
-// The platform's Firebird and MySQL clients (libraries loaded at first use)
-// and folder change notifications.
+// The platform's Firebird and MySQL clients (libraries loaded at first use).
+// The folder watcher's factory is declared beside its interface.
 std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient();
 std::unique_ptr<MySqlClient> MakeSystemMySqlClient();
-std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher();
 
 }  // namespace cvb
