@@ -42,6 +42,13 @@ bool MatchesIgnoringCase(std::string_view image, std::string_view upper_wanted) 
   return EqualsUpper(file_name, upper_wanted) || EqualsUpper(image, upper_wanted);
 }
 
+// A sibling's process: IsRunningProcess's name rule among the privileged
+// processes only (the name is checked first, as it costs nothing).
+bool IsSibling(ProcessList& processes, std::uint32_t pid, std::string_view image,
+               std::string_view upper_wanted) {
+  return MatchesIgnoringCase(image, upper_wanted) && processes.Privileged(pid);
+}
+
 }  // namespace
 
 void ProcessList::Look(std::uint32_t pid,
@@ -61,15 +68,15 @@ bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
   const std::uint32_t last = processes.LastFound();
   if (last != 0) {
     bool still = false;
-    processes.Look(last,
-                   [&](std::string_view image) { still = MatchesIgnoringCase(image, wanted); });
+    processes.Look(
+        last, [&](std::string_view image) { still = IsSibling(processes, last, image, wanted); });
     if (still) return true;
   }
   bool found = false;
   std::uint32_t first = 0;
   // The walk goes on after a match: every entry is visited.
   processes.Walk([&](std::uint32_t pid, std::string_view image) {
-    if (!found && MatchesIgnoringCase(image, wanted)) {
+    if (!found && IsSibling(processes, pid, image, wanted)) {
       found = true;
       first = pid;
     }
@@ -83,7 +90,7 @@ std::uint32_t FindRunningProcess(ProcessList& processes, const std::string& exeF
   const std::string wanted = AsciiUpper(exeFileName);
   std::uint32_t found = 0;
   processes.Walk([&](std::uint32_t pid, std::string_view image) {
-    if (!MatchesIgnoringCase(image, wanted)) return true;
+    if (!IsSibling(processes, pid, image, wanted)) return true;
     found = pid;
     return false;
   });
@@ -94,7 +101,7 @@ std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName) {
   std::uint32_t result = 0;
   try {
     processes.Walk([&](std::uint32_t pid, std::string_view image) {
-      if (image != ProcessName) return true;
+      if (image != ProcessName || !processes.Privileged(pid)) return true;
       result = pid;
       return false;
     });
