@@ -20,6 +20,7 @@
 #include "control/process_list.h"
 #include "control/service_control.h"
 #include "host/command_line.h"
+#include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_messages.h"
 #include "host/system_host.h"
@@ -56,7 +57,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   sys->services = MakeSystemServiceControl(
       settings.ServiceControlTool, [log](const std::string& m) { log->Error(kExecutableName, m); });
   sys->event_log = std::move(event_log);
-  sys->clock = std::make_unique<RealClock>(settings.TimeScale);
+  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();
   sys->processes = MakeSystemProcessList();

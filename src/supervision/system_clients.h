@@ -3,13 +3,11 @@
 #include <memory>
 
 #include "supervision/firebird_client.h"
-#include "supervision/folder_watcher.h"
 #include "supervision/mysql_client.h"
 
 namespace cvb {
 
 // The platform's Firebird and MySQL clients (libraries loaded at first use).
-// The folder watcher's factory is declared beside its interface.
 std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient();
 std::unique_ptr<MySqlClient> MakeSystemMySqlClient();
 

@@ -477,7 +477,7 @@ TEST_F(FolderWatcherTest, OtherFileSystemIsNotEntered) {
 // handled on the loop's thread, and the monitor can go while its thread waits.
 TEST_F(FolderWatcherTest, MonitorHandsRealChangesToTheLoop) {
   // Never destroyed: the watch threads are detached and touch it last.
-  static RealClock& clock = *new RealClock();
+  static RealClock& clock = *new RealClock(SystemWallClock());
   MainLoop loop(clock, [](const std::string&) {});
   std::mutex m;
   std::condition_variable cv;
