@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "control/system_control.h"
+#include "control/process_list.h"
 
 extern char** environ;
 

@@ -132,7 +132,8 @@ class MonitorRig {
  public:
   MonitorRig()
       : loop_(Clock(), [](const std::string&) {}),
-        watcher_(cvb::MakeSystemFolderWatcher()),
+        // A budget for the whole tree: the default one is smaller.
+        watcher_(cvb::MakeSystemFolderWatcher({}, kFolders + 1)),
         monitor_(
             loop_, *watcher_, [this] { OnChange(); }, [](const std::string&) {}) {
     loop_thread_ = std::thread([this] { loop_.Run(); });

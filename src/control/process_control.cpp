@@ -27,6 +27,13 @@ bool MatchesIgnoringCase(std::string_view image, std::string_view upper_wanted,
   return EqualsUpper(file_name, upper_wanted) || EqualsUpper(image, upper_wanted);
 }
 
+// A sibling's process: IsRunningProcess's name rule among the privileged
+// processes only (the name is checked first, as it costs nothing).
+bool IsSibling(ProcessList& processes, std::uint32_t pid, std::string_view image,
+               std::string_view upper_wanted, std::string_view separators) {
+  return MatchesIgnoringCase(image, upper_wanted, separators) && processes.Privileged(pid);
+}
+
 }  // namespace
 
 void ProcessList::Look(std::uint32_t pid,
@@ -48,7 +55,7 @@ bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
   if (last != 0) {
     bool still = false;
     processes.Look(last, [&](std::string_view image) {
-      still = MatchesIgnoringCase(image, wanted, separators);
+      still = IsSibling(processes, last, image, wanted, separators);
     });
     if (still) return true;
   }
@@ -56,7 +63,7 @@ bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
   std::uint32_t first = 0;
   // The walk goes on after a match: every entry is visited.
   processes.Walk([&](std::uint32_t pid, std::string_view image) {
-    if (!found && MatchesIgnoringCase(image, wanted, separators)) {
+    if (!found && IsSibling(processes, pid, image, wanted, separators)) {
       found = true;
       first = pid;
     }
@@ -71,7 +78,7 @@ std::uint32_t FindRunningProcess(ProcessList& processes, const std::string& exeF
   const std::string_view separators = processes.NameSeparators();
   std::uint32_t found = 0;
   processes.Walk([&](std::uint32_t pid, std::string_view image) {
-    if (!MatchesIgnoringCase(image, wanted, separators)) return true;
+    if (!IsSibling(processes, pid, image, wanted, separators)) return true;
     found = pid;
     return false;
   });
@@ -82,7 +89,7 @@ std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName) {
   std::uint32_t result = 0;
   try {
     processes.Walk([&](std::uint32_t pid, std::string_view image) {
-      if (image != ProcessName) return true;
+      if (image != ProcessName || !processes.Privileged(pid)) return true;
       result = pid;
       return false;
     });

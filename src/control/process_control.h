@@ -29,6 +29,9 @@ inline constexpr const char* kStop = "stop";
 inline constexpr const char* kStart = "start";
 }  // namespace action
 
+// The lookups below count only privileged processes (ProcessList::Privileged):
+// a program of the same name that any user can start is not a sibling.
+
 // Whether any running process has this image name, ignoring the case of
 // ASCII letters; compares the name after the last path separator, or else the
 // whole name.  Looks first at the process it found last time (see

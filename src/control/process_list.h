@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace cvb {
@@ -28,6 +30,14 @@ class ProcessList {
   // so.
   virtual void Look(std::uint32_t pid, const std::function<void(std::string_view image)>& visit);
 
+  // Whether process `pid` runs under an account that may run a sibling
+  // service, so that its name can be trusted: any user can start a program
+  // of any name.  The platform layer decides (Linux: root, or the sibling's
+  // own systemd unit whatever its user; Windows: the service accounts).  The
+  // lookups ask only for an entry whose name matched, while they visit it,
+  // since the answer costs reads.  False for a process that has gone.
+  virtual bool Privileged(std::uint32_t pid) = 0;
+
   // Where IsRunningProcess last found the process it looked for (0: nowhere
   // yet); it looks at that entry first the next time.  Only a hint: the
   // answer never rests on it alone.
@@ -37,5 +47,10 @@ class ProcessList {
  private:
   std::atomic<std::uint32_t> last_found_{0};
 };
+
+// The running processes of this machine, read afresh on every walk.
+std::unique_ptr<ProcessList> MakeSystemProcessList();
+// The same over another process file system root (a prepared folder in tests).
+std::unique_ptr<ProcessList> MakeProcessListAt(std::string proc_root);
 
 }  // namespace cvb

@@ -20,7 +20,8 @@
 #include "base/real_clock.h"
 #include "config/client_config.h"
 #include "config/settings_file.h"
-#include "control/system_control.h"
+#include "control/process_list.h"
+#include "control/service_control.h"
 #include "host/command_line.h"
 #include "host/executable_path.h"
 #include "host/host.h"
@@ -50,18 +51,21 @@ struct SystemPlatform {
   Platform platform;
 };
 
+// Raises std::runtime_error when a setting is refused here (the
+// service-control tool); `event_log` is then left with the caller, to report it.
 std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
-                                                   std::unique_ptr<EventLog> event_log) {
+                                                   std::unique_ptr<EventLog>&& event_log) {
   auto sys = std::make_unique<SystemPlatform>();
-  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
+  EventLog* log = event_log.get();
+  sys->services = MakeSystemServiceControl(
+      settings.ServiceControlTool, [log](const std::string& m) { log->Error(kExecutableName, m); });
   sys->event_log = std::move(event_log);
+  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();
   sys->processes = MakeSystemProcessList();
-  sys->services = MakeSystemServiceControl(
-      settings.ServiceControlTool,
-      [log = sys->event_log.get()](const std::string& m) { log->Error(kExecutableName, m); });
-  sys->folders = MakeSystemFolderWatcher();
+  sys->folders =
+      MakeSystemFolderWatcher([log](const std::string& m) { log->Error(kExecutableName, m); });
   sys->firebird = MakeSystemFirebirdClient();
   sys->mysql = MakeSystemMySqlClient();
   Platform& p = sys->platform;
@@ -135,7 +139,13 @@ int Check() {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  auto sys = MakeSystemPlatform(loaded.settings, MakeSystemEventLog());
+  std::unique_ptr<SystemPlatform> sys;
+  try {
+    sys = MakeSystemPlatform(loaded.settings, MakeSystemEventLog());
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
   return RunCheck(sys->platform, loaded.source, std::cout, std::cerr);
 }
 
@@ -164,7 +174,15 @@ int RunService() {
     return 1;
   }
 
-  auto sys = MakeSystemPlatform(loaded.settings, std::move(event_log));
+  // The settings' service-control tool is checked here; the event log is
+  // still ours when that check fails (it is taken only at the end).
+  std::unique_ptr<SystemPlatform> sys;
+  try {
+    sys = MakeSystemPlatform(loaded.settings, std::move(event_log));
+  } catch (const std::exception& e) {
+    event_log->Error(kServiceName, StartFailureText(e.what()));
+    return 1;
+  }
   EventLog& log = *sys->platform.event_log;
   MainLoop loop(*sys->platform.clock,
                 [&log](const std::string& message) { log.Error(kExecutableName, message); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,11 +26,24 @@ class FolderWatcher {
   virtual ~FolderWatcher() = default;
   virtual bool IsDirectory(const std::string& path) = 0;
   // Starts a watch; raises std::runtime_error with a clear message when the
-  // system refuses it (including a tree larger than the user's watch limit).
+  // system refuses to watch the folder itself.  A tree larger than the watch
+  // budget is watched as far as the budget goes (see MakeSystemFolderWatcher).
   virtual std::unique_ptr<DirectoryWatch> Watch(const std::string& path) = 0;
 };
 
-// The platform's change notifications (folder_watcher_posix.cpp on Linux).
-std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher();
+// Watches that all the watches of one system folder watcher may hold together.
+// The system's budget (inotify's per-user limit) is shared with every other
+// process of the same user, root's included: a tree that holds more folders
+// than this is watched as far as it fits.
+inline constexpr std::size_t kDefaultMaxWatches = 8192;
+
+// The platform's folder change notifications.  Only real folders of the
+// watched folder's own file system are watched: symbolic links are never
+// followed and mount points are not entered.  When a watch cannot add a
+// folder for want of watches (this budget, or the system's), `report` hears
+// of it once for that watch, and the watch goes on over what fits.
+std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher(
+    std::function<void(const std::string&)> report = {},
+    std::size_t max_watches = kDefaultMaxWatches);
 
 }  // namespace cvb

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,9 +23,15 @@ using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
 // handed out and its single looks, and can fail after a number of entries.
 class ListOf : public ProcessList {
  public:
-  explicit ListOf(Entries entries, std::string separators = "/")
-      : entries_(std::move(entries)), separators_(std::move(separators)) {}
+  explicit ListOf(Entries entries, std::string separators = "/",
+                  std::set<std::uint32_t> unprivileged = {})
+      : entries_(std::move(entries)),
+        separators_(std::move(separators)),
+        unprivileged_(std::move(unprivileged)) {}
   void FailAfter(int n) { fail_after_ = n; }
+  void SetUnprivileged(std::set<std::uint32_t> pids) { unprivileged_ = std::move(pids); }
+  // The pids whose rights were asked, in order.
+  const std::vector<std::uint32_t>& asked() const { return asked_; }
   int visited() const { return visited_; }
   int walks() const { return walks_; }
   int looks() const { return looks_; }
@@ -45,10 +52,16 @@ class ListOf : public ProcessList {
       if (entry == pid) visit(image);
     }
   }
+  bool Privileged(std::uint32_t pid) override {
+    asked_.push_back(pid);
+    return !unprivileged_.contains(pid);
+  }
 
  private:
   Entries entries_;
   std::string separators_;
+  std::set<std::uint32_t> unprivileged_;
+  std::vector<std::uint32_t> asked_;
   int visited_ = 0;
   int walks_ = 0;
   int looks_ = 0;
@@ -146,12 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
 // entry it found last time may have ended, or may now be another program
 // under the same id: every answer is what a whole walk gives.
 struct Step {
-  enum Kind { kStart, kKill, kAsk } kind;
+  enum Kind { kStart, kStartUser, kKill, kAsk } kind;
   std::uint32_t pid;  // kStart, kKill
   const char* name;   // image started, or image asked for
   bool running;       // kAsk: the answer expected
 };
 Step Start(std::uint32_t pid, const char* image) { return {Step::kStart, pid, image, false}; }
+// A program started by an ordinary user.
+Step StartUser(std::uint32_t pid, const char* image) {
+  return {Step::kStartUser, pid, image, false};
+}
 Step Kill(std::uint32_t pid) { return {Step::kKill, pid, "", false}; }
 Step Ask(const char* image, bool running) { return {Step::kAsk, 0, image, running}; }
 
@@ -171,6 +188,9 @@ TEST_P(ProcessHistory, AnswersAsAWholeWalk) {
     switch (step.kind) {
       case Step::kStart:
         system.StartProcessAs(step.pid, step.name);
+        break;
+      case Step::kStartUser:
+        system.StartProcessAs(step.pid, step.name, /*privileged=*/false);
         break;
       case Step::kKill:
         system.KillProcess(step.pid);
@@ -202,6 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Kill(500),
                      Ask("CvBackup.exe", false), Start(700, "CvBackup.exe"),
                      Ask("CvBackup.exe", true), Kill(700), Ask("CvBackup.exe", false)}},
+        HistoryCase{
+            "UsersProgramOfTheNameBesideTheService",
+            {StartUser(400, "CvBackup.exe"), Ask("CvBackup.exe", false), Start(500, "CvBackup.exe"),
+             Ask("CvBackup.exe", true), Kill(500), Ask("CvBackup.exe", false)}},
+        HistoryCase{"IdTakenByAUsersProgramOfTheName",
+                    {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Kill(500),
+                     StartUser(500, "CvBackup.exe"), Ask("CvBackup.exe", false)}},
         HistoryCase{"IdTakenBySameNameInOtherLetterCase",
                     {Start(500, "CvBackup.exe"), Ask("CvBackup.exe", true), Kill(500),
                      Start(500, "CVBACKUP.EXE"), Ask("CvBackup.exe", true)}},
@@ -225,6 +252,7 @@ TEST(ProcessList, LooksAtOneEntryByWalking) {
         if (!visit(pid, image)) return;
       }
     }
+    bool Privileged(std::uint32_t) override { return true; }
   } list;
   std::vector<std::string> seen;
   for (const std::uint32_t pid : {5u, 9u}) {
@@ -239,6 +267,29 @@ TEST(GetPID, StopsAtTheFirstMatch) {
   EXPECT_EQ(list.visited(), 1);
 }
 
+// Only privileged processes are siblings: an ordinary user's program of the
+// name, listed first, is passed over by every lookup.  Rights are asked only
+// of entries whose name matched.
+TEST(ProcessLookup, OrdinaryUsersProgramsOfTheNameAreNoSiblings) {
+  ListOf list({{3, "CvClienteServidor.exe"},
+               {4, "bash"},
+               {5, "CvBackup.exe"},
+               {8, "CvClienteServidor.exe"},
+               {9, "cvbackup.exe"}},
+              "/", {3, 5});
+  EXPECT_EQ(GetPID(list, image::kAppServer), 8u);
+  EXPECT_EQ(list.asked(), (std::vector<std::uint32_t>{3, 8}));
+  EXPECT_EQ(FindRunningProcess(list, image::kBackup), 9u);
+  EXPECT_TRUE(IsRunningProcess(list, image::kBackup));
+  EXPECT_EQ(list.LastFound(), 9u);
+
+  list.SetUnprivileged({3, 5, 8, 9});
+  EXPECT_EQ(GetPID(list, image::kAppServer), 0u);
+  EXPECT_EQ(FindRunningProcess(list, image::kBackup), 0u);
+  EXPECT_FALSE(IsRunningProcess(list, image::kBackup)) << "not at the entry found last time either";
+  EXPECT_EQ(list.LastFound(), 0u);
+}
+
 TEST(GetPID, FailingWalkGivesZero) {
   ListOf list({{3, "bash"}, {5, "CvClienteServidor.exe"}});
   list.FailAfter(1);
@@ -251,6 +302,7 @@ TEST(GetPID, LetsClockShutdownThrough) {
     void Walk(const std::function<bool(std::uint32_t, std::string_view)>&) override {
       throw ClockShutdown{};
     }
+    bool Privileged(std::uint32_t) override { return true; }
   } list;
   EXPECT_THROW(GetPID(list, image::kAppServer), ClockShutdown);
 }

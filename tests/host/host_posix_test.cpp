@@ -71,9 +71,9 @@ class HostTest : public testing::Test {
     WriteSettings("");
   }
 
-  void WriteSettings(const std::string& extra) {
+  void WriteSettings(const std::string& extra, const std::string& tool = "/bin/true") {
     WriteFile(dir_ + "/settings.conf",
-              "ProgramFilesDir=" + dir_ + "/opt\n" + "ServiceControlTool=/bin/true\n" + extra);
+              "ProgramFilesDir=" + dir_ + "/opt\n" + "ServiceControlTool=" + tool + "\n" + extra);
     ::chmod((dir_ + "/settings.conf").c_str(), 0600);
   }
 
@@ -239,6 +239,26 @@ TEST_F(HostTest, FifoInPlaceOfTheConfigurationFailsTheStartAtOnce) {
                                   kIniRelative + "\". Not a regular file"),
             std::string::npos)
       << service.Stderr();
+}
+
+// The tool runs as root: one in a folder that others can write fails the
+// start, and the dry run, before anything else happens.
+TEST_F(HostTest, ServiceControlToolOthersCanReplaceFailsTheStart) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  fs::create_directories(dir_ + "/open");
+  ::chmod((dir_ + "/open").c_str(), 0777);
+  fs::copy_file("/bin/true", dir_ + "/open/tool");
+  WriteSettings("", dir_ + "/open/tool");
+  const std::string refused = "The service-control tool '" + dir_ +
+                              "/open/tool' (setting ServiceControlTool) is refused: its folder \"" +
+                              dir_ + "/open\" can be written by group or others (mode 0777)";
+  std::string out, err;
+  EXPECT_EQ(test::RunToEnd({exe_}, Env(), dir_, &out, &err), 1);
+  EXPECT_NE(err.find("Service failed on start: " + refused), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(LogPath()));
+
+  EXPECT_EQ(test::RunToEnd({exe_, "/check"}, Env(), dir_, &out, &err), 1);
+  EXPECT_NE(err.find(refused), std::string::npos) << err;
 }
 
 TEST_F(HostTest, InstallsAndUninstallsTheUnit) {

@@ -253,6 +253,16 @@ TEST_F(UpdateWatchTest, WatchdogAndRequestPollAreHeldBackThenTickOnceEach) {
   EXPECT_EQ(Commands().size(), 4u);
 }
 
+// Any user can run a program named CvBackup.exe: the watchdog does not take
+// it for the backup service, starts the service, and then leaves it alone.
+TEST_F(UpdateWatchTest, AUsersProcessOfTheBackupNameDoesNotHoldTheWatchdogBack) {
+  system_.StartProcess(image::kBackup, /*privileged=*/false);
+  Begin();
+  RunTo(60000);
+  EXPECT_EQ(Commands(), Strings{"start@10000"});
+  EXPECT_EQ(Lines(), std::vector<LogLine>{Line(kWatchdog, 10000, kStarting)});
+}
+
 TEST_F(UpdateWatchTest, FoldersMissingAtStartMeanNoWatchAndTheWatchdogAt10Seconds) {
   folders_.RemoveDirectory(dir_.string());
   system_.StartProcess(image::kBackup);

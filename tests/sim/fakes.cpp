@@ -36,21 +36,21 @@ void FakeSystem::AddService(const std::string& service, const std::string& image
   images_[service] = image;
 }
 
-std::uint32_t FakeSystem::StartProcess(const std::string& image) {
+std::uint32_t FakeSystem::StartProcess(const std::string& image, bool privileged) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint32_t pid = next_pid_++;
-  processes_.push_back({pid, image, clock_.Now(), std::nullopt});
+  processes_.push_back({pid, image, clock_.Now(), std::nullopt, privileged});
   return pid;
 }
 
-void FakeSystem::StartProcessAs(std::uint32_t pid, const std::string& image) {
+void FakeSystem::StartProcessAs(std::uint32_t pid, const std::string& image, bool privileged) {
   std::lock_guard<std::mutex> lock(mutex_);
   ApplyTimeLocked();
   if (std::any_of(processes_.begin(), processes_.end(),
                   [&](const Process& p) { return p.pid == pid; })) {
     throw std::logic_error("FakeSystem: pid " + std::to_string(pid) + " is in use");
   }
-  processes_.push_back({pid, image, clock_.Now(), std::nullopt});
+  processes_.push_back({pid, image, clock_.Now(), std::nullopt, privileged});
   next_pid_ = std::max(next_pid_, pid + 1);  // later processes take fresh pids
 }
 
@@ -151,6 +151,15 @@ void FakeSystem::Look(std::uint32_t pid, const std::function<void(std::string_vi
   if (image) visit(*image);
 }
 
+bool FakeSystem::Privileged(std::uint32_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ApplyTimeLocked();
+  const MonoTime now = clock_.Now();
+  return std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) {
+    return p.pid == pid && p.appears_at <= now && p.privileged;
+  });
+}
+
 void FakeSystem::Run(const std::string& action, const std::string& service) {
   std::lock_guard<std::mutex> lock(mutex_);
   ApplyTimeLocked();
@@ -158,13 +167,17 @@ void FakeSystem::Run(const std::string& action, const std::string& service) {
   commands_.push_back({now, action, service});
   auto image = images_.find(service);
   if (image == images_.end()) return;
+  // The service's own processes are the privileged ones: a user's program of
+  // the same name is neither stopped nor taken for the running service.
   if (action == "stop" && !stubborn_.contains(service)) {
     for (Process& p : processes_) {
-      if (p.image == image->second && !p.vanishes_at) p.vanishes_at = now + stop_delay_;
+      if (p.image == image->second && p.privileged && !p.vanishes_at) {
+        p.vanishes_at = now + stop_delay_;
+      }
     }
   } else if (action == "start" && !broken_.contains(service)) {
     const bool running = std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) {
-      return p.image == image->second && !p.vanishes_at;
+      return p.image == image->second && p.privileged && !p.vanishes_at;
     });
     if (!running)
       processes_.push_back({next_pid_++, image->second, now + start_delay_, std::nullopt});

@@ -67,11 +67,12 @@ class FakeSystem : public ProcessList, public ServiceControl {
 
   // Declares a service and the image name its process runs under.
   void AddService(const std::string& service, const std::string& image);
-  // Starts a process now; returns its pid.
-  std::uint32_t StartProcess(const std::string& image);
+  // Starts a process now; returns its pid.  An unprivileged one runs under
+  // an ordinary user's account (ProcessList::Privileged is false for it).
+  std::uint32_t StartProcess(const std::string& image, bool privileged = true);
   // Starts a process now under a pid of the test's choice, as when the system
   // hands the id of an ended process to a new one.  The pid must be free.
-  void StartProcessAs(std::uint32_t pid, const std::string& image);
+  void StartProcessAs(std::uint32_t pid, const std::string& image, bool privileged = true);
   void KillProcess(std::uint32_t pid);
   void KillImage(const std::string& image);
   void SetStopDelay(Millis d);
@@ -89,6 +90,7 @@ class FakeSystem : public ProcessList, public ServiceControl {
   std::string_view NameSeparators() const override { return "/"; }
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override;
   void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override;
+  bool Privileged(std::uint32_t pid) override;
   void Run(const std::string& action, const std::string& service) override;
 
  private:
@@ -97,6 +99,7 @@ class FakeSystem : public ProcessList, public ServiceControl {
     std::string image;
     MonoTime appears_at;
     std::optional<MonoTime> vanishes_at;
+    bool privileged = true;
   };
   void ApplyTimeLocked();
 

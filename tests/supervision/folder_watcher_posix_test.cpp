@@ -83,6 +83,31 @@ int OpenFds() {
   return n;
 }
 
+// Watches held by this process's inotify instances, as /proc shows them.
+int InotifyWatches() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
+// Runs this test program again, filtered to `child_test`, through `wrapper`
+// (a shell command line that ends by running "$0" with the filter as "$1"),
+// and expects that one test to pass.
+void RunChildTest(const std::string& wrapper, const std::string& child_test, const fs::path& log) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      wrapper + " '" + self + "' --gtest_filter=" + child_test + " >" + log.string() + " 2>&1";
+  const int status = ::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[  PASSED  ] 1 test"), std::string::npos) << ReadFile(log);
+}
+
 class FolderWatcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<FolderWatcher> watcher_ = MakeSystemFolderWatcher();
@@ -308,7 +333,8 @@ TEST_F(FolderWatcherTest, ATreeOfTenThousandFolders) {
   const fs::path big = tmp_.path() / "big";
   fs::create_directory(big);
   const fs::path deepest = BuildTree(big, 10000, 10);
-  auto watch = watcher_->Watch(big.string());
+  auto watcher = MakeSystemFolderWatcher({}, 20000);
+  auto watch = watcher->Watch(big.string());
   WriteFile(deepest / "f.txt", "");
   EXPECT_TRUE(WaitBounded(*watch));
   fs::remove(big / "0" / "0" / "0" / "0");
@@ -321,16 +347,18 @@ TEST_F(FolderWatcherTest, ATreeOfTenThousandFolders) {
 TEST_F(FolderWatcherTest, TreeLargerThanTheWatchLimitChild) {
   if (std::getenv("CVB_INOTIFY_LIMITED") == nullptr) GTEST_SKIP() << "run by the parent test";
   BuildTree(root_, 100, 5);
-  try {
-    watcher_->Watch(root_.string());
-    FAIL() << "no failure";
-  } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("larger than the user's inotify watch limit"), std::string::npos)
-        << message;
-    EXPECT_NE(message.find("fs.inotify.max_user_watches = 20"), std::string::npos) << message;
-    EXPECT_NE(message.find(root_.string()), std::string::npos) << message;
-  }
+  std::vector<std::string> reports;
+  auto watcher = MakeSystemFolderWatcher([&](const std::string& m) { reports.push_back(m); });
+  auto watch = watcher->Watch(root_.string());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("fs.inotify.max_user_watches = 20"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(root_.string()), std::string::npos) << reports[0];
+  // What fits is watched, and the watch goes on.
+  WriteFile(root_ / "f.txt", "");
+  EXPECT_TRUE(WaitBounded(*watch));
+  fs::create_directory(root_ / "new");
+  EXPECT_TRUE(WaitBounded(*watch));
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(FolderWatcherTest, TreeLargerThanTheWatchLimit) {
@@ -338,17 +366,96 @@ TEST_F(FolderWatcherTest, TreeLargerThanTheWatchLimit) {
   if (::system("unshare -U true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "user namespaces are not available";
   }
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command =
+  RunChildTest(
       "unshare -U -r sh -c 'echo 20 > /proc/sys/user/max_inotify_watches && "
-      "CVB_INOTIFY_LIMITED=1 exec \"$0\" "
-      "--gtest_filter=FolderWatcherTest.TreeLargerThanTheWatchLimitChild' '" +
-      self + "' >" + (tmp_.path() / "child.log").string() + " 2>&1";
-  const int status = ::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(tmp_.path() / "child.log");
-  EXPECT_NE(ReadFile(tmp_.path() / "child.log").find("[  PASSED  ] 1 test"), std::string::npos)
-      << ReadFile(tmp_.path() / "child.log");
+      "CVB_INOTIFY_LIMITED=1 exec \"$0\" \"$1\"'",
+      "FolderWatcherTest.TreeLargerThanTheWatchLimitChild", tmp_.path() / "child.log");
+}
+
+// The watcher's own budget: a tree larger than it is watched as far as it
+// fits, the administrator hears of it once, and the start does not fail.
+TEST_F(FolderWatcherTest, BudgetReachedIsReportedOnceAndWhatFitsIsWatched) {
+  std::vector<std::string> reports;
+  auto watcher = MakeSystemFolderWatcher([&](const std::string& m) { reports.push_back(m); }, 4);
+  auto watch = watcher->Watch(root_.string());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("watch budget of 4 folders"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(root_.string()), std::string::npos) << reports[0];
+  EXPECT_EQ(InotifyWatches(), 4);
+
+  WriteFile(root_ / "f.txt", "");
+  EXPECT_TRUE(WaitBounded(*watch));
+  fs::create_directories(root_ / "n1" / "n2");
+  EXPECT_TRUE(WaitBounded(*watch));
+  WriteFile(root_ / "a" / "g.txt", "");
+  EXPECT_TRUE(WaitBounded(*watch));
+  EXPECT_EQ(reports.size(), 1u) << "one report for the watch";
+
+  // Another watch of the same watcher finds the budget used up.
+  EXPECT_THROW(watcher->Watch((tmp_.path()).string()), std::runtime_error);
+  // Watches given back are free for the next one.
+  watch.reset();
+  EXPECT_NO_THROW(watcher->Watch(root_.string()));
+}
+
+// A folder in the tree replaced by a link to "." while events about it are
+// still queued: its old subfolder's path now leads, through the link, to a
+// real subfolder of the root, which must keep its own watch.
+TEST_F(FolderWatcherTest, FolderReplacedByALinkToItsParentLeavesTheRealFolderWatched) {
+  fs::create_directory(root_ / "real");
+  fs::create_directory(root_ / "x");
+  auto watch = watcher_->Watch(root_.string());
+  fs::create_directory(root_ / "x" / "real");
+  fs::remove_all(root_ / "x");
+  fs::create_directory_symlink(".", root_ / "x");
+  EXPECT_TRUE(WaitBounded(*watch));
+  WriteFile(root_ / "real" / "update.exe", "");
+  EXPECT_TRUE(WaitBounded(*watch)) << "the real subfolder is still watched";
+}
+
+// A folder replaced by a link to "/" while a subfolder's creation is queued:
+// the link is not followed, and the watch stays the size of the tree.
+TEST_F(FolderWatcherTest, LinkToTheSystemRootIsNotFollowed) {
+  fs::create_directory(root_ / "x");
+  fs::create_directory_symlink("/", root_ / "link");
+  const int before = InotifyWatches();
+  auto watch = watcher_->Watch(root_.string());
+  const int tree = InotifyWatches() - before;
+  EXPECT_EQ(tree, 9) << "root, a to e, olddir, inner and x; not the link";
+  fs::create_directory(root_ / "x" / "usr");
+  fs::remove_all(root_ / "x");
+  fs::create_directory_symlink("/", root_ / "x");
+  EXPECT_TRUE(WaitBounded(*watch));
+  EXPECT_LE(InotifyWatches() - before, tree);
+  WriteFile(deep_ / "f.txt", "");
+  EXPECT_TRUE(WaitBounded(*watch));
+}
+
+// Run in a child process in a mount namespace of its own, where the parent
+// test below has mounted a file system on root/a/mnt.
+TEST_F(FolderWatcherTest, OtherFileSystemIsNotEnteredChild) {
+  const char* mounted = std::getenv("CVB_MOUNTED_TREE");
+  if (mounted == nullptr) GTEST_SKIP() << "run by the parent test";
+  const fs::path root = mounted;
+  const int before = InotifyWatches();
+  auto watch = watcher_->Watch(root.string());
+  EXPECT_EQ(InotifyWatches() - before, 2) << "root and a; not the mount point nor below it";
+  fs::create_directory(root / "a" / "mnt" / "inside");
+  WriteFile(root / "a" / "mnt" / "inside" / "f.txt", "");
+  EXPECT_FALSE(ChangeQueued(*watch));
+}
+
+TEST_F(FolderWatcherTest, OtherFileSystemIsNotEntered) {
+  if (std::getenv("CVB_MOUNTED_TREE") != nullptr) GTEST_SKIP();
+  if (::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mount namespaces are not available";
+  }
+  const fs::path tree = tmp_.path() / "mounted";
+  fs::create_directories(tree / "a" / "mnt");
+  RunChildTest("unshare -m sh -c 'mount -t tmpfs none \"" + (tree / "a" / "mnt").string() +
+                   "\" && mkdir \"" + (tree / "a" / "mnt" / "sub").string() +
+                   "\" && CVB_MOUNTED_TREE=\"" + tree.string() + "\" exec \"$0\" \"$1\"'",
+               "FolderWatcherTest.OtherFileSystemIsNotEnteredChild", tmp_.path() / "child.log");
 }
 
 // The monitor over the real watcher, with the real main loop: every change is

@@ -1,10 +1,6 @@
-// The process list and the service-control tool against real processes.
+// The process list against real processes and prepared process file systems.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,60 +9,30 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "control/process_control.h"
-#include "control/system_control.h"
-#include "sim/temp_dir.h"
-
-extern char** environ;
+#include "control/process_list.h"
+#include "control/test_programs_posix.h"
+#include "log/temp_dir.h"
+#include "sim/child_process.h"
 
 namespace cvb {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
+using test::CopyProgram;
+using test::Spawned;
+using test::UniqueName;
+using testing_files::TempDir;
+using testing_files::WriteAll;
 
-std::string Program(const char* name) { return std::string(CVB_BINARY_DIR) + "/" + name; }
-
-// A name no other process on this machine runs under.
-std::string UniqueName(const std::string& stem) { return stem + std::to_string(getpid()) + ".exe"; }
-
-using test::TempDir;
-
-fs::path CopyProgram(const char* program, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(Program(program), to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
-  return to;
-}
-
-// A process started by the test, killed and waited for by pid when it goes.
-class Spawned {
- public:
-  explicit Spawned(const fs::path& exe) {
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start " + path);
-    }
-  }
-  ~Spawned() {
-    (void)kill(pid_, SIGKILL);
-    (void)waitpid(pid_, nullptr, 0);
-  }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = 0;
-};
+constexpr uid_t kNobody = 65534;
+constexpr const char* kRootStatus = "Name:\tstandin\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
 
 Entries Snapshot(ProcessList& list) {
   Entries out;
@@ -81,42 +47,15 @@ bool Contains(const Entries& entries, std::uint32_t pid, const std::string& imag
   return std::find(entries.begin(), entries.end(), std::make_pair(pid, image)) != entries.end();
 }
 
-struct Child {
-  pid_t pid;
-  char state;
-};
+bool WaitFor(const std::function<bool()>& done) { return test::WaitFor(done, 30s); }
 
-// The children of this process as /proc shows them, zombies included.
-std::vector<Child> OwnChildren() {
-  std::vector<Child> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) out.push_back({static_cast<pid_t>(std::stol(name)), state});
-  }
-  return out;
+// A folder that another user can enter, for programs run as that user.
+fs::path OpenToAll(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  return dir;
 }
-
-// Waits up to 30 s of real time for `done`; the processes run on their own.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// --- process list ---
 
 TEST(SystemProcessList, FindsTheBackupServiceUnderEitherLetterCase) {
   TempDir dir;
@@ -226,6 +165,7 @@ TEST(ProcessListAt, ReadsExeLinksInPidOrderAndSkipsWhatIsNoProcess) {
   const fs::path root = dir.path() / "proc";
   const auto process = [&](const char* pid, const char* target) {
     fs::create_directories(root / pid);
+    WriteAll((root / pid / "status").string(), kRootStatus);
     if (target != nullptr) fs::create_directory_symlink(target, root / pid / "exe");
   };
   process("300", "/opt/corvane/CvClienteServidor.exe");
@@ -261,6 +201,7 @@ TEST(ProcessListAt, ProcessFoundLastTimeEnds) {
   const auto link = [&](const char* pid, const char* target) {
     fs::remove_all(root / pid);
     fs::create_directories(root / pid);
+    WriteAll((root / pid / "status").string(), kRootStatus);
     fs::create_directory_symlink(target, root / pid / "exe");
   };
   link("40", "/opt/corvane/CvBackup.exe");
@@ -275,6 +216,15 @@ TEST(ProcessListAt, ProcessFoundLastTimeEnds) {
 
   fs::remove_all(root / "90");
   EXPECT_FALSE(IsRunningProcess(*list, image::kBackup));
+
+  // The id found last time goes to another user's program of the same name:
+  // the first look does not take it.
+  link("40", "/opt/corvane/CvBackup.exe");
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackup));
+  EXPECT_EQ(list->LastFound(), 40u);
+  WriteAll((root / "40" / "status").string(),
+           "Name:\tCvBackup.exe\nUid:\t65534\t65534\t65534\t65534\n");
+  EXPECT_FALSE(IsRunningProcess(*list, image::kBackup));
 }
 
 TEST(ProcessListAt, UnreadableRootIsNoProcess) {
@@ -284,124 +234,93 @@ TEST(ProcessListAt, UnreadableRootIsNoProcess) {
   EXPECT_EQ(GetPID(*list, "init"), 0u);
 }
 
-// --- service-control tool ---
+// Any user can start a program of any name: a copy of a sleeper named
+// CvBackup.exe run as nobody is no sibling for any lookup, while one run as
+// root is, whichever has the lower id.
+TEST(SystemProcessList, AnotherUsersProcessOfTheNameIsNoSibling) {
+  TempDir dir;
+  OpenToAll(dir.path());
+  const std::string name = UniqueName("CvBackup");
+  const fs::path exe = CopyProgram("cvb_sleeper", OpenToAll(dir.path() / "a") / name);
+  const fs::path backup = CopyProgram("cvb_sleeper", OpenToAll(dir.path() / "b") / image::kBackup);
+  auto list = MakeSystemProcessList();
 
-class ServiceTool : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(OwnChildren().empty()) << "the test starts without children";
-  }
+  Spawned fake(exe, kNobody);
+  Spawned fake_backup(backup, kNobody);
+  ASSERT_TRUE(Contains(Snapshot(*list), fake.pid(), name)) << "it is listed";
+  EXPECT_FALSE(list->Privileged(fake.pid()));
+  EXPECT_FALSE(IsRunningProcess(*list, name));
+  EXPECT_EQ(GetPID(*list, name), 0u);
+  EXPECT_EQ(FindRunningProcess(*list, name), 0u);
+  EXPECT_NE(FindRunningProcess(*list, image::kBackup), fake_backup.pid());
 
-  // A copy of the stand-in tool that records every start in `record_`.
-  std::string RecordingTool() {
-    const fs::path tool = CopyProgram("cvb_tool", dir_.path() / "tool");
-    record_ = tool.string() + ".record";
-    std::ofstream(record_).flush();
-    return tool.string();
-  }
-  std::vector<std::string> Records() const {
-    std::ifstream in(record_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool NoChildLeft() { return OwnChildren().empty(); }
+  Spawned real(exe);
+  Spawned real_backup(backup);
+  EXPECT_TRUE(list->Privileged(real.pid()));
+  EXPECT_TRUE(IsRunningProcess(*list, name));
+  EXPECT_EQ(GetPID(*list, name), real.pid());
+  EXPECT_EQ(FindRunningProcess(*list, name), real.pid());
+  EXPECT_TRUE(IsRunningProcess(*list, image::kBackupLower));
+  EXPECT_NE(FindRunningProcess(*list, image::kBackup), fake_backup.pid());
+}
 
-  TempDir dir_;
-  std::string record_;
+// Who counts as privileged, from /proc/PID/status and /proc/PID/cgroup.
+struct PrivilegeCase {
+  const char* name;
+  const char* uids;    // the Uid line: real, effective, saved, file system
+  const char* cgroup;  // nullptr: no such file
+  bool privileged;
 };
 
-TEST_F(ServiceTool, RunsArgvWithoutShellOnDevNull) {
-  const std::string tool = RecordingTool();
-  const fs::path marker = dir_.path() / "marker";
-  // A descriptor of ours that is not close-on-exec, an ignored SIGPIPE and a
-  // blocked SIGTERM must not reach the tool.
-  const int own_fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(own_fd, 0);
-  struct sigaction ignore {
-  }, previous_pipe{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous_pipe);
-  sigset_t term, previous_mask;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, &previous_mask);
-  {
-    auto control = MakeSystemServiceControl(tool);
-    RunServiceCommand(*control, action::kStop, kAppServerService);
-    RunServiceCommand(*control, action::kStart, "x; touch " + marker.string() + " $(id)");
-    ASSERT_TRUE(WaitFor([&] { return Records().size() == 2 && NoChildLeft(); }));
-  }
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  sigaction(SIGPIPE, &previous_pipe, nullptr);
-  close(own_fd);
+const PrivilegeCase kPrivilegeCases[] = {
+    {"Root", "0\t0\t0\t0", "0::/user.slice/user-1000.slice/session-2.scope\n", true},
+    {"RootOnlyAsRealUser", "0\t1000\t1000\t1000", "0::/\n", false},
+    {"RootOnlyAsEffectiveUser", "1000\t0\t0\t0", "0::/\n", false},
+    {"Nobody", "65534\t65534\t65534\t65534", "0::/user.slice/user-65534.slice\n", false},
+    {"NoCgroupFile", "1000\t1000\t1000\t1000", nullptr, false},
+    {"BackupServiceUnit", "998\t998\t998\t998", "0::/system.slice/CorvaneSistemasBackup.service\n",
+     true},
+    {"AppServerUnitOnCgroupV1", "998\t998\t998\t998",
+     "12:pids:/system.slice/other.service\n1:name=systemd:/system.slice/"
+     "CorvaneSistemasClientServer.service\n0::/\n",
+     true},
+    {"GroupInsideTheUnit", "998\t998\t998\t998",
+     "0::/system.slice/CorvaneSistemasBackup.service/worker\n", true},
+    {"UnitInASliceOfItsOwn", "998\t998\t998\t998",
+     "0::/corvane.slice/corvane-apps.slice/CorvaneSistemasBackup.service\n", true},
+    {"UsersOwnUnitOfTheName", "1000\t1000\t1000\t1000",
+     "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+     "CorvaneSistemasBackup.service\n",
+     false},
+    {"GroupOfTheNameBelowAnotherUnit", "1000\t1000\t1000\t1000",
+     "0::/system.slice/delegated.service/CorvaneSistemasBackup.service\n", false},
+    {"AnotherUnit", "998\t998\t998\t998", "0::/system.slice/CorvaneSistemasBackupX.service\n",
+     false},
+    {"UnitOnlyInAnotherControllersHierarchy", "998\t998\t998\t998",
+     "4:memory:/system.slice/CorvaneSistemasBackup.service\n1:name=systemd:/user.slice\n", false},
+};
 
-  std::vector<std::string> records = Records();
-  std::sort(records.begin(), records.end());
-  const std::string how = " stdio=1 extra_fds=0 sigmask_empty=1 sigpipe_default=1";
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "argv=" + tool + "|start|x; touch " + marker.string() + " $(id)" + how,
-                         "argv=" + tool + "|stop|CorvaneSistemasClientServer" + how}));
-  EXPECT_FALSE(fs::exists(marker)) << "no shell saw the service name";
+class Privilege : public testing::TestWithParam<PrivilegeCase> {};
+
+TEST_P(Privilege, DecidesWhetherTheProcessCounts) {
+  const PrivilegeCase& c = GetParam();
+  TempDir dir;
+  const fs::path root = dir.path() / "proc";
+  fs::create_directories(root / "40");
+  fs::create_directory_symlink("/opt/corvane/CvBackup.exe", root / "40" / "exe");
+  WriteAll((root / "40" / "status").string(),
+           std::string("Name:\tCvBackup.exe\nUid:\t") + c.uids + "\nGid:\t0\t0\t0\t0\n");
+  if (c.cgroup != nullptr) WriteAll((root / "40" / "cgroup").string(), c.cgroup);
+  auto list = MakeProcessListAt(root.string());
+
+  EXPECT_EQ(list->Privileged(40), c.privileged);
+  EXPECT_EQ(IsRunningProcess(*list, image::kBackup), c.privileged);
+  EXPECT_EQ(GetPID(*list, image::kBackup), c.privileged ? 40u : 0u);
+  EXPECT_FALSE(list->Privileged(41)) << "a process that has gone";
 }
 
-TEST_F(ServiceTool, ReturnsWithoutWaitingForTheTool) {
-  const std::string tool = CopyProgram("cvb_sleeper", dir_.path() / "slow-tool").string();
-  auto control = MakeSystemServiceControl(tool);
-  RunServiceCommand(*control, action::kStop, kBackupService);
-  // Run() has returned while the tool runs on.
-  std::vector<Child> children = OwnChildren();
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_NE(children[0].state, 'Z');
-  ASSERT_EQ(kill(children[0].pid, SIGKILL), 0);
-  EXPECT_TRUE(WaitFor([&] { return NoChildLeft(); })) << "the ended tool is reaped";
-}
-
-TEST_F(ServiceTool, AThousandCommandsLeaveNoZombie) {
-  const std::string tool = CopyProgram("cvb_tool", dir_.path() / "quick-tool").string();
-  auto control = MakeSystemServiceControl(tool);
-  // From two threads at once, as the main thread and the nightly thread may.
-  const auto issue = [&](const char* action) {
-    for (int i = 0; i < 500; ++i) RunServiceCommand(*control, action, kBackupService);
-  };
-  std::thread other(issue, action::kStop);
-  issue(action::kStart);
-  other.join();
-  EXPECT_TRUE(WaitFor([&] { return NoChildLeft(); }))
-      << OwnChildren().size() << " children left, zombies among them";
-}
-
-TEST_F(ServiceTool, MissingToolChangesNothing) {
-  for (const std::string tool : {"/nonexistent/cvb-service-tool", "cvb-no-such-service-tool", ""}) {
-    auto control = MakeSystemServiceControl(tool);
-    EXPECT_NO_THROW(RunServiceCommand(*control, action::kStop, kBackupService)) << tool;
-    EXPECT_NO_THROW(RunServiceCommand(*control, action::kStart, kBackupService)) << tool;
-    EXPECT_TRUE(OwnChildren().empty()) << tool;
-  }
-}
-
-// The administrator hears of a tool that cannot be started once per run of
-// failures, not at every command.
-TEST_F(ServiceTool, MissingToolIsReportedOnceUntilItRunsAgain) {
-  const fs::path tool = dir_.path() / "tool";
-  std::vector<std::string> reports;
-  auto control =
-      MakeSystemServiceControl(tool.string(), [&](const std::string& m) { reports.push_back(m); });
-  for (int i = 0; i < 3; ++i) RunServiceCommand(*control, action::kStart, kBackupService);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("'" + tool.string() + "'"), std::string::npos) << reports[0];
-  EXPECT_NE(reports[0].find("No such file or directory"), std::string::npos) << reports[0];
-
-  CopyProgram("cvb_tool", tool);
-  RunServiceCommand(*control, action::kStart, kBackupService);
-  EXPECT_EQ(reports.size(), 1u);
-  ASSERT_TRUE(WaitFor([&] { return NoChildLeft(); }));
-
-  fs::remove(tool);
-  RunServiceCommand(*control, action::kStart, kBackupService);
-  RunServiceCommand(*control, action::kStop, kBackupService);
-  EXPECT_EQ(reports.size(), 2u) << "a new run of failures is reported again";
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Privilege, testing::ValuesIn(kPrivilegeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cvb

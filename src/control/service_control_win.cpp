@@ -1,20 +1,13 @@
-// Windows: the process snapshot (Toolhelp) and the service-control tool
-// (ShellExecuteW "sc") are not part of this build yet.  The list visits
-// nothing and the tool reports, once, that it cannot run, through the same
+// Windows: the service-control tool (ShellExecuteW "sc") is not part of this
+// build yet.  The tool reports, once, that it cannot run, through the same
 // report a tool that cannot be started uses.
 #include <mutex>
 
-#include "control/system_control.h"
+#include "control/service_control.h"
 
 namespace cvb {
 
 namespace {
-class UnavailableProcessList : public ProcessList {
- public:
-  void Walk(const std::function<bool(std::uint32_t, std::string_view)>&) override {}
-  std::string_view NameSeparators() const override { return "\\:"; }
-};
-
 class UnavailableServiceControl : public ServiceControl {
  public:
   explicit UnavailableServiceControl(std::function<void(const std::string&)> report)
@@ -33,14 +26,6 @@ class UnavailableServiceControl : public ServiceControl {
   std::once_flag reported_;
 };
 }  // namespace
-
-std::unique_ptr<ProcessList> MakeSystemProcessList() {
-  return std::make_unique<UnavailableProcessList>();
-}
-
-std::unique_ptr<ProcessList> MakeProcessListAt(std::string) {
-  return std::make_unique<UnavailableProcessList>();
-}
 
 std::unique_ptr<ServiceControl> MakeSystemServiceControl(
     const std::string&, std::function<void(const std::string&)> report) {

@@ -1,152 +1,132 @@
-// The process list and the service-control tool on Linux.
+// The service-control tool on Linux.
 //
-// Process list: /proc, one entry per process (thread group) in ascending pid
-// order.  The image name is the file name of the /proc/PID/exe link, so that it
-// names the executable the process runs whatever it calls itself; a trailing
-// " (deleted)" is removed, so that a process whose executable was replaced by
-// an update is still found under its name.  Kernel threads have no executable
-// and are skipped, as are processes that end during the walk.
+// The tool is resolved once, when the object is made: a bare name in the
+// fixed folders /usr/sbin, /usr/bin, /sbin and /bin (never the caller's PATH),
+// then every link in its path resolved.  It runs with the service's rights, so
+// the file and its folder must belong to root or to the service's own account
+// and be writable by no one else; otherwise the object is not made.
 //
-// Service control: the tool runs as the argument vector [tool, action,
-// service] (never through a shell), with stdin, stdout and stderr on
-// /dev/null, no other descriptor of ours, the default signal dispositions and
-// an empty signal mask.  Run() returns as soon as the tool has been started.
-// The tools still running are reaped by one thread per object, which waits on
-// a pidfd of each child it started (or, where the kernel has no pidfds, looks
-// at them ten times a second) and calls waitpid on exactly those pids: no
-// SIGCHLD handler, no waitpid(-1), so other code that waits for its own
-// children is not disturbed and no zombie is left behind.  A tool that cannot
-// be started changes nothing for the caller; it is told to the administrator
-// through `report`, once for each run of failures with the same cause.
+// The tool runs as the argument vector [tool, action, service] (never
+// through a shell), with stdin, stdout and stderr on /dev/null, no other
+// descriptor of ours, the default signal dispositions and an empty signal
+// mask.  Run() returns as soon as the tool has been started.  The tools still
+// running are reaped by one thread per object, which waits on a pidfd of each
+// child it started (or, where the kernel has no pidfds, looks at them ten
+// times a second) and calls waitpid on exactly those pids: no SIGCHLD
+// handler, no waitpid(-1), so other code that waits for its own children is
+// not disturbed and no zombie is left behind.  A tool that cannot be started
+// changes nothing for the caller; it is told to the administrator through
+// `report`, once for each run of failures with the same cause.
 
-#include <dirent.h>
+#include "control/service_control.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "control/system_control.h"
+#include "base/unique_fd_posix.h"
 
 extern char** environ;
 
 namespace cvb {
 namespace {
 
-// --- process list ---
+// Where a bare tool name is looked for, in this order.
+constexpr const char* kToolFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+constexpr const char* kToolSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-struct DirCloser {
-  void operator()(DIR* dir) const { (void)closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// Parses a /proc entry name made only of digits; false for anything else.
-bool ParsePid(const char* name, std::uint32_t& pid) {
-  if (*name == '\0') return false;
-  std::uint64_t value = 0;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (value > UINT32_MAX) return false;
-  }
-  pid = static_cast<std::uint32_t>(value);
-  return true;
+std::runtime_error ToolRefused(const std::string& tool, const std::string& why) {
+  return std::runtime_error("The service-control tool '" + tool +
+                            "' (setting ServiceControlTool) is refused: " + why);
 }
 
-class ProcfsProcessList : public ProcessList {
- public:
-  explicit ProcfsProcessList(std::string root) : root_(std::move(root)) {}
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
-  std::string_view NameSeparators() const override { return "/"; }
+// `what` ("the file ...", "its folder ...") must belong to root or to the
+// service's own account, and group and others must not be able to write it.
+void CheckGuarded(const std::string& tool, const std::string& what, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    throw ToolRefused(tool, what + " belongs to user id " + std::to_string(st.st_uid) +
+                                ", neither root nor the service's account");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw ToolRefused(
+        tool, what + " can be written by group or others (mode " + ModeText(st.st_mode) + ")");
+  }
+}
 
-  void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
-    std::vector<std::uint32_t> pids;
-    {
-      DirPtr dir(opendir(root_.c_str()));
-      if (!dir) return;  // no snapshot: no process
-      while (const dirent* entry = readdir(dir.get())) {
-        std::uint32_t pid = 0;
-        if (ParsePid(entry->d_name, pid)) pids.push_back(pid);
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The path the tool is run from: see the comment at the top.
+std::string ResolveTool(const std::string& tool) {
+  if (tool.empty()) throw ToolRefused(tool, "the name is empty");
+  std::string found;
+  if (tool.find('/') == std::string::npos) {
+    for (const char* folder : kToolFolders) {
+      const std::string candidate = std::string(folder) + "/" + tool;
+      if (IsExecutableFile(candidate)) {
+        found = candidate;
+        break;
       }
     }
-    // /proc lists processes by pid already; the sort is a cheap guarantee.
-    if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
-
-    ExePath path(root_);
-    Target target;
-    for (const std::uint32_t pid : pids) {
-      std::string_view image;
-      if (!ReadImage(path, pid, target, image)) continue;
-      if (!visit(pid, image)) return;
+    if (found.empty()) {
+      throw ToolRefused(tool, std::string("a bare name is looked for in ") + kToolSearchPath +
+                                  " only, and it is not there; give the tool's absolute path");
     }
+  } else if (tool.front() != '/') {
+    throw ToolRefused(tool, "give an absolute path or a bare name");
+  } else {
+    found = tool;
   }
+  char* real = realpath(found.c_str(), nullptr);
+  if (real == nullptr) throw ToolRefused(tool, "\"" + found + "\": " + std::strerror(errno));
+  const std::string path = real;
+  std::free(real);
 
-  // One readlink instead of a walk.  /proc also answers for the id of a
-  // thread that is not its process's first; its link names the executable of
-  // its process, so that a name found there is still the name of a running
-  // process.
-  void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override {
-    ExePath path(root_);
-    Target target;
-    std::string_view image;
-    if (ReadImage(path, pid, target, image)) visit(image);
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) {
+    throw ToolRefused(tool, "\"" + path + "\": " + std::strerror(errno));
   }
-
- private:
-  using Target = std::array<char, PATH_MAX + 1>;
-
-  // "<root>/<pid>/exe", built in place for every pid.
-  class ExePath {
-   public:
-    explicit ExePath(const std::string& root) : path_(root + '/'), prefix_(path_.size()) {}
-    const char* For(std::uint32_t pid) {
-      path_.resize(prefix_);
-      path_ += std::to_string(pid);
-      path_ += "/exe";
-      return path_.c_str();
-    }
-
-   private:
-    std::string path_;
-    std::size_t prefix_;
-  };
-
-  // The image name of `pid` into `image` (which points into `target`); false
-  // for kernel threads, vanished processes and (for unprivileged callers)
-  // other users' processes, which have no readable link, and for a link that
-  // fills the buffer (the name may be cut short) or names no file.
-  static bool ReadImage(ExePath& path, std::uint32_t pid, Target& target, std::string_view& image) {
-    const ssize_t n = readlink(path.For(pid), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
-    image = std::string_view(target.data(), static_cast<std::size_t>(n));
-    if (image.ends_with(kDeletedSuffix)) image.remove_suffix(kDeletedSuffix.size());
-    const std::size_t slash = image.rfind('/');
-    if (slash != std::string_view::npos) image.remove_prefix(slash + 1);
-    return !image.empty();
+  if (!S_ISREG(file.st_mode)) throw ToolRefused(tool, "\"" + path + "\" is not a regular file");
+  if (access(path.c_str(), X_OK) != 0)
+    throw ToolRefused(tool, "\"" + path + "\" is not executable");
+  CheckGuarded(tool, "the file \"" + path + "\"", file);
+  const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+  struct stat dir {};
+  if (stat(folder.c_str(), &dir) != 0) {
+    throw ToolRefused(tool, "\"" + folder + "\": " + std::strerror(errno));
   }
-
-  std::string root_;
-};
-
-// --- service control ---
+  CheckGuarded(tool, "its folder \"" + folder + "\"", dir);
+  return path;
+}
 
 // A descriptor that becomes readable when the process ends; -1 on kernels
 // without pidfds.  (Called through syscall: the C library's declaration of
@@ -191,10 +171,13 @@ class SpawnAttributes {
 
 class SpawnServiceControl : public ServiceControl {
  public:
-  SpawnServiceControl(std::string tool, std::function<void(const std::string&)> report)
-      : tool_(std::move(tool)), report_(std::move(report)) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
+  // `tool` as the setting names it (the tool's argv[0] and the name in
+  // reports), `path` the file it resolved to.
+  SpawnServiceControl(std::string tool, std::string path,
+                      std::function<void(const std::string&)> report)
+      : tool_(std::move(tool)), path_(std::move(path)), report_(std::move(report)) {
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd_) {
       throw std::system_error(errno, std::generic_category(),
                               "Cannot create the wake-up descriptor of the service-control reaper");
     }
@@ -207,7 +190,6 @@ class SpawnServiceControl : public ServiceControl {
       reaper_ = std::thread([this] { ReaperLoop(); });
     } catch (...) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      (void)close(wake_fd_);
       throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -223,10 +205,6 @@ class SpawnServiceControl : public ServiceControl {
     // Tools still running now are left to end on their own.
     std::lock_guard<std::mutex> lock(mutex_);
     ReapLocked([](const Child&) { return true; });
-    for (const Child& child : children_) {
-      if (child.pidfd >= 0) (void)close(child.pidfd);
-    }
-    (void)close(wake_fd_);
   }
 
   SpawnServiceControl(const SpawnServiceControl&) = delete;
@@ -239,15 +217,15 @@ class SpawnServiceControl : public ServiceControl {
     char* argv[] = {tool.data(), action_arg.data(), service_arg.data(), nullptr};
     pid_t pid = 0;
     const int error =
-        posix_spawnp(&pid, tool.c_str(), spawn_.actions(), spawn_.attr(), argv, environ);
+        posix_spawn(&pid, path_.c_str(), spawn_.actions(), spawn_.attr(), argv, environ);
     ReportOutcome(error);
     if (error != 0) return;
     // The child is ours and not yet waited for, so its pid cannot be reused
     // before the pidfd is open.
-    const int pidfd = PidfdOpen(pid);
+    UniqueFd pidfd(PidfdOpen(pid));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      children_.push_back({pid, pidfd});
+      children_.push_back({pid, std::move(pidfd)});
     }
     Wake();
   }
@@ -255,7 +233,7 @@ class SpawnServiceControl : public ServiceControl {
  private:
   struct Child {
     pid_t pid;
-    int pidfd;  // -1 where the kernel gives none
+    UniqueFd pidfd;  // nothing where the kernel gives none
   };
 
   // Reports the first failure of a run of equal failures; a success ends
@@ -274,7 +252,7 @@ class SpawnServiceControl : public ServiceControl {
 
   void Wake() {
     const std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    (void)!write(wake_fd_.get(), &one, sizeof one);
   }
 
   void ReaperLoop() {
@@ -282,14 +260,14 @@ class SpawnServiceControl : public ServiceControl {
     std::vector<pid_t> watched;  // the child of fds[i + 1]
     for (;;) {
       bool unwatched = false;
-      fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      fds.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
       watched.clear();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         for (const Child& child : children_) {
-          if (child.pidfd >= 0) {
-            fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+          if (child.pidfd) {
+            fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
             watched.push_back(child.pid);
           } else {
             unwatched = true;
@@ -299,7 +277,7 @@ class SpawnServiceControl : public ServiceControl {
       const int ready = poll(fds.data(), fds.size(), unwatched ? 100 : -1);
       if ((fds[0].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
-        (void)!read(wake_fd_, &count, sizeof count);
+        (void)!read(wake_fd_.get(), &count, sizeof count);
       }
       // Only the children that ended (and those without a pidfd) are waited
       // for; a wake-up for a new child costs no waitpid.
@@ -311,7 +289,7 @@ class SpawnServiceControl : public ServiceControl {
       std::sort(ended.begin(), ended.end());
       std::lock_guard<std::mutex> lock(mutex_);
       ReapLocked([&](const Child& child) {
-        return child.pidfd < 0 || std::binary_search(ended.begin(), ended.end(), child.pid);
+        return !child.pidfd || std::binary_search(ended.begin(), ended.end(), child.pid);
       });
     }
   }
@@ -323,34 +301,27 @@ class SpawnServiceControl : public ServiceControl {
     std::erase_if(children_, [&](const Child& child) {
       if (!candidate(child)) return false;
       const pid_t r = waitpid(child.pid, nullptr, WNOHANG);
-      if (r == 0 || (r < 0 && errno == EINTR)) return false;
-      if (child.pidfd >= 0) (void)close(child.pidfd);
-      return true;
+      return r != 0 && !(r < 0 && errno == EINTR);
     });
   }
 
   const std::string tool_;
+  const std::string path_;
   const std::function<void(const std::string&)> report_;
   const SpawnAttributes spawn_;
   std::mutex mutex_;
   std::vector<Child> children_;
   bool stopping_ = false;
   int last_error_ = 0;
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
   std::thread reaper_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProcessList> MakeSystemProcessList() { return MakeProcessListAt("/proc"); }
-
-std::unique_ptr<ProcessList> MakeProcessListAt(std::string proc_root) {
-  return std::make_unique<ProcfsProcessList>(std::move(proc_root));
-}
-
 std::unique_ptr<ServiceControl> MakeSystemServiceControl(
     const std::string& tool, std::function<void(const std::string&)> report) {
-  return std::make_unique<SpawnServiceControl>(tool, std::move(report));
+  return std::make_unique<SpawnServiceControl>(tool, ResolveTool(tool), std::move(report));
 }
 
 }  // namespace cvb
