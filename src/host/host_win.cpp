@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_modes.h"
 #include "base/real_clock.h"
 #include "base/wall_clock.h"
 #include "base/wide_win.h"
@@ -93,6 +94,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.exe_dir = ExecutableDir();
   p.path_separator = "\\";
   p.settings = settings;
+  p.file_modes = SystemFileModes();
   p.read_config_file = ReadRegularConfigFile;
   return sys;
 }

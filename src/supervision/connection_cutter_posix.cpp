@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace cvb {
 namespace {
@@ -57,29 +62,42 @@ int PeerPort(int fd) {
 
 }  // namespace
 
-ConnectionCutter::ConnectionCutter(int port, std::chrono::milliseconds limit)
-    : port_(port), before_(SocketInodes()), watcher_([this, limit] { Watch(limit); }) {}
+struct ConnectionCutter::Watcher {
+  Watcher(int port, std::chrono::milliseconds limit)
+      : port(port), before(SocketInodes()), thread([this, limit] { Watch(limit); }) {}
 
-ConnectionCutter::~ConnectionCutter() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
+  ~Watcher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    done_changed.notify_one();
+    thread.join();
   }
-  done_changed_.notify_one();
-  watcher_.join();
-}
 
-void ConnectionCutter::Watch(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (done_changed_.wait_for(lock, limit, [this] { return done_; })) return;
-  cut_ = true;
-  CutNewConnections();
-}
+  void Watch(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done_changed.wait_for(lock, limit, [this] { return done; })) return;
+    cut = true;
+    ForEachSocket([this](int fd, unsigned long inode) {
+      if (before.count(inode) == 0 && PeerPort(fd) == port) (void)shutdown(fd, SHUT_RDWR);
+    });
+  }
 
-void ConnectionCutter::CutNewConnections() {
-  ForEachSocket([this](int fd, unsigned long inode) {
-    if (before_.count(inode) == 0 && PeerPort(fd) == port_) (void)shutdown(fd, SHUT_RDWR);
-  });
-}
+  const int port;
+  const std::set<unsigned long> before;  // socket inodes open at construction
+  std::atomic<bool> cut{false};
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread thread;  // last: starts once everything above is made
+};
+
+ConnectionCutter::ConnectionCutter(int port, std::chrono::milliseconds limit)
+    : watcher_(std::make_unique<Watcher>(port, limit)) {}
+
+ConnectionCutter::~ConnectionCutter() = default;
+
+bool ConnectionCutter::Cut() const { return watcher_->cut.load(); }
 
 }  // namespace cvb

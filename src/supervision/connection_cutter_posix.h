@@ -3,12 +3,8 @@
 // A time limit for a call into a client library that gives no way of its own
 // to end a call that waits for a server which no longer answers.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <memory>
 
 namespace cvb {
 
@@ -28,19 +24,11 @@ class ConnectionCutter {
   ConnectionCutter& operator=(const ConnectionCutter&) = delete;
 
   // Whether the limit passed and connections were cut.
-  bool Cut() const { return cut_.load(); }
+  bool Cut() const;
 
  private:
-  void Watch(std::chrono::milliseconds limit);
-  void CutNewConnections();
-
-  const int port_;
-  const std::set<unsigned long> before_;  // socket inodes open at construction
-  std::atomic<bool> cut_{false};
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread watcher_;
+  struct Watcher;
+  std::unique_ptr<Watcher> watcher_;
 };
 
 }  // namespace cvb

@@ -53,11 +53,15 @@ TEST(RealClock, UpdateWakesWaiter) {
 TEST(RealClock, ScaledLocalTimeRunsFaster) {
   RealClock clock(SystemWallClock(), 0.001);
   auto seconds_of_day = [](const LocalTime& t) { return t.hour * 3600 + t.minute * 60 + t.second; };
+  const auto real_start = Steady::now();
   const int before = seconds_of_day(clock.LocalNow());
   clock.Sleep(60'000ms);  // 60 ms of real time
   const int passed = (seconds_of_day(clock.LocalNow()) - before + 86400) % 86400;
+  const auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - real_start).count();
   EXPECT_GE(passed, 59);
-  EXPECT_LE(passed, 120);
+  // A second of the day per real millisecond, however long a busy machine took.
+  EXPECT_LE(passed, real_ms + 2);
 }
 
 TEST(RealClock, OutOfRangeScaleMeansRealTime) {
