@@ -52,7 +52,7 @@ Folder& BenchFolder() {
 // length (about 85 bytes in all).  The system codec and regional formats of
 // the locale are used, as in the service.
 void BM_SetLOG(benchmark::State& state) {
-  static cvb::RealClock clock;
+  static cvb::RealClock clock(cvb::SystemWallClock());
   static std::unique_ptr<cvb::TextCodec> codec = cvb::MakeSystemCodec("");
   static std::unique_ptr<cvb::RegionalFormat> regional = cvb::MakeSystemRegional();
   static cvb::ActivityLog log(BenchFolder().path, clock, *codec, *regional, "189.45.12.7");

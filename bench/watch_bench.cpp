@@ -36,7 +36,7 @@
 #include "base/main_loop.h"
 #include "base/real_clock.h"
 #include "supervision/folder_monitor.h"
-#include "supervision/system_clients.h"
+#include "supervision/folder_watcher.h"
 
 extern char** environ;
 
@@ -123,7 +123,7 @@ void Report(benchmark::State& state, std::vector<double> samples) {
 // One clock for the whole run, never destroyed: the watch threads are
 // detached and touch it last.
 cvb::Clock& Clock() {
-  static cvb::RealClock& clock = *new cvb::RealClock();
+  static cvb::RealClock& clock = *new cvb::RealClock(cvb::SystemWallClock());
   return clock;
 }
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Two checks that keep the portable core portable and testable:
+# Three checks that keep the portable core portable and testable:
 #  1. every core source compiles for 32-bit Windows (mingw-w64, i686), so no
 #     POSIX call creeps into it;
-#  2. no logic code reads the system clock or sleeps outside the clock files.
+#  2. no logic code reads the system clock, sleeps or waits on a bare
+#     condition variable outside the clock files (every wait goes through the
+#     Clock, so that the simulated clock drives it);
+#  3. every include points down the layer order (scripts/check_layers.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -18,15 +21,26 @@ for f in "${core[@]}"; do
   fi
 done
 
-allowed='^src/base/(clock|real_clock)[^/]*\.(h|cpp)$'
+# The clock files may read the system's time; the main loop keeps one
+# condition variable of its own, for a sender whose clock was shut down (tests)
+# while the loop ran its work: it is the one exemption from the wait rule.
+allowed='^src/base/(clock|real_clock|wall_clock)[^/]*\.(h|cpp)$'
+cv_exemption='^src/base/main_loop\.cpp$'
+real_time='steady_clock::now|system_clock::now|sleep_for|sleep_until|[^A-Za-z_>.]Sleep\(|usleep\(|nanosleep'
+real_time+='|(^|[^A-Za-z_0-9.>])time\(|localtime|gmtime|gettimeofday|clock_gettime'
 while IFS= read -r hit; do
   file="${hit%%:*}"
   [[ "$file" =~ $allowed ]] && continue
+  if [[ "$file" =~ $cv_exemption ]] && ! grep -qE "$real_time" <<<"${hit#*:*:}"; then
+    continue
+  fi
   echo "check_core: real time used outside the clock: $hit" >&2
   fail=1
-done < <(grep -rnE 'steady_clock::now|system_clock::now|sleep_for|sleep_until|[^A-Za-z_>.]Sleep\(|usleep\(|nanosleep' \
+done < <(grep -rnE "$real_time|condition_variable" \
   src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.cpp:' |
   grep -vE 'clock\.Sleep|clock_\.Sleep|clock\(\)\.Sleep|->Sleep\(' || true)
+
+scripts/check_layers.sh || fail=1
 
 ((fail == 0)) && echo "check_core: ${#core[@]} core files compile for Windows; no real clock in logic code"
 exit "$fail"

@@ -24,6 +24,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=lib/detach.sh
+source "$root/scripts/lib/detach.sh"
 run_dir="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
 dir="${CVB_FB_DIR:-$run_dir/firebird}"
 pid_file="$dir/firebird.pid"
@@ -130,7 +132,7 @@ launch_server() {
   local port="$1" password="$2" database="$3" pid i
   write_config "$port"
   FIREBIRD="$dir" FIREBIRD_LOCK="$dir/lock" FIREBIRD_MSG="$dir" \
-    setsid "$server_bin" </dev/null >>"$dir/server.log" 2>&1 &
+    exec_detached "$server_bin" </dev/null >>"$dir/server.log" 2>&1 &
   pid=$!
   echo "$pid" >"$pid_file"
   for ((i = 0; i < 150; i++)); do

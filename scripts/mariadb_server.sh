@@ -15,6 +15,8 @@
 # build/test-run/mariadb without CVB_TEST_RUN_DIR).  Diagnostics go to stderr.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=lib/detach.sh
+source "$root/scripts/lib/detach.sh"
 script="$root/scripts/$(basename "$0")"
 port=45392
 base="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
@@ -65,7 +67,7 @@ start_server() {
   fi
   # Started in its own session, with no terminal and no pipe of ours held
   # open, so that the caller's $(...) returns as soon as this script ends.
-  setsid mariadbd --no-defaults \
+  exec_detached mariadbd --no-defaults \
     --user="$user" \
     --datadir="$dir/data" \
     --socket="$dir/mysqld.sock" \

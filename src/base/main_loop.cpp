@@ -34,6 +34,16 @@ struct SentWork {
   std::exception_ptr error;
 };
 
+// What the loop does next: quit, run sent work, run a timer's tick, or wait
+// (until `deadline`, when a timer is armed).
+struct Next {
+  bool quit = false;
+  std::shared_ptr<SentWork> work;
+  std::shared_ptr<const std::function<void()>> tick;
+  bool ticked = false;
+  std::optional<MonoTime> deadline;
+};
+
 }  // namespace
 
 // The loop's data.  Lock order: the clock's wait lock, then `mutex`; nothing
@@ -60,6 +70,77 @@ struct MainLoop::State {
     if (t.armed) {
       t.due = now + t.interval;
       t.seq = next_seq++;
+    }
+  }
+
+  // The ready item that became due first at `now`: sent work, taken off the
+  // queue, or a timer's tick, its period moved on; with neither, the time the
+  // next timer becomes due (none: no timer is armed).
+  Next Pick(MonoTime now) {
+    Next next;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (quit) {
+      next.quit = true;
+      return next;
+    }
+    wake = false;
+
+    TimerData* timer = nullptr;
+    for (auto& [id, t] : timers) {
+      if (!t.armed) continue;
+      if (t.due <= now) {
+        if (!timer || std::tie(t.due, t.seq) < std::tie(timer->due, timer->seq)) timer = &t;
+      } else if (!next.deadline || t.due < *next.deadline) {
+        next.deadline = t.due;
+      }
+    }
+    const SentWork* first = sent.empty() ? nullptr : sent.front().get();
+    if (first &&
+        (!timer || std::tie(first->queued, first->seq) < std::tie(timer->due, timer->seq))) {
+      next.work = sent.front();
+      sent.pop_front();
+      next.work->started = true;
+    } else if (timer) {
+      // One tick for every period that ran out; the next period ends on the
+      // timer's grid after now.
+      const auto periods = (now - timer->due) / timer->interval + 1;
+      timer->due += periods * timer->interval;
+      next.tick = timer->on_timer;
+      next.ticked = true;
+    }
+    return next;
+  }
+
+  // Runs work sent from another thread and hands its outcome to the sender.
+  void RunSent(std::shared_ptr<SentWork> work) {
+    std::exception_ptr error;
+    try {
+      work->fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // What the work holds goes here, outside any lock; the failure and the
+    // work itself are handed over whole, so that after `done` only the
+    // sender touches them.
+    work->fn = nullptr;
+    clock->Update([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      work->error = std::move(error);
+      work->ran = true;
+      work->done = true;
+      work.reset();
+      sent_done.notify_all();
+    });
+  }
+
+  // Runs a timer's handler; an ordinary failure is reported and the timer
+  // goes on ticking.
+  void RunTick(const std::shared_ptr<const std::function<void()>>& tick) {
+    if (!tick || !*tick) return;
+    try {
+      (*tick)();
+    } catch (const std::exception& e) {
+      if (report_failure) report_failure(e.what());
     }
   }
 
@@ -113,76 +194,19 @@ void MainLoop::Run() {
   } leave{clock_, s};
 
   for (;;) {
-    const MonoTime now = clock_.Now();
-    std::shared_ptr<SentWork> work;
-    std::shared_ptr<const std::function<void()>> tick;
-    bool ticked = false;
-    std::optional<MonoTime> deadline;
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (s.quit) return;
-      s.wake = false;
-
-      // The ready item that became due first.
-      TimerData* timer = nullptr;
-      for (auto& [id, t] : s.timers) {
-        if (!t.armed) continue;
-        if (t.due <= now) {
-          if (!timer || std::tie(t.due, t.seq) < std::tie(timer->due, timer->seq)) timer = &t;
-        } else if (!deadline || t.due < *deadline) {
-          deadline = t.due;
-        }
-      }
-      const SentWork* first = s.sent.empty() ? nullptr : s.sent.front().get();
-      if (first &&
-          (!timer || std::tie(first->queued, first->seq) < std::tie(timer->due, timer->seq))) {
-        work = s.sent.front();
-        s.sent.pop_front();
-        work->started = true;
-      } else if (timer) {
-        // One tick for every period that ran out; the next period ends on the
-        // timer's grid after now.
-        const auto periods = (now - timer->due) / timer->interval + 1;
-        timer->due += periods * timer->interval;
-        tick = timer->on_timer;
-        ticked = true;
-      }
-    }
-
-    if (work) {
-      std::exception_ptr error;
-      try {
-        work->fn();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // What the work holds goes here, outside any lock; the failure and the
-      // work itself are handed over whole, so that after `done` only the
-      // sender touches them.
-      work->fn = nullptr;
-      clock_.Update([&] {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        work->error = std::move(error);
-        work->ran = true;
-        work->done = true;
-        work.reset();
-        s.sent_done.notify_all();
-      });
-    } else if (ticked) {
-      if (tick && *tick) {
-        try {
-          (*tick)();
-        } catch (const std::exception& e) {
-          if (s.report_failure) s.report_failure(e.what());
-        }
-      }
+    Next next = s.Pick(clock_.Now());
+    if (next.quit) return;
+    if (next.work) {
+      s.RunSent(std::move(next.work));
+    } else if (next.ticked) {
+      s.RunTick(next.tick);
     } else {
       clock_.WaitUntil(
           [&] {
             std::lock_guard<std::mutex> lock(s.mutex);
             return s.quit || s.wake;
           },
-          deadline);
+          next.deadline);
     }
   }
 }

@@ -17,10 +17,11 @@ RealDuration ToReal(long long ms, double scale) {
 }
 }  // namespace
 
-RealClock::RealClock(double time_scale)
-    : scale_(time_scale > 0 && time_scale <= 1 ? time_scale : 1.0),
+RealClock::RealClock(WallClock& wall, double time_scale)
+    : wall_(wall),
+      scale_(time_scale > 0 && time_scale <= 1 ? time_scale : 1.0),
       real_start_(std::chrono::steady_clock::now()) {
-  WallClockNow(wall_start_, wall_start_ms_);
+  wall_.Now(wall_start_, wall_start_ms_);
 }
 
 MonoTime RealClock::Now() {
@@ -33,13 +34,13 @@ LocalTime RealClock::LocalNow() {
   if (scale_ == 1.0) {
     std::time_t seconds;
     int ms;
-    WallClockNow(seconds, ms);
-    return ToLocalTime(seconds, ms);
+    wall_.Now(seconds, ms);
+    return wall_.ToLocal(seconds, ms);
   }
   // A scaled clock runs the time of day faster from the moment it was made.
   const long long elapsed_ms = Now().time_since_epoch().count() + wall_start_ms_;
-  return ToLocalTime(wall_start_ + static_cast<std::time_t>(elapsed_ms / 1000),
-                     static_cast<int>(elapsed_ms % 1000));
+  return wall_.ToLocal(wall_start_ + static_cast<std::time_t>(elapsed_ms / 1000),
+                       static_cast<int>(elapsed_ms % 1000));
 }
 
 void RealClock::Sleep(Millis duration) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "log/text_codec.h"
 
@@ -61,16 +62,10 @@ bool StartsWith(std::string_view bytes, std::string_view mark) {
   return bytes.substr(0, mark.size()) == mark;
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Whether `line` begins with `key` at its very first character, ignoring the
 // case of the ASCII letters only.
 bool HasKey(std::string_view line, std::string_view key) {
-  if (line.size() < key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (AsciiUpper(line[i]) != key[i]) return false;
-  }
-  return true;
+  return StartsWithIgnoringAsciiCase(line, key);
 }
 
 // Removes every character up to U+0020 from both ends.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace cvb {
@@ -36,15 +37,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const SettingInfo* FindSetting(std::string_view name) {
   for (const SettingInfo& info : kSettings) {
     if (info.name == name) return &info;
@@ -55,7 +47,7 @@ const SettingInfo* FindSetting(std::string_view name) {
 std::string UnknownNameMessage(std::string_view name) {
   std::string what = "unknown setting \"" + std::string(name) + "\"";
   for (const SettingInfo& info : kSettings) {
-    if (SameIgnoringAsciiCase(info.name, name)) {
+    if (EqualsIgnoringAsciiCase(info.name, name)) {
       return what + " (names are case-sensitive: did you mean \"" + std::string(info.name) + "\"?)";
     }
   }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "control/process_list.h"
 #include "control/service_control.h"
 
@@ -16,16 +17,6 @@ constexpr std::string_view kNameSeparators = "\\:";
 #else
 constexpr std::string_view kNameSeparators = "/";
 #endif
-
-// Upper-cases the ASCII letters a to z only; every other byte (UTF-8
-// sequences of accented letters included) is left as it is.
-constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiUpper(c);
-  return out;
-}
 
 // `name` equals `upper_wanted` (already upper-cased) when upper-cased.
 bool EqualsUpper(std::string_view name, std::string_view upper_wanted) {
@@ -103,10 +94,6 @@ std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName) {
     return 0;
   }
   return result;
-}
-
-std::string ServiceCommandText(const std::string& action, const std::string& service) {
-  return " " + action + " " + service;
 }
 
 void RunServiceCommand(ServiceControl& control, const std::string& action,

@@ -44,14 +44,6 @@ std::uint32_t FindRunningProcess(ProcessList& processes, const std::string& exeF
 // when there is none or the walk fails.
 std::uint32_t GetPID(ProcessList& processes, const std::string& ProcessName);
 
-// The parameter text handed to the service-control tool: a blank, the action,
-// a blank and the service name, as in " stop CorvaneSistemasBackup".  The
-// Windows layer hands this text to `sc`; every command the service issues is
-// one of these four:
-//   " stop CorvaneSistemasBackup"        " start CorvaneSistemasBackup"
-//   " stop CorvaneSistemasClientServer"  " start CorvaneSistemasClientServer"
-std::string ServiceCommandText(const std::string& action, const std::string& service);
-
 // Hands the command to the service-control tool and returns at once; nothing
 // is reported and nothing is logged.
 void RunServiceCommand(ServiceControl& control, const std::string& action,

@@ -1,18 +1,8 @@
 #include "host/command_line.h"
 
+#include "base/ascii.h"
+
 namespace cvb {
-
-namespace {
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
 
 bool FindSwitch(const std::vector<std::string>& args, std::string_view name) {
   for (const std::string& arg : args) {

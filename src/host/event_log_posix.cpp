@@ -1,7 +1,5 @@
 #include <syslog.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -30,18 +28,5 @@ class SyslogEventLog : public EventLog {
 }  // namespace
 
 std::unique_ptr<EventLog> MakeSystemEventLog() { return std::make_unique<SyslogEventLog>(); }
-
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-std::string ExecutableDir() {
-  const std::string path = ExecutablePath();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
 
 }  // namespace cvb

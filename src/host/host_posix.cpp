@@ -19,12 +19,14 @@
 #include "config/settings_file.h"
 #include "control/system_control.h"
 #include "host/command_line.h"
+#include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_messages.h"
 #include "host/system_host.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
+#include "supervision/folder_watcher.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -48,7 +50,7 @@ struct SystemPlatform {
 std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
                                                    std::unique_ptr<EventLog> event_log) {
   auto sys = std::make_unique<SystemPlatform>();
-  sys->clock = std::make_unique<RealClock>(settings.TimeScale);
+  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
   sys->event_log = std::move(event_log);
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/executable_path.h"
 #include "host/system_host.h"
 #include "service/UMain.h"
 

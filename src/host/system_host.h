@@ -10,10 +10,6 @@ namespace cvb {
 // syslog (the journal) under the given source, and stderr.
 std::unique_ptr<EventLog> MakeSystemEventLog();
 
-// Full path of the running executable, and its folder ending in "/".
-std::string ExecutablePath();
-std::string ExecutableDir();
-
 // Registers the service with the service manager, or removes it.  Raise
 // std::runtime_error with the system's text for what failed.
 void InstallService();

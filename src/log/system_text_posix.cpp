@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace cvb {
@@ -27,7 +28,7 @@ std::string Normalized(const std::string& name) {
   std::string out;
   for (const char c : name) {
     if (c == '-' || c == '_') continue;
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    out += AsciiUpper(c);
   }
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "control/process_control.h"
+#include "log/operation_names.h"
 
 namespace cvb {
 namespace {
@@ -30,19 +30,18 @@ void NightlyRestart::Pass() {
 
 void NightlyRestart::RestartAppServer() {
   intCount = 0;
-  PIdSrvApl_Ini = service_.GetPID(image::kAppServer);
+  PIdSrvApl_Ini = service_.AppServerPid();
   do {
     ++intCount;
-    service_.SetLOG(
-        "Parando SrvApl da Corvane Sistemas",
-        "Loop de Tentaiva " + std::to_string(intCount) + "º de reinicialização do SrvApl.");
-    service_.RunServiceCommand(action::kStop, kAppServerService);
+    service_.SetLOG(operation::kStoppingAppServer, "Loop de Tentaiva " + std::to_string(intCount) +
+                                                       "º de reinicialização do SrvApl.");
+    service_.StopAppServer();
     clock_.Sleep(kCommandPause);
-    service_.SetLOG("Reiniciando SrvApl da Corvane Sistemas",
+    service_.SetLOG(operation::kRestartingAppServer,
                     "Loop de Tentaiva de reinicialização do SrvApl.");
-    service_.RunServiceCommand(action::kStart, kAppServerService);
+    service_.StartAppServer();
     clock_.Sleep(kCommandPause);
-    PIdSrvApl_Fim = service_.GetPID(image::kAppServer);
+    PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
 }
 

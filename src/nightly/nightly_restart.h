@@ -11,13 +11,19 @@
 
 namespace cvb {
 
-// What the nightly thread needs from the service it runs in.
+// What the nightly thread needs from the service it runs in: the application
+// server (SrvApl) as a process to look up and a service to stop and start,
+// the activity log and the service's started flag.
 class NightlyHost {
  public:
   virtual ~NightlyHost() = default;
-  virtual std::uint32_t GetPID(const std::string& ProcessName) = 0;
+  // Id of the application server's process; 0 when it is not running.
+  virtual std::uint32_t AppServerPid() = 0;
+  // Hand a stop or start of the application server's service to the
+  // service-control tool.
+  virtual void StopAppServer() = 0;
+  virtual void StartAppServer() = 0;
   virtual void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) = 0;
-  virtual void RunServiceCommand(const std::string& action, const std::string& service) = 0;
   virtual bool ServiceStarted() const = 0;
   // Reports a failure that escaped a pass, as the host reports a failure of a
   // timer handler.

@@ -10,8 +10,6 @@
 
 namespace cvb {
 
-TCorvaneSistemasBackup_upt* CorvaneSistemasBackup_upt = nullptr;
-
 namespace {
 constexpr Millis kIniciarInterval{3000};
 constexpr Millis kVerificaSrvBackupInterval{10000};
@@ -36,13 +34,10 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
       Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
                                       [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
-  CorvaneSistemasBackup_upt = this;
   ServiceCreate();
 }
 
-TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() {
-  if (CorvaneSistemasBackup_upt == this) CorvaneSistemasBackup_upt = nullptr;
-}
+TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() = default;
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
   ServiceStarted_.store(Started);

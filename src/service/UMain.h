@@ -1,5 +1,24 @@
 #pragma once
 
+// The service object and where its handlers live.  The names keep the
+// Portuguese of the service's administrators and its activity log; a short
+// glossary of the words a reader meets here and in the handlers:
+//
+//   Verifica_Sol_Reinicar   check restart requests ("Sol" = solicitação,
+//                           request; "Reinicar" is "reiniciar" misspelt)
+//   BKPemAndamento          backup in progress
+//   Patch (Patch_BD_Backup) path (of the backup database)
+//   Caminho_Pasta           folder path; Monitorar = to watch
+//   Pasta                   folder (GetPastaWindows: a Windows folder)
+//   BD                      database (banco de dados); Servidor = server
+//   Usuario, Senha          user, password
+//   SrvApl                  the application server (servidor de aplicação)
+//   Entidade                the client installation (entity) the service runs for
+//   Tentaiva                attempt ("tentativa" misspelt in log lines)
+//   Iniciar, Reiniciar      start, restart; Parando = stopping
+//   Conexao                 connection
+//   SetLOG                  write one line to the activity log
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,34 +56,43 @@ class TCorvaneSistemasBackup_upt {
 
   // Start handler, on the service thread.  Raises when the client
   // configuration file cannot be read; the host then fails the start.
+  // (UMain.cpp)
   void ServiceStart(bool& Started);
   void ServiceCreate() {}
 
-  // Client configuration file.
+  // Client configuration file: its path and reading it into the
+  // configuration fields.  (configuration.cpp)
   std::string GetPastaWindows(TWF_Folders pFolder) const;
   std::string GetIniServidor() const;
   void SetPathFolder();
 
   // Activity log: one line; raises LogError when the file cannot be written.
+  // (UMain.cpp)
   void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem);
 
-  // Process and service control.
+  // Process and service control, over the platform's process list and
+  // service-control tool.  (UMain.cpp)
   bool IsRunningProcess(const std::string& exeFileName);
   std::uint32_t GetPID(const std::string& ProcessName);
   void RunServiceCommand(const std::string& action, const std::string& service);
 
-  // Backup-task probe.
+  // Backup-task probe: is a backup task running in the backup database?
+  // (backup_probe.cpp)
   bool BuildConnection(FbConnection& AConnection, const std::string& AStringConexao,
                        const std::string& AUser, const std::string& APassword);
   bool GetBKPemAndamento();
 
-  // Handlers of the timers and folder monitors (main thread).
+  // Handlers of the timers and folder monitors (main thread):
+  // the start-up step (startup.cpp);
   void Timer_IniciarTimer();
+  // the update watch's folder change and the backup watchdog (update_watch.cpp);
   void Folder_EXEChange();
   void Timer_VerificaSrvBackupTimer();
+  // the restart-request poll of the central database (restart_requests.cpp).
   void Timer_Verifica_Sol_Reinicar_BKPTimer();
 
   // Starts the nightly restart thread of the application server.
+  // (nightly_restart.cpp)
   void SetRestartServerCvCliente();
 
   // The configuration fields, as a consistent snapshot: written once on the
@@ -98,8 +126,5 @@ class TCorvaneSistemasBackup_upt {
   std::unique_ptr<MySqlConnection> ConexaoMySql;
   Timer Timer_Verifica_Sol_Reinicar_BKP;
 };
-
-// The global reference to the one service object (null before it exists).
-extern TCorvaneSistemasBackup_upt* CorvaneSistemasBackup_upt;
 
 }  // namespace cvb

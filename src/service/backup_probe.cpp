@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "log/operation_names.h"
 #include "service/UMain.h"
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
@@ -18,7 +19,7 @@ bool TCorvaneSistemasBackup_upt::BuildConnection(FbConnection& AConnection,
     return true;
   } catch (const std::exception& e) {
     // Parameters set before the failure stay set.
-    SetLOG("BuildConnection", e.what());
+    SetLOG(operation::kBuildConnection, e.what());
     return false;
   }
 }
@@ -32,7 +33,7 @@ bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() {
   // The client attaches and detaches within the call, so the connection is
   // closed again after a failure as after a success.
   const BackupTaskAnswer answer = AskBackupTask(platform_.firebird, *Conexao);
-  if (answer.error) SetLOG("GetBKPemAndamento", *answer.error);
+  if (answer.error) SetLOG(operation::kGetBKPemAndamento, *answer.error);
   return answer.in_progress;
 }
 

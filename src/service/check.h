@@ -1,33 +1,30 @@
 #pragma once
 
+// The administrator's dry run (the CHECK switch): reads the settings and the
+// client configuration file exactly as a start does and asks every part the
+// service would ask, printing one `Name: value` line per item.  It takes the
+// platform and the configuration alone: no service object, no timer, no
+// thread, nothing written to the activity log and nothing changed.
+
 #include <iosfwd>
-
-namespace cvb {
-
-class TCorvaneSistemasBackup_upt;
-
-// Sections of the administrator's dry run (the CHECK switch).  Each prints its
-// `Name: value` lines and returns false when its part failed.  None of them
-// writes to the activity log or changes anything.
-bool CheckProcesses(TCorvaneSistemasBackup_upt& svc, std::ostream& out);
-bool CheckBackupDatabase(TCorvaneSistemasBackup_upt& svc, std::ostream& out);
-bool CheckFolders(TCorvaneSistemasBackup_upt& svc, std::ostream& out);
-bool CheckCentralDatabase(TCorvaneSistemasBackup_upt& svc, std::ostream& out);
-
-}  // namespace cvb
-
 #include <string>
 
+#include "config/client_config.h"
+#include "service/platform.h"
+
 namespace cvb {
 
-struct Platform;
-
-// The administrator's dry run: reads the settings (already loaded into
-// `platform`) and the client configuration file exactly as a start does, and
-// prints one `Name: value` line per item.  Writes nothing to the activity log,
-// starts no timer or thread.  Returns the exit status: 0 when every part could
-// be read and asked, 1 otherwise (the reason on `err`).
+// Runs the whole dry run with the settings already loaded into `platform`.
+// Returns the exit status: 0 when every part could be read and asked, 1
+// otherwise (the reason on `err` when the configuration file cannot be read).
 int RunCheck(const Platform& platform, const std::string& settings_source, std::ostream& out,
              std::ostream& err);
+
+// The sections of the dry run.  Each prints its lines and returns false when
+// its part failed.
+bool CheckProcesses(const Platform& platform, std::ostream& out);
+bool CheckFolders(const Platform& platform, const ClientConfig& config, std::ostream& out);
+bool CheckBackupDatabase(const Platform& platform, const ClientConfig& config, std::ostream& out);
+bool CheckCentralDatabase(const Platform& platform, const ClientConfig& config, std::ostream& out);
 
 }  // namespace cvb

@@ -2,6 +2,7 @@
 // handler and running for the life of the process.
 
 #include "nightly/nightly_restart.h"
+#include "control/process_control.h"
 #include "service/UMain.h"
 
 namespace cvb {
@@ -11,14 +12,11 @@ namespace {
 class ServiceAsNightlyHost : public NightlyHost {
  public:
   explicit ServiceAsNightlyHost(TCorvaneSistemasBackup_upt& service) : service_(service) {}
-  std::uint32_t GetPID(const std::string& ProcessName) override {
-    return service_.GetPID(ProcessName);
-  }
+  std::uint32_t AppServerPid() override { return service_.GetPID(image::kAppServer); }
+  void StopAppServer() override { service_.RunServiceCommand(action::kStop, kAppServerService); }
+  void StartAppServer() override { service_.RunServiceCommand(action::kStart, kAppServerService); }
   void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) override {
     service_.SetLOG(Str_Nome_Janela, Str_Mensagem);
-  }
-  void RunServiceCommand(const std::string& action, const std::string& service) override {
-    service_.RunServiceCommand(action, service);
   }
   bool ServiceStarted() const override { return service_.ServiceStarted(); }
   void ReportHandlerFailure(const std::string& message) override {

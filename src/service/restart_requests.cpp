@@ -6,7 +6,9 @@
 
 #include "base/clock.h"
 #include "control/process_control.h"
+#include "log/operation_names.h"
 #include "service/UMain.h"
+#include "service/central_database.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"
 
@@ -17,9 +19,13 @@ constexpr Millis kStopToStart{30000};
 constexpr Millis kStartToCheck{5000};
 }  // namespace
 
+// One tick of the poll: connect, count this installation's open requests and,
+// when there are any, restart the backup service and mark the requests
+// handled; then disconnect.
 void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
   try {
-    // 1. Connect, unless a connection left open by a failed tick is still alive.
+    // Connect, unless a connection left open by a failed tick is still alive.
+    // A failure to connect is logged with the time and ends the tick.
     try {
       if (!ConexaoMySql) throw std::runtime_error("MySQL client not available");
       if (!ConexaoMySql->Connected()) {
@@ -27,19 +33,19 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       }
     } catch (const std::exception& e) {
       SetLOG(
-          "Timer_Verifica_Sol_Reinicar_BKPTimer",
+          operation::kRestartRequests,
           CentralConnectFailureMessage(*platform_.regional, platform_.clock->LocalNow(), e.what()));
       return;
     }
-    // 2.
+    // A client that reports no connection without raising ends the tick too.
     if (!ConexaoMySql->Connected()) return;
 
-    // 3. The open requests of this installation.
+    // The open requests of this installation.
     const ClientConfig config = Config();
     const RestartStatements sql =
         BuildRestartStatements(*ConexaoMySql, config.Entidade_ID, config.Entidade_HTTP);
     if (ConexaoMySql->QueryRowCount(sql.select_open) > 0) {
-      // 4. Restart the backup service between backup tasks until its process
+      // Restart the backup service between backup tasks until its process
       // is seen running; then mark the requests.  A loop that failed marks
       // them only when it had given a stop and a start: a request is not
       // marked handled before its restart was given, or it would be lost; an
@@ -54,7 +60,8 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
             platform_.clock->Sleep(kStopToStart);
             RunServiceCommand(action::kStart, kBackupService);
             restart_given = true;
-            SetLOG("Reiniciando CvBackup", "Loop de Tentaiva de reinicialização do CvBackup.");
+            SetLOG(operation::kRestartingBackup,
+                   "Loop de Tentaiva de reinicialização do CvBackup.");
             platform_.clock->Sleep(kStartToCheck);
             Reiniciou = IsRunningProcess(image::kBackup);
           }
@@ -69,10 +76,11 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       if (loop_failure) std::rethrow_exception(loop_failure);
     }
 
-    // 5. Skipped after a failure: the connection then stays open for the next tick.
+    // Disconnecting is skipped after a failure: the connection then stays
+    // open for the next tick.
     ConexaoMySql->Disconnect();
   } catch (const std::exception& e) {
-    SetLOG("Erro ao reiniciar CvBackup", e.what());
+    SetLOG(operation::kRestartBackupFailed, e.what());
   }
 }
 

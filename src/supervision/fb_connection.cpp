@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace cvb {
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
-}  // namespace
-
 void FbConnection::SetParam(const std::string& name, const std::string& value) {
-  auto it = std::find_if(params_.begin(), params_.end(),
-                         [&](const auto& entry) { return SameName(entry.first, name); });
+  auto it = std::find_if(params_.begin(), params_.end(), [&](const auto& entry) {
+    return EqualsIgnoringAsciiCase(entry.first, name);
+  });
   if (value.empty()) {
     if (it != params_.end()) params_.erase(it);
     return;
@@ -32,7 +23,7 @@ void FbConnection::SetParam(const std::string& name, const std::string& value) {
 
 std::optional<std::string> FbConnection::Param(const std::string& name) const {
   for (const auto& [n, v] : params_) {
-    if (SameName(n, name)) return v;
+    if (EqualsIgnoringAsciiCase(n, name)) return v;
   }
   return std::nullopt;
 }

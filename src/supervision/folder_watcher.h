@@ -28,4 +28,7 @@ class FolderWatcher {
   virtual std::unique_ptr<DirectoryWatch> Watch(const std::string& path) = 0;
 };
 
+// The platform's change notifications (folder_watcher_posix.cpp on Linux).
+std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher();
+
 }  // namespace cvb

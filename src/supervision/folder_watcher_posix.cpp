@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "supervision/system_clients.h"
+#include "supervision/folder_watcher.h"
 
 namespace cvb {
 namespace {

@@ -12,10 +12,6 @@ constexpr const char* kUpdateHead =
     "update bkp_solicita_reinicializacao set solicitacao_atendida = 1 where entidade_id = ";
 constexpr const char* kServerNameCondition = "  and nome_servidor = ";
 constexpr const char* kOpenCondition = "  and solicitacao_atendida = 0";
-
-constexpr unsigned kCentralPort = 45392;
-constexpr const char* kCentralDatabase = "backup";
-constexpr int kCentralConnectTimeoutS = 60;
 }  // namespace
 
 RestartStatements BuildRestartStatements(MySqlConnection& connection, std::int32_t Entidade_ID,
@@ -26,17 +22,6 @@ RestartStatements BuildRestartStatements(MySqlConnection& connection, std::int32
   s.select_open = kSelectHead + entity + kServerNameCondition + server + kOpenCondition;
   s.mark_handled = kUpdateHead + entity + kServerNameCondition + server;
   return s;
-}
-
-MySqlParams CentralDatabaseParams(const Settings& settings) {
-  MySqlParams p;
-  p.host = settings.Servidor_BD_MySql;
-  p.port = kCentralPort;
-  p.database = kCentralDatabase;
-  p.user = settings.Usuario_BD_MySql;
-  p.password = settings.Senha_BD_MySql;
-  p.connect_timeout_s = kCentralConnectTimeoutS;
-  return p;
 }
 
 std::string DateTimeText(RegionalFormat& regional, const LocalTime& t) {

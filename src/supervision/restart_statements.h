@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "config/settings.h"
 #include "supervision/mysql_client.h"
 
 namespace cvb {
@@ -23,9 +22,6 @@ struct RestartStatements {
 // a backslash as an escape).  Raises when the connection cannot escape.
 RestartStatements BuildRestartStatements(MySqlConnection& connection, std::int32_t Entidade_ID,
                                          const std::string& Entidade_HTTP);
-
-// The central database connection's parameters, from the service settings.
-MySqlParams CentralDatabaseParams(const Settings& settings);
 
 // The local date and time as the regional settings show them: the short date,
 // a blank and the long time; the time is left out at exactly midnight.

@@ -3,15 +3,12 @@
 #include <memory>
 
 #include "supervision/firebird_client.h"
-#include "supervision/folder_watcher.h"
 #include "supervision/mysql_client.h"
 
 namespace cvb {
 
-// The platform's Firebird and MySQL clients (libraries loaded at first use)
-// and folder change notifications.
+// The platform's Firebird and MySQL clients (libraries loaded at first use).
 std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient();
 std::unique_ptr<MySqlClient> MakeSystemMySqlClient();
-std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher();
 
 }  // namespace cvb

@@ -16,7 +16,7 @@ class RealClockScaleTest : public ::testing::TestWithParam<double> {};
 // A wait that times out has always reached its deadline in program time, so
 // that the main loop never finds its next timer not yet due and spins.
 TEST_P(RealClockScaleTest, WaitEndsAtOrAfterItsDeadline) {
-  RealClock clock(GetParam());
+  RealClock clock(SystemWallClock(), GetParam());
   for (int i = 0; i < 20; ++i) {
     const MonoTime deadline = clock.Now() + Millis(1 + (i * 13) % 40);
     EXPECT_FALSE(clock.WaitUntil([] { return false; }, deadline));
@@ -25,7 +25,7 @@ TEST_P(RealClockScaleTest, WaitEndsAtOrAfterItsDeadline) {
 }
 
 TEST_P(RealClockScaleTest, SleepLastsScaledTime) {
-  RealClock clock(GetParam());
+  RealClock clock(SystemWallClock(), GetParam());
   const Millis program = Millis(static_cast<long long>(30 / GetParam()));
   const auto real_start = Steady::now();
   const MonoTime start = clock.Now();
@@ -37,7 +37,7 @@ TEST_P(RealClockScaleTest, SleepLastsScaledTime) {
 INSTANTIATE_TEST_SUITE_P(Scales, RealClockScaleTest, ::testing::Values(1.0, 0.37, 0.1, 0.003));
 
 TEST(RealClock, UpdateWakesWaiter) {
-  RealClock clock;
+  RealClock clock(SystemWallClock());
   bool flag = false;  // guarded by the clock's wait lock
   bool woke = false;
   std::thread waiter([&] { woke = clock.WaitUntil([&] { return flag; }, clock.Now() + 60'000ms); });
@@ -51,7 +51,7 @@ TEST(RealClock, UpdateWakesWaiter) {
 
 // With a time scale, the time of day runs faster from the clock's creation.
 TEST(RealClock, ScaledLocalTimeRunsFaster) {
-  RealClock clock(0.001);
+  RealClock clock(SystemWallClock(), 0.001);
   auto seconds_of_day = [](const LocalTime& t) { return t.hour * 3600 + t.minute * 60 + t.second; };
   const int before = seconds_of_day(clock.LocalNow());
   clock.Sleep(60'000ms);  // 60 ms of real time
@@ -62,7 +62,7 @@ TEST(RealClock, ScaledLocalTimeRunsFaster) {
 
 TEST(RealClock, OutOfRangeScaleMeansRealTime) {
   for (double scale : {0.0, -1.0, 2.0}) {
-    RealClock clock(scale);
+    RealClock clock(SystemWallClock(), scale);
     const auto real_start = Steady::now();
     clock.Sleep(20ms);
     EXPECT_GE(Steady::now() - real_start, 20ms) << scale;

@@ -52,7 +52,7 @@ std::string Utf16(std::u16string_view text, bool big_endian) {
   return out;
 }
 
-TEST(ReadClientConfig, WorkedExample) {
+TEST(ReadClientConfig, LastValueWinsAndABadEntityCodeIsReportedByLine) {
   const std::string file =
       "[Geral]\r\n"
       "ENT_CODIGO= 1234\r\n"

@@ -234,15 +234,6 @@ TEST(GetPID, LetsClockShutdownThrough) {
   EXPECT_THROW(GetPID(list, image::kAppServer), ClockShutdown);
 }
 
-TEST(ServiceCommand, ParameterTextsOfEveryCommand) {
-  EXPECT_EQ(ServiceCommandText(action::kStop, kBackupService), " stop CorvaneSistemasBackup");
-  EXPECT_EQ(ServiceCommandText(action::kStart, kBackupService), " start CorvaneSistemasBackup");
-  EXPECT_EQ(ServiceCommandText(action::kStop, kAppServerService),
-            " stop CorvaneSistemasClientServer");
-  EXPECT_EQ(ServiceCommandText(action::kStart, kAppServerService),
-            " start CorvaneSistemasClientServer");
-}
-
 TEST(ServiceCommand, HandsActionAndServiceToTheTool) {
   struct Recorder : ServiceControl {
     std::vector<std::string> runs;

@@ -206,7 +206,7 @@ TEST_F(HostTest, InstallQuotesAPathWithABlank) {
             std::string::npos);
 }
 
-TEST_F(HostTest, CheckReportsTheWorkedExample) {
+TEST_F(HostTest, CheckPrintsTheFieldsAndWarningsWithoutWritingTheLog) {
   WriteFile(dir_ + kIniRelative,
             "[Geral]\r\n"
             "ENT_CODIGO= 1234\r\n"

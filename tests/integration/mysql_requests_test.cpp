@@ -139,7 +139,7 @@ TEST_F(MySqlRequestsTest, CheckCountsTheOpenRequestsAndChangesNothing) {
   table_->Add(kEntity, kServer);
   table_->Add(kEntity, kServer, /*atendida=*/true);
   std::ostringstream out;
-  EXPECT_TRUE(CheckCentralDatabase(*svc_, out));
+  EXPECT_TRUE(CheckCentralDatabase(svc_->platform(), svc_->Config(), out));
   EXPECT_EQ(out.str(), "Central database: 2 open request(s)\n");
   EXPECT_EQ(table_->Count(kEntity, kServer, false), 2u);
   EXPECT_TRUE(system_.Commands().empty());

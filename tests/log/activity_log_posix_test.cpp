@@ -36,7 +36,7 @@ class ActivityLogTest : public testing::Test {
   sim::FakeRegional regional_;
 };
 
-TEST_F(ActivityLogTest, WorkedExample) {
+TEST_F(ActivityLogTest, WritesOperationDateTimeAndMessageBesideTheExecutable) {
   ActivityLog log = MakeLog();
   EXPECT_EQ(log.Path(), dir_.Path("LOG_CvBackup_upt.txt"));
   log.Write("Exemplo", "Mensagem de teste");

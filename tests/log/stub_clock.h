@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "sim/sim_clock.h"
 
 namespace cvb::testing_clock {
 
@@ -39,15 +40,9 @@ class StubClock : public Clock {
   std::deque<LocalTime> times_;
 };
 
+// A local time on the simulated clock's calendar (weekday filled in).
 inline LocalTime At(int year, int month, int day, int hour, int minute, int second) {
-  LocalTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
-  return t;
+  return sim::MakeLocalTime(year, month, day, hour, minute, second);
 }
 
 }  // namespace cvb::testing_clock

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "control/service_on_fakes.h"
+#include "sim/service_on_fakes.h"
 
 namespace cvb {
 namespace {
@@ -34,12 +34,12 @@ class NightlyRestart : public testing::Test, protected test::ServiceOnFakes {
  protected:
   NightlyRestart() { system_.AddService(kAppServerService, image::kAppServer); }
 
-  // The commands the tool received, as "<elapsed ms> <parameter text>".
+  // The commands the tool received, as "<elapsed ms> <action> <service>".
   std::vector<std::string> Commands() const {
     std::vector<std::string> out;
     for (const auto& c : system_.Commands()) {
-      out.push_back(std::to_string(c.at.time_since_epoch().count()) +
-                    ServiceCommandText(c.action, c.service));
+      out.push_back(std::to_string(c.at.time_since_epoch().count()) + " " + c.action + " " +
+                    c.service);
     }
     return out;
   }

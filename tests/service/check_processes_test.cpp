@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "control/service_on_fakes.h"
+#include "sim/service_on_fakes.h"
 #include "service/check.h"
 
 namespace cvb {
@@ -23,7 +23,7 @@ class CheckProcessesTest : public testing::TestWithParam<CheckCase>,
 TEST_P(CheckProcessesTest, ReportsTheSiblingsAsTheServiceFindsThem) {
   for (const std::string& image : GetParam().images) system_.StartProcess(image);
   std::ostringstream out;
-  EXPECT_TRUE(CheckProcesses(*svc_, out));
+  EXPECT_TRUE(CheckProcesses(platform_, out));
   EXPECT_EQ(out.str(), GetParam().expected);
 }
 

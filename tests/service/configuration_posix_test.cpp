@@ -61,7 +61,7 @@ class SetPathFolderTest : public testing::Test {
   ServiceOverFakes fake_;
 };
 
-TEST_F(SetPathFolderTest, WorkedExample) {
+TEST_F(SetPathFolderTest, PublishesTheFieldsLogsFailuresAndEnablesBothTimers) {
   WriteAll(IniPath(),
            "[Geral]\r\n"
            "ENT_CODIGO= 1234\r\n"

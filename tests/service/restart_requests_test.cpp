@@ -261,7 +261,7 @@ TEST_F(RestartRequestsTest, PollThroughTheTimerWhileRestartsTakeLongerThanAPerio
 TEST_F(RestartRequestsTest, CheckCountsOpenRequestsWithTheSelectAlone) {
   OpenRequests(2);
   std::ostringstream out;
-  EXPECT_TRUE(CheckCentralDatabase(*svc_, out));
+  EXPECT_TRUE(CheckCentralDatabase(svc_->platform(), svc_->Config(), out));
   EXPECT_EQ(out.str(), "Central database: 2 open request(s)\n");
   EXPECT_EQ(db_.Statements(), std::vector<std::string>{kSelect});
   EXPECT_FALSE(db_.AnyConnected());
@@ -289,7 +289,7 @@ TEST_F(RestartRequestsTest, CheckReportsAFailureWithTheAddressMasked) {
     SCOPED_TRACE(c.what);
     db_.SetScript(c.script);
     std::ostringstream out;
-    EXPECT_FALSE(CheckCentralDatabase(*svc_, out));
+    EXPECT_FALSE(CheckCentralDatabase(svc_->platform(), svc_->Config(), out));
     EXPECT_EQ(out.str(), "Central database: error: Access denied for user 'cvb'@'10.20...'\n");
   }
   EXPECT_FALSE(db_.AnyConnected());

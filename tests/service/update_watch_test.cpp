@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "control/service_on_fakes.h"
+#include "sim/service_on_fakes.h"
 #include "service/check.h"
 
 namespace cvb {
@@ -355,7 +355,7 @@ TEST_F(UpdateWatchTest, CheckShowsWhetherEachFolderExists) {
   folders_.RemoveDirectory(db_dir_);
   StartService();
   std::ostringstream out;
-  EXPECT_TRUE(CheckFolders(*svc_, out));
+  EXPECT_TRUE(CheckFolders(svc_->platform(), svc_->Config(), out));
   EXPECT_EQ(out.str(), "Folder_EXE: " + exe_dir_ + " (exists)\nFolder_DB: " + db_dir_ +
                            " (missing: no watch will start)\n");
 }

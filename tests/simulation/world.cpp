@@ -235,7 +235,7 @@ class World::Tool : public ServiceControl {
   void Run(const std::string& action, const std::string& service) override {
     World& w = world_;
     const MonoTime now = w.clock_.Now();
-    const std::string text = ServiceCommandText(action, service);
+    const std::string text = (" " + action + " " + service);
     ToolMode mode;
     {
       std::lock_guard<std::mutex> lock(w.mutex_);
@@ -680,7 +680,7 @@ std::string World::Trace(std::int64_t from) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& c : commands_) {
       if (Ms(c.at) >= from)
-        out << "    command at " << Ms(c.at) << " ms:" << ServiceCommandText(c.action, c.service)
+        out << "    command at " << Ms(c.at) << " ms:" << " " << c.action << " " << c.service
             << "\n";
     }
   }

@@ -217,7 +217,7 @@ TEST_P(CheckLine, PrintsTheAnswerOrTheFailure) {
   firebird.answer = c.value;
   test::ProbeService service(&firebird, c.connection_string, "SYSDBA", "abcdefghi");
   std::ostringstream out;
-  EXPECT_EQ(CheckBackupDatabase(service.svc(), out), c.ok);
+  EXPECT_EQ(CheckBackupDatabase(service.svc().platform(), service.svc().Config(), out), c.ok);
   EXPECT_EQ(out.str(), c.line);
   EXPECT_EQ(service.LogText(), "");
 }

@@ -26,7 +26,7 @@
 #include "base/main_loop.h"
 #include "base/real_clock.h"
 #include "supervision/folder_monitor.h"
-#include "supervision/system_clients.h"
+#include "supervision/folder_watcher.h"
 
 namespace cvb {
 namespace {
@@ -370,7 +370,7 @@ TEST_F(FolderWatcherTest, TreeLargerThanTheWatchLimit) {
 // handled on the loop's thread, and the monitor can go while its thread waits.
 TEST_F(FolderWatcherTest, MonitorHandsRealChangesToTheLoop) {
   // Never destroyed: the watch threads are detached and touch it last.
-  static RealClock& clock = *new RealClock();
+  static RealClock& clock = *new RealClock(SystemWallClock());
   MainLoop loop(clock, [](const std::string&) {});
   std::mutex m;
   std::condition_variable cv;
