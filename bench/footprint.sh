@@ -47,12 +47,10 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  # The stand-in backup service, started by the service-control tool.
-  if [[ -f "$box/run/CorvaneSistemasBackup.pid" ]]; then
-    pid="$(cat "$box/run/CorvaneSistemasBackup.pid")"
-    [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$box/bin/CvBackup.exe" ]] &&
-      kill -TERM "$pid" 2>/dev/null || true
-  fi
+  # The stand-ins the service-control tool started, whichever pids they have now.
+  for pid in /proc/[0-9]*; do
+    [[ "$(readlink "$pid/exe" 2>/dev/null)" == "$box/bin/"* ]] && kill -TERM "${pid#/proc/}" 2>/dev/null || true
+  done
   rm -rf "$box"
 }
 trap cleanup EXIT
