@@ -680,8 +680,8 @@ std::string World::Trace(std::int64_t from) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& c : commands_) {
       if (Ms(c.at) >= from)
-        out << "    command at " << Ms(c.at) << " ms:" << " " << c.action << " " << c.service
-            << "\n";
+        out << "    command at " << Ms(c.at) << " ms:"
+            << " " << c.action << " " << c.service << "\n";
     }
   }
   for (const auto& e : events_.Entries()) out << "    report: " << e.text << "\n";
