@@ -134,7 +134,7 @@ TEST_F(Acceptance, RemoteRequestIsCarriedOutBetweenTasksAndMarked) {
   requests_->Add(kEntity, kServerName);
   requests_->Add(kEntity, "OUTRO-SERVIDOR");
   requests_->Add(kEntity + 1, kServerName);
-  auto box = Start("request");
+  auto box = Start("request", Options(kRestartScale));
   ASSERT_TRUE(box);
   box->SetTaskRunning(true);
   const pid_t old_backup = *box->SiblingPid(ServiceSandbox::kBackupService);

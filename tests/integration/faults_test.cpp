@@ -85,7 +85,7 @@ TEST_F(Faults, CentralDatabaseDownForSeveralTicksThenBack) {
   requests_->Add(kEntity, kServerName);
   ServerOutage mariadb("CVB_MYSQL_SCRIPT");
   mariadb.Down();
-  auto box = Start("mysql-outage");
+  auto box = Start("mysql-outage", Options(kRestartScale));
   ASSERT_TRUE(box);
   // The poll ticks two minutes after the start-up step, then every two minutes.
   ASSERT_TRUE(box->WaitForLog(4, box->Real(3 * 120000 + 10000) + 10s));
@@ -166,7 +166,7 @@ TEST_F(Faults, ActivityLogUnwritableForAWhile) {
 // a folder made again under the same name is not watched.  The other folder,
 // the watchdog and the request poll go on.
 TEST_F(Faults, WatchedFolderRemovedWhileWatched) {
-  auto box = Start("folder-removed");
+  auto box = Start("folder-removed", Options(kRestartScale));
   ASSERT_TRUE(box);
   fs::remove(box->ExeFolder());
   fs::create_directory(box->ExeFolder());

@@ -35,6 +35,13 @@ inline const std::string kStartBackup = "start CorvaneSistemasBackup";
 inline constexpr int kEntity = 7;
 inline const std::string kServerName = "SRVTESTE";
 
+// The time scale of the scenarios that restart the backup service on a
+// request: a restart pass looks for the process five seconds (of the
+// service's time) after its start and, when it is not there yet, stops it
+// again; on a busy machine the stand-in tool needs more than the quarter
+// second of real time that 0.05 leaves.
+inline constexpr double kRestartScale = 0.1;
+
 inline SandboxOptions Options(double time_scale = 0.05) {
   SandboxOptions o;
   o.binary_dir = CVB_BINARY_DIR;
