@@ -108,7 +108,9 @@ wait_background "build asan and tsan (rest)" || sanitizers_built=0
 if ((sanitizers_built)); then
   start_background build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \
     "$root/scripts/fuzz.sh"
-  run_ctest build/asan
+  # The simulation (label sim) runs its full set of cases in the release run;
+  # under the sanitizers a quarter of them.
+  CVB_SIM_CASES=64 run_ctest build/asan
   wait_background "fuzzing (rest)" || true
   run_ctest build/tsan -L 'unit|posix'
   run_ctest build/tsan -L integration -R "$tsan_scenarios"

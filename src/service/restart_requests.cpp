@@ -50,9 +50,13 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
     const RestartStatements sql =
         BuildRestartStatements(*ConexaoMySql, config.Entidade_ID, config.Entidade_HTTP);
     if (ConexaoMySql->QueryRowCount(sql.select_open) > 0) {
-      // Restart the backup service between backup tasks until its process is
-      // seen running; then mark the requests, also when the loop failed.
+      // Restart the backup service between backup tasks until its process
+      // is seen running; then mark the requests.  A loop that failed marks
+      // them only when it had given a stop and a start: a request is not
+      // marked handled before its restart was given, or it would be lost; an
+      // open one is carried out by a later tick.
       std::exception_ptr loop_failure;
+      bool restart_given = false;
       try {
         bool Reiniciou = false;
         do {
@@ -63,6 +67,7 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
           RunServiceCommand(action::kStop, kBackupService);
           platform_.clock->Sleep(kStopToStart);
           RunServiceCommand(action::kStart, kBackupService);
+          restart_given = true;
           SetLOG(operation::kRestartingBackup, "Loop de Tentaiva de reinicialização do CvBackup.");
           platform_.clock->Sleep(kStartToCheck);
           Reiniciou = IsRunningProcess(image::kBackup);
@@ -73,7 +78,7 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
         loop_failure = std::current_exception();
       }
       // A failure of the update replaces the loop's.
-      ConexaoMySql->Execute(sql.mark_handled);
+      if (restart_given) ConexaoMySql->Execute(sql.mark_handled);
       if (loop_failure) std::rethrow_exception(loop_failure);
     }
 

@@ -2,7 +2,8 @@
 // that goes away and comes back, an activity log that cannot be written, a
 // watched folder removed, a broken configuration file, a missing
 // service-control tool.  After each, nothing is lost and the service still
-// supervises: the exact log lines and tool commands show it.
+// supervises: each handler's log lines in their order, the tool's commands
+// against them and the end state show it (scenario.h says how).
 
 #include <signal.h>
 
@@ -31,30 +32,6 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Checks a log against a pattern in which `kWaitingForTask` entries stand for
-// one or more waiting lines in a row (how many depends on when a server went
-// down relative to the one-minute pauses), and an entry with an empty message
-// for one line of that operation with any non-empty message.
-void ExpectLog(const std::vector<LogLine>& log, const std::vector<LogLine>& pattern) {
-  std::size_t i = 0;
-  for (const LogLine& want : pattern) {
-    ASSERT_LT(i, log.size()) << "missing " << testing::PrintToString(want) << " in "
-                             << testing::PrintToString(log);
-    if (want == kWaitingForTask) {
-      ASSERT_EQ(log[i], want) << i << " in " << testing::PrintToString(log);
-      while (i < log.size() && log[i] == kWaitingForTask) ++i;
-    } else if (want.message.empty()) {
-      EXPECT_EQ(log[i].op, want.op) << i << " in " << testing::PrintToString(log);
-      EXPECT_FALSE(log[i].message.empty()) << i;
-      ++i;
-    } else {
-      EXPECT_EQ(log[i], want) << i << " in " << testing::PrintToString(log);
-      ++i;
-    }
-  }
-  EXPECT_EQ(i, log.size()) << "more lines than expected: " << testing::PrintToString(log);
-}
-
 // The backup database goes away while the change handler waits for a task:
 // the next question fails with its own line and counts as "no task", so the
 // stop follows and the watchdog brings the backup service back.  Once the
@@ -78,23 +55,26 @@ TEST_F(Faults, BackupDatabaseGoneDuringAWaitThenBack) {
         WaitFor([&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
     firebird.Up();
   }
+  SettleRunning(*box, box->Real(60000) + 300ms);
   const std::size_t before = box->Log().size();
   DropFile(box->root(), box->ExeFolder(), "CvBackupLib.dll");
   ASSERT_TRUE(box->WaitForLog(before + 2, box->Real(180000) + 10s));
-  EXPECT_EQ(box->ToolCommands().size(), 2u) << "no stop while the task runs";
+  EXPECT_EQ(TallyOf(box->ToolCommands())[kStopBackup], 1u) << "no stop while the task runs";
   box->SetTaskRunning(false);
-  ASSERT_TRUE(box->WaitForToolCommands(4, box->Real(300000) + 10s))
+  ASSERT_TRUE(WaitFor([&] { return TallyOf(box->ToolCommands())[kStopBackup] == 2; },
+                      box->Real(300000) + 10s))
       << testing::PrintToString(box->Log());
-  Settle(*box, box->Real(60000) + 300ms);
+  SettleRunning(*box, box->Real(60000) + 300ms);
 
-  ExpectLog(box->Log(), {kConfigRead,
-                         kWaitingForTask,
-                         {"GetBKPemAndamento", ""},
-                         kStartedByWatchdog,
-                         kWaitingForTask,
-                         kStartedByWatchdog});
-  EXPECT_EQ(box->ToolCommands(),
-            (std::vector<std::string>{kStopBackup, kStartBackup, kStopBackup, kStartBackup}));
+  // Each change: its waiting lines (one per question), then the stop; the
+  // failed question has its own line.  Each stop is followed by the
+  // watchdog's start (more than one when a tick came before the stand-in
+  // was up, or when the stop reached the tool after that start).
+  const auto log = box->Log();
+  ExpectLogFits(log, {One(kConfigRead), OneOrMore(kWaitingForTask), One({"GetBKPemAndamento", ""}),
+                      OneOrMore(kStartedByWatchdog), OneOrMore(kWaitingForTask),
+                      OneOrMore(kStartedByWatchdog)});
+  EXPECT_EQ(TallyOf(box->ToolCommands()), BackupCommands(2, Count(log, kStartedByWatchdog)));
   EXPECT_TRUE(box->ServiceRunning());
 }
 
@@ -105,7 +85,7 @@ TEST_F(Faults, CentralDatabaseDownForSeveralTicksThenBack) {
   requests_->Add(kEntity, kServerName);
   ServerOutage mariadb("CVB_MYSQL_SCRIPT");
   mariadb.Down();
-  auto box = Start("mysql-outage");
+  auto box = Start("mysql-outage", Options(kRestartScale));
   ASSERT_TRUE(box);
   // The poll ticks two minutes after the start-up step, then every two minutes.
   ASSERT_TRUE(box->WaitForLog(4, box->Real(3 * 120000 + 10000) + 10s));
@@ -115,17 +95,22 @@ TEST_F(Faults, CentralDatabaseDownForSeveralTicksThenBack) {
   ASSERT_TRUE(WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
                       box->Real(600000) + 10s))
       << testing::PrintToString(box->Log());
-  Settle(*box, box->Real(60000) + 300ms);
+  SettleRunning(*box, box->Real(60000) + 300ms);
 
+  // A failed connection per tick while the server was down, then the
+  // restart (more passes, or a watchdog start, only as in
+  // Acceptance.RemoteRequestIsCarriedOutBetweenTasksAndMarked).
   const auto log = box->Log();
-  ASSERT_GE(log.size(), 5u);
-  EXPECT_EQ(log.front(), kConfigRead);
-  for (std::size_t i = 1; i + 1 < log.size(); ++i) {
-    EXPECT_EQ(log[i].op, "Timer_Verifica_Sol_Reinicar_BKPTimer") << i;
-    EXPECT_EQ(log[i].message.rfind("Falha de conexão com BD MySql às ", 0), 0u) << log[i].message;
-  }
-  EXPECT_EQ(log.back(), kRestartedOnRequest);
-  EXPECT_EQ(box->ToolCommands(), (std::vector<std::string>{kStopBackup, kStartBackup}));
+  ExpectLogFits(
+      log, {One(kConfigRead),
+            {{{"Timer_Verifica_Sol_Reinicar_BKPTimer", "Falha de conexão com BD MySql às ..."}},
+             3,
+             kMany},
+            One(kRestartedOnRequest),
+            AnyOf({kRestartedOnRequest, kStartedByWatchdog})});
+  EXPECT_EQ(TallyOf(box->ToolCommands()),
+            BackupCommands(Count(log, kRestartedOnRequest),
+                           Count(log, kRestartedOnRequest) + Count(log, kStartedByWatchdog)));
   EXPECT_EQ(requests_->CountAll(false), 0u);
   EXPECT_TRUE(box->ServiceRunning());
 }
@@ -145,28 +130,35 @@ TEST_F(Faults, ActivityLogUnwritableForAWhile) {
 
   box->KillSibling(ServiceSandbox::kBackupService);
   ASSERT_TRUE(box->WaitForToolCommands(1, box->Real(60000) + 10s));
-  ASSERT_TRUE(
-      WaitFor([&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); }, 10s));
+  SettleRunning(*box, box->Real(30000) + 300ms);
+  // Each watchdog start could not write its line (more than one start when a
+  // tick came before the stand-in was up).
+  const std::string report = "Cannot open file \"" + log_path + "\"";
+  const std::size_t starts = box->ToolCommands().size();
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>(starts, kStartBackup));
+  EXPECT_EQ(Occurrences(box->service().Stderr(), report), starts) << box->service().Stderr();
+
   // A change: its handler fails on its waiting line, before any stop.
   DropFile(box->root(), box->ExeFolder(), "CvBackup.exe");
-  const std::string report = "Cannot open file \"" + log_path + "\"";
-  ASSERT_TRUE(WaitFor([&] { return Occurrences(box->service().Stderr(), report) >= 2; },
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(box->service().Stderr(), report) > starts; },
                       box->Real(120000) + 10s))
       << box->service().Stderr();
-  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{kStartBackup});
+  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>(starts, kStartBackup));
 
   fs::remove(log_path);
   fs::rename(kept, log_path);
   // The same folder's watch goes on: the next change is handled in full.
   DropFile(box->root(), box->ExeFolder(), "CvBackupLib.dll");
-  ASSERT_TRUE(box->WaitForToolCommands(3, box->Real(180000) + 10s))
+  ASSERT_TRUE(WaitFor([&] { return TallyOf(box->ToolCommands())[kStopBackup] == 1; },
+                      box->Real(180000) + 10s))
       << testing::PrintToString(box->Log());
-  Settle(*box, box->Real(60000) + 300ms);
+  SettleRunning(*box, box->Real(60000) + 300ms);
 
-  EXPECT_EQ(box->Log(), (std::vector<LogLine>{kConfigRead, kWaitingForTask, kStartedByWatchdog}));
-  EXPECT_EQ(box->ToolCommands(),
-            (std::vector<std::string>{kStartBackup, kStopBackup, kStartBackup}));
-  EXPECT_EQ(Occurrences(box->service().Stderr(), report), 2u) << box->service().Stderr();
+  const auto log = box->Log();
+  ExpectLogFits(log, {One(kConfigRead), One(kWaitingForTask), OneOrMore(kStartedByWatchdog)});
+  EXPECT_EQ(TallyOf(box->ToolCommands()),
+            BackupCommands(1, starts + Count(log, kStartedByWatchdog)));
+  EXPECT_EQ(Occurrences(box->service().Stderr(), report), starts + 1) << box->service().Stderr();
   EXPECT_TRUE(box->ServiceRunning());
 }
 
@@ -174,7 +166,7 @@ TEST_F(Faults, ActivityLogUnwritableForAWhile) {
 // a folder made again under the same name is not watched.  The other folder,
 // the watchdog and the request poll go on.
 TEST_F(Faults, WatchedFolderRemovedWhileWatched) {
-  auto box = Start("folder-removed");
+  auto box = Start("folder-removed", Options(kRestartScale));
   ASSERT_TRUE(box);
   fs::remove(box->ExeFolder());
   fs::create_directory(box->ExeFolder());
@@ -186,16 +178,22 @@ TEST_F(Faults, WatchedFolderRemovedWhileWatched) {
   DropFile(box->root(), box->DbFolder(), "atualizacao.sql");
   ASSERT_TRUE(box->WaitForToolCommands(2, box->Real(180000) + 10s))
       << testing::PrintToString(box->Log());
+  SettleRunning(*box, box->Real(30000) + 300ms);
   requests_->Add(kEntity, kServerName);
   ASSERT_TRUE(WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
                       box->Real(300000) + 10s))
       << testing::PrintToString(box->Log());
-  Settle(*box, box->Real(60000) + 300ms);
+  SettleRunning(*box, box->Real(60000) + 300ms);
 
-  EXPECT_EQ(box->Log(), (std::vector<LogLine>{kConfigRead, kWaitingForTask, kStartedByWatchdog,
-                                              kRestartedOnRequest}));
-  EXPECT_EQ(box->ToolCommands(),
-            (std::vector<std::string>{kStopBackup, kStartBackup, kStopBackup, kStartBackup}));
+  // The change of the other folder: one waiting line, the stop, the
+  // watchdog's start; then the request's restart pass (more passes or
+  // starts only as in Acceptance.RemoteRequestIsCarriedOutBetweenTasksAndMarked).
+  const auto log = box->Log();
+  ExpectLogFits(log, {One(kConfigRead), One(kWaitingForTask), OneOrMore(kStartedByWatchdog),
+                      One(kRestartedOnRequest), AnyOf({kRestartedOnRequest, kStartedByWatchdog})});
+  EXPECT_EQ(TallyOf(box->ToolCommands()),
+            BackupCommands(1 + Count(log, kRestartedOnRequest),
+                           Count(log, kRestartedOnRequest) + Count(log, kStartedByWatchdog)));
   EXPECT_TRUE(box->ServiceRunning());
 }
 
@@ -240,9 +238,10 @@ TEST_P(BrokenConfiguration, RunsWithEmptyFieldsOrFailsTheStartClearly) {
     ASSERT_TRUE(box.WaitForLog(1, 20s)) << box.service().Stderr();
     // The backup service is absent: the watchdog starts it.
     ASSERT_TRUE(box.WaitForToolCommands(1, box.Real(60000) + 10s));
-    Settle(box, box.Real(30000) + 300ms);
-    EXPECT_EQ(box.Log(), (std::vector<LogLine>{kConfigRead, kStartedByWatchdog}));
-    EXPECT_EQ(box.ToolCommands(), std::vector<std::string>{kStartBackup});
+    SettleRunning(box, box.Real(30000) + 300ms);
+    const auto log = box.Log();
+    ExpectLogFits(log, {One(kConfigRead), OneOrMore(kStartedByWatchdog)});
+    EXPECT_EQ(TallyOf(box.ToolCommands()), BackupCommands(0, Count(log, kStartedByWatchdog)));
     box.service().Signal(SIGTERM);
     EXPECT_EQ(box.service().Wait(10s), std::optional<int>(0)) << box.service().Stderr();
   } else {
@@ -276,15 +275,16 @@ TEST_F(Faults, ServiceControlToolMissingForAWhile) {
   fs::rename(tool + ".away", tool);
   ASSERT_TRUE(WaitFor([&] { return box->SiblingPid(ServiceSandbox::kBackupService).has_value(); },
                       box->Real(30000) + 10s));
-  Settle(*box, box->Real(30000) + 300ms);
+  SettleRunning(*box, box->Real(30000) + 300ms);
 
+  // Every tick logged its start; the tool received those given once it was
+  // back (more than one when a tick came before the stand-in was up).
   const auto log = box->Log();
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log.front(), kConfigRead);
-  EXPECT_TRUE(std::all_of(log.begin() + 1, log.end(), [](const LogLine& l) {
-    return l == kStartedByWatchdog;
-  })) << testing::PrintToString(log);
-  EXPECT_EQ(box->ToolCommands(), std::vector<std::string>{kStartBackup});
+  ExpectLogFits(log, {One(kConfigRead), {{kStartedByWatchdog}, 4, kMany}});
+  const auto commands = box->ToolCommands();
+  EXPECT_EQ(TallyOf(commands), BackupCommands(0, commands.size()));
+  EXPECT_GE(commands.size(), 1u);
+  EXPECT_LE(commands.size(), Count(log, kStartedByWatchdog) - 3);
   EXPECT_EQ(Occurrences(box->service().Stderr(), report), 1u);
   EXPECT_TRUE(box->ServiceRunning());
 }

@@ -109,8 +109,9 @@ TEST_F(MySqlRequestsTest, WrongPasswordAndClosedPortGiveTheConnectionFailureLine
   }
 }
 
-// A tick that fails after connecting leaves the connection open; the server
-// restarts; the next tick finds the link closed, connects anew and works.
+// A tick that fails after connecting leaves the connection open (and the
+// request open, as its restart was not given); the server restarts; the next
+// tick finds the link closed, connects anew, restarts and marks both requests.
 TEST_F(MySqlRequestsTest, ServerRestartedWhileTheConnectionWasLeftOpen) {
   table_->Add(kEntity, kServer);
   services_.FailAction("start", "The service-control tool could not be started");
@@ -118,7 +119,8 @@ TEST_F(MySqlRequestsTest, ServerRestartedWhileTheConnectionWasLeftOpen) {
   ASSERT_EQ(LogLines(),
             std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
                                           "The service-control tool could not be started")});
-  EXPECT_EQ(table_->Count(kEntity, kServer, true), 1u);  // marked although the loop failed
+  // Left open: the loop failed before its restart was given.
+  EXPECT_EQ(table_->Count(kEntity, kServer, false), 1u);
 
   table_.reset();
   ASSERT_EQ(std::system(server_.restart_command.c_str()), 0) << server_.restart_command;

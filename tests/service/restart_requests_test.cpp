@@ -171,29 +171,50 @@ TEST_F(RestartRequestsTest, FailureAfterConnectingLeavesTheConnectionOpenForTheN
   EXPECT_EQ(LogLines().size(), 1u);
 }
 
-TEST_F(RestartRequestsTest, FailureDuringTheLoopStillMarksTheRequestsThenWritesTheLine) {
+// A failure before the restart was given (here the start command) writes its
+// line and leaves the requests open: marking them would lose them.  The next
+// tick carries them out.
+TEST_F(RestartRequestsTest, FailureBeforeTheStartLeavesTheRequestsOpenThenWritesTheLine) {
   OpenRequests(1);
   tool_.FailAction("start", "The service-control tool could not be started");
   Tick();
   EXPECT_EQ(CommandsAt(), std::vector<std::string>{"stop CorvaneSistemasBackup@0"});
-  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
-  EXPECT_EQ(update_at_, 30000);
+  EXPECT_EQ(mysql_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_EQ(update_at_, -1);
   EXPECT_EQ(LogLines(),
             std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
                                           "The service-control tool could not be started")});
   EXPECT_TRUE(mysql_.AnyConnected());
+
+  tool_.FailAction("start", "");
+  Tick();
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kSelect, kUpdate}));
+  EXPECT_EQ(update_at_, 30000 + 35000);
+  EXPECT_FALSE(mysql_.AnyConnected());
 }
 
+// A failure after a restart was given (a later pass's stop) still marks the
+// requests; a failure of that update is then the one written.
 TEST_F(RestartRequestsTest, UpdateFailureAfterALoopFailureIsTheOneWritten) {
   mysql_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
-                    [](const std::string&) {
-                      throw std::runtime_error("Lost connection to server during query");
-                    }});
-  tool_.FailAction("start", "The service-control tool could not be started");
+                 [](const std::string&) {
+                   throw std::runtime_error("Lost connection to server during query");
+                 }});
+  system_.SetBroken(kBackupService, true);  // the first pass's start brings nothing up
+  std::atomic<int> probes{0};
+  firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
+    if (++probes == 2)
+      tool_.FailAction("stop", "The service-control tool could not be started");
+    return "N";
+  });
   Tick();
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@0",
+                                                    "start CorvaneSistemasBackup@30000"}));
   EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
-                                                      "Lost connection to server during query")});
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine),
+                                      Line("Erro ao reiniciar CvBackup", "14:07:44",
+                                           "Lost connection to server during query")}));
 }
 
 TEST_F(RestartRequestsTest, UpdateFailureAfterARestartIsWrittenAndTheRequestsStayOpen) {

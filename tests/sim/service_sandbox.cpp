@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -192,6 +193,33 @@ void ServiceSandbox::StartService() {
 }
 
 bool ServiceSandbox::ServiceRunning() { return service_ && !service_->Wait(0ms).has_value(); }
+
+bool ServiceSandbox::WatchesInPlace() const {
+  if (!service_) return false;
+  // An inotify descriptor's fdinfo has one "inotify wd:N ino:HEX sdev:..." line per watch.
+  std::set<unsigned long> watched;
+  std::error_code ec;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/fdinfo", ec)) {
+    std::string text;
+    try {
+      text = ReadFile(entry.path().string());
+    } catch (const std::exception&) {
+      continue;  // closed meanwhile
+    }
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t ino = line.find(" ino:");
+      if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos) continue;
+      watched.insert(std::strtoul(line.c_str() + ino + 5, nullptr, 16));
+    }
+  }
+  for (const std::string& folder : {ExeFolder(), DbFolder()}) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !watched.contains(st.st_ino)) return false;
+  }
+  return true;
+}
 
 std::string ServiceSandbox::LogText() const {
   try {

@@ -81,6 +81,9 @@ class ServiceSandbox {
   void StartService();
   ChildProcess& service() { return *service_; }
   bool ServiceRunning();
+  // Whether the service holds an inotify watch on both watched folders (from
+  // /proc/PID/fdinfo): a change made from then on reaches it.
+  bool WatchesInPlace() const;
 
   std::string LogText() const;
   std::vector<LogLine> Log() const { return ParseLog(LogText()); }

@@ -1,0 +1,722 @@
+#include "simulation/world.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "control/process_control.h"
+
+namespace cvb::simulation {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+// A question to the backup database takes this long (attach, select, detach).
+constexpr Millis kQuestionTime{40};
+// A question while the Firebird server is gone fails after this long.
+constexpr Millis kRefusedTime{1500};
+// Healthy time within which an open request of this installation must be
+// marked: a poll period, a change handler's minute (and its question), and a
+// few restart passes.
+constexpr Millis kRequestBound{15 * 60 * 1000};
+constexpr Millis kNightlyCommandPause{60000};
+
+std::int64_t Ms(MonoTime t) { return t.time_since_epoch().count(); }
+
+// The entity and server name of a statement of the request poll, or nothing
+// when it has not the shape the poll's statements have.
+struct Statement {
+  bool update = false;
+  std::int32_t entity = 0;
+  std::string server;
+};
+std::optional<Statement> Parse(const std::string& sql) {
+  Statement s;
+  const std::string select =
+      "select entidade_id, nome_servidor, data_solicitacao, solicitacao_atendida from "
+      "bkp_solicita_reinicializacao where entidade_id = ";
+  const std::string update =
+      "update bkp_solicita_reinicializacao set solicitacao_atendida = 1 where entidade_id = ";
+  std::size_t pos = 0;
+  if (sql.starts_with(select)) {
+    pos = select.size();
+  } else if (sql.starts_with(update)) {
+    s.update = true;
+    pos = update.size();
+  } else {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  s.entity = static_cast<std::int32_t>(std::strtol(sql.c_str() + pos, &end, 10));
+  pos = static_cast<std::size_t>(end - sql.c_str());
+  const std::string server_part = "  and nome_servidor = '";
+  if (sql.compare(pos, server_part.size(), server_part) != 0) return std::nullopt;
+  pos += server_part.size();
+  // A backslash escapes the next character (the escaping of the fake connection).
+  for (;; ++pos) {
+    if (pos >= sql.size()) return std::nullopt;
+    if (sql[pos] == '\\' && pos + 1 < sql.size()) {
+      s.server += sql[++pos];
+    } else if (sql[pos] == '\'') {
+      break;
+    } else {
+      s.server += sql[pos];
+    }
+  }
+  const std::string rest = sql.substr(pos + 1);
+  if (s.update ? !rest.empty() : rest != "  and solicitacao_atendida = 0") return std::nullopt;
+  return s;
+}
+}  // namespace
+
+// --- ObservedClock ---
+
+void ObservedClock::Sleep(Millis duration) {
+  if (!OnLoopThread() || duration.count() <= 0) {
+    inner_.Sleep(duration);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleeping_since_ = inner_.Now();
+  }
+  struct Done {
+    ObservedClock& c;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(c.mutex_);
+      c.held_ += c.inner_.Now() - *c.sleeping_since_;
+      c.sleeping_since_.reset();
+    }
+  } done{*this};
+  inner_.Sleep(duration);
+}
+
+Millis ObservedClock::HeldSoFar() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_ + (sleeping_since_ ? inner_.Now() - *sleeping_since_ : Millis(0));
+}
+
+bool ObservedClock::LoopHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sleeping_since_.has_value();
+}
+
+// --- CentralDatabase ---
+
+class CentralConnection : public MySqlConnection {
+ public:
+  explicit CentralConnection(CentralDatabase& db) : db_(db) {}
+  bool Connected() override {
+    if (connected_) {
+      try {
+        db_.CheckLink(generation_);
+      } catch (const std::exception&) {
+        connected_ = false;  // a failed ping closes the link
+      }
+    }
+    return connected_;
+  }
+  void Connect(const MySqlParams&) override {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    if (!db_.up_) throw std::runtime_error("Can't connect to MySQL server on '10.1.2.3' (111)");
+    generation_ = db_.generation_;
+    connected_ = true;
+  }
+  void Disconnect() override { connected_ = false; }
+  std::size_t QueryRowCount(const std::string& sql) override { return db_.Query(generation_, sql); }
+  void Execute(const std::string& sql) override { db_.Execute(generation_, sql); }
+  std::string Escape(const std::string& text) override {
+    std::string out;
+    for (char c : text) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+ private:
+  CentralDatabase& db_;
+  bool connected_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+std::unique_ptr<MySqlConnection> CentralDatabase::NewConnection() {
+  return std::make_unique<CentralConnection>(*this);
+}
+
+void CentralDatabase::SetUp(bool up) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (up && !up_) ++generation_;
+  up_ = up;
+}
+
+bool CentralDatabase::Up() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return up_;
+}
+
+int CentralDatabase::File(std::int32_t entity, const std::string& server) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int id = static_cast<int>(rows_.size()) + 1;
+  rows_.push_back({id, entity, server, false, clock_.Now(), std::nullopt, Millis(0)});
+  return id;
+}
+
+std::vector<CentralDatabase::Row> CentralDatabase::Rows() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rows_;
+}
+
+void CentralDatabase::AddHealthyTime(Millis healthy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Row& r : rows_) {
+    if (!r.handled) r.healthy += healthy;
+  }
+}
+
+std::vector<std::string> CentralDatabase::TakeFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(faults_, {});
+}
+
+void CentralDatabase::CheckLink(std::uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!up_ || generation != generation_) {
+    throw std::runtime_error("Lost connection to MySQL server during query");
+  }
+}
+
+std::size_t CentralDatabase::Query(std::uint64_t generation, const std::string& sql) {
+  CheckLink(generation);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto s = Parse(sql);
+  if (!s || s->update) {
+    faults_.push_back("unexpected query: " + sql);
+    return 0;
+  }
+  if (s->entity != kEntity || s->server != kServerName) {
+    faults_.push_back("query of another installation: " + sql);
+  }
+  return static_cast<std::size_t>(std::count_if(rows_.begin(), rows_.end(), [&](const Row& r) {
+    return !r.handled && r.entity == s->entity && r.server == s->server;
+  }));
+}
+
+void CentralDatabase::Execute(std::uint64_t generation, const std::string& sql) {
+  CheckLink(generation);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto s = Parse(sql);
+  if (!s || !s->update) {
+    faults_.push_back("unexpected statement: " + sql);
+    return;
+  }
+  for (Row& r : rows_) {
+    if (r.entity != s->entity || r.server != s->server) continue;
+    if (r.entity != kEntity || r.server != kServerName) {
+      faults_.push_back("row " + std::to_string(r.id) + " of another installation marked");
+    }
+    if (!r.handled) {
+      r.handled = true;
+      r.handled_at = clock_.Now();
+    }
+  }
+}
+
+// --- The service-control tool ---
+
+class World::Tool : public ServiceControl {
+ public:
+  explicit Tool(World& world) : world_(world) {}
+  void Run(const std::string& action, const std::string& service) override {
+    World& w = world_;
+    const MonoTime now = w.clock_.Now();
+    const std::string text = (" " + action + " " + service);
+    ToolMode mode;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex_);
+      w.commands_.push_back({now, action, service});
+      mode = mode_;
+      if (service == kBackupService) {
+        if (!w.observed_.OnLoopThread()) {
+          w.violations_.push_back(
+              {Ms(now), "backup service command" + text + " given outside the main thread"});
+        }
+        if (action == action::kStop && w.last_answer_ == "S") {
+          w.violations_.push_back(
+              {Ms(now), "stop of the backup service after the backup database said a task runs"});
+        }
+      }
+      for (const char* secret : {kFirebirdPassword, kMySqlPassword}) {
+        if (text.find(secret) != std::string::npos) {
+          w.violations_.push_back({Ms(now), "password in a command"});
+        }
+      }
+    }
+    if (service == kAppServerService && world_.OnServerCommand(action, now)) return;
+    switch (mode) {
+      case ToolMode::kWorks:
+        reported_ = false;
+        w.system_.Run(action, service);
+        break;
+      case ToolMode::kFails:  // runs, but the command has no effect
+        reported_ = false;
+        break;
+      case ToolMode::kCannotRun:  // reported once until it runs again, as the real one does
+        if (!reported_.exchange(true)) {
+          w.events_.Error(kExecutableName, "Cannot run the service-control tool 'sc'");
+        }
+        break;
+    }
+  }
+  void SetMode(ToolMode mode) {
+    std::lock_guard<std::mutex> lock(world_.mutex_);
+    mode_ = mode;
+  }
+
+ private:
+  World& world_;
+  ToolMode mode_ = ToolMode::kWorks;  // guarded by world_.mutex_
+  std::atomic<bool> reported_{false};
+};
+
+// --- World ---
+
+World::World(const LocalTime& local_start)
+    : clock_(local_start),
+      observed_(clock_),
+      system_(clock_),
+      folders_(clock_),
+      firebird_(clock_),
+      central_(clock_) {
+  clock_.SetStallLimit(std::chrono::milliseconds(20000));
+  tool_ = std::make_unique<Tool>(*this);
+  std::random_device random;
+  do {
+    dir_ = fs::temp_directory_path() /
+           ("cvb_simulation_" + std::to_string(random()) + std::to_string(random()));
+  } while (!fs::create_directory(dir_));
+  const fs::path ini = dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini";
+  fs::create_directories(ini.parent_path());
+  std::ofstream(ini, std::ios::binary)
+      << "ENT_CODIGO=" << kEntity << "\r\nIP_HTTP=" << kServerName
+      << "\r\n36=127.0.0.1/3050:/dados/backup.fdb\r\nREPOSITORIO=" << (dir_ / "repo").string()
+      << "\r\n";
+  folders_.AddDirectory((dir_ / "repo" / "S36").string());
+  folders_.AddDirectory((dir_ / "repo" / "SCRIPTS" / "S36").string());
+  system_.AddService(kBackupService, kBackupImage);
+  system_.AddService(kAppServerService, kServerImage);
+  system_.StartProcess(kBackupImage);
+  system_.StartProcess(kServerImage);
+  firebird_.SetAnswer([this](const FirebirdAttachment&) { return Answer(); });
+
+  platform_.clock = &observed_;
+  platform_.event_log = &events_;
+  platform_.codec = &codec_;
+  platform_.regional = &regional_;
+  platform_.processes = &system_;
+  platform_.services = tool_.get();
+  platform_.folders = &folders_;
+  platform_.firebird = &firebird_;
+  platform_.mysql = &central_;
+  platform_.exe_dir = (dir_ / "").string();
+  platform_.path_separator = "/";
+  platform_.settings.ProgramFilesDir = dir_.string();
+  platform_.settings.Servidor_BD_MySql = "10.1.2.3";
+  platform_.settings.Usuario_BD_MySql = "cvb";
+  platform_.settings.Senha_BD_MySql = kMySqlPassword;
+  platform_.settings.Senha_BD_Backup = kFirebirdPassword;
+  loop_ = std::make_unique<MainLoop>(
+      clock_, [this](const std::string& m) { events_.Error(kExecutableName, m); });
+  svc_ = std::make_unique<TCorvaneSistemasBackup_upt>(platform_, *loop_);
+  OnTimer("Timer_Iniciar", &TCorvaneSistemasBackup_upt::Timer_IniciarTimer);
+  OnTimer("Timer_VerificaSrvBackup", &TCorvaneSistemasBackup_upt::Timer_VerificaSrvBackupTimer);
+  OnTimer("Timer_Verifica_Sol_Reinicar_BKP",
+          &TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer);
+
+  const std::int64_t day_ms = local_start.hour * 3'600'000LL + local_start.minute * 60'000LL +
+                              local_start.second * 1000LL + local_start.millisecond;
+  for (std::int64_t m = kDayMs - day_ms; m < 400 * kDayMs; m += kDayMs) midnights_.push_back(m);
+
+  std::atomic<bool> loop_known{false};
+  StartClockThread(clock_, [this, &loop_known] {
+    observed_.SetLoopThread(std::this_thread::get_id());
+    loop_known = true;
+    loop_->Run();
+  });
+  clock_.RunUntil([&] { return loop_known.load(); }, Millis(0));
+  bool started = true;
+  svc_->ServiceStart(started);
+}
+
+World::~World() {
+  clock_.Shutdown();
+  svc_.reset();
+  loop_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void World::OnTimer(const char* name, void (TCorvaneSistemasBackup_upt::*handler)()) {
+  Timer* timer = name == std::string("Timer_Iniciar") ? &svc_->Timer_Iniciar
+                 : name == std::string("Timer_VerificaSrvBackup")
+                     ? &svc_->Timer_VerificaSrvBackup
+                     : &svc_->Timer_Verifica_Sol_Reinicar_BKP;
+  timer->SetOnTimer([this, name, handler] {
+    const std::int64_t now = Now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!observed_.OnLoopThread())
+        violations_.push_back({now, std::string(name) + " ticked outside the main thread"});
+      if (handler_depth_ > 0 || observed_.LoopHeld()) {
+        violations_.push_back({now, std::string(name) + " ticked while another handler ran"});
+      }
+      auto last = last_tick_.find(name);
+      if (last != last_tick_.end() && last->second == now) {
+        violations_.push_back({now, std::string(name) + " ticked twice in one free moment"});
+      }
+      last_tick_[name] = now;
+      ++handler_depth_;
+    }
+    struct Leave {
+      World& w;
+      ~Leave() {
+        std::lock_guard<std::mutex> lock(w.mutex_);
+        --w.handler_depth_;
+      }
+    } leave{*this};
+    (svc_.get()->*handler)();
+  });
+}
+
+std::optional<std::string> World::Answer() {
+  bool up;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    up = firebird_up_;
+  }
+  observed_.Sleep(up ? kQuestionTime : kRefusedTime);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The state when the answer comes back is what the question saw.
+  if (!firebird_up_) {
+    last_answer_ = "error";
+    throw std::runtime_error("Unable to complete network request to host \"127.0.0.1\"");
+  }
+  last_answer_ = task_running_ ? "S" : "N";
+  return last_answer_;
+}
+
+bool World::OnServerCommand(const std::string& action, MonoTime at) {
+  const std::int64_t now = Ms(at);
+  const std::uint32_t pid = ServerPid();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A slow application server: a start brings its process up only after the
+  // delay (Observe starts it), a stop in between cancels that.
+  bool delayed = false;
+  if (action == action::kStop) {
+    pending_server_start_.reset();
+  } else if (server_start_delay_.count() > 0 && tool_mode_ == ToolMode::kWorks && pid == 0) {
+    pending_server_start_ = now + server_start_delay_.count();
+    observations_.insert(*pending_server_start_);
+    delayed = true;
+  }
+  if (action == action::kStop) {
+    if (!nightly_running_) {
+      nightly_running_ = true;
+      nightly_pid_ini_ = pid;
+    }
+    last_server_stop_ = now;
+    observations_.insert(now + kNightlyCommandPause.count());
+  } else {
+    last_server_start_ = now;
+    observations_.insert(now + kNightlyCommandPause.count());
+  }
+  return delayed;
+}
+
+void World::SetServerStartDelay(Millis d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  server_start_delay_ = d;
+}
+
+std::uint32_t World::ServerPid() {
+  const auto pids = system_.Pids(kServerImage);
+  return pids.empty() ? 0 : *std::min_element(pids.begin(), pids.end());
+}
+
+bool World::BackupVisible() { return !system_.Pids(kBackupImage).empty(); }
+
+std::optional<std::int64_t> World::NextObservation() {
+  std::optional<std::int64_t> next;
+  if (next_midnight_ < midnights_.size()) {
+    const std::int64_t m = midnights_[next_midnight_];
+    next = Now() < m ? m : m + 2000;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!observations_.empty() && (!next || *observations_.begin() < *next)) {
+    next = *observations_.begin();
+  }
+  return next;
+}
+
+void World::RunTo(std::int64_t t) {
+  if (t > Now()) clock_.RunFor(Millis(t - Now()));
+  Observe(Now());
+  Check();
+}
+
+// The nightly restart, seen at the moments it acts.
+void World::Observe(std::int64_t now) {
+  if (next_midnight_ < midnights_.size()) {
+    const std::int64_t midnight = midnights_[next_midnight_];
+    if (now == midnight) {
+      // The pass of this very moment has read 00:00:00 and may have begun
+      // its first attempt, whose stop takes a while to end the process.
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_ran_at_midnight_ = ServerPid() != 0;
+    } else if (now >= midnight + 2000) {
+      ++next_midnight_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (server_ran_at_midnight_ && !nightly_running_) {
+        violations_.push_back(
+            {now, "no nightly restart after the midnight at " + std::to_string(midnight) + " ms"});
+      }
+      server_ran_at_midnight_ = false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_server_start_ && *pending_server_start_ <= now) {
+    pending_server_start_.reset();
+    if (ServerPid() == 0) system_.StartProcess(kServerImage);
+  }
+  while (!observations_.empty() && *observations_.begin() <= now) {
+    const std::int64_t at = *observations_.begin();
+    observations_.erase(observations_.begin());
+    if (!nightly_running_) continue;
+    if (at == last_server_stop_ + kNightlyCommandPause.count() &&
+        last_server_start_ < last_server_stop_) {
+      violations_.push_back({at,
+                             "the nightly restart stopped the application server and gave no "
+                             "start a minute later"});
+      nightly_running_ = false;
+    } else if (at == last_server_start_ + kNightlyCommandPause.count()) {
+      // The attempt's check: the same process id means another attempt at
+      // once, another one the end of the restart.
+      const bool same = ServerPid() == nightly_pid_ini_;
+      const bool again = last_server_stop_ == at;
+      if (again && !same) {
+        violations_.push_back({at, "the nightly restart went on after the process id changed"});
+      } else if (!again && same) {
+        violations_.push_back(
+            {at, "the nightly restart ended while the application server kept its process id"});
+      }
+      if (!again) nightly_running_ = false;
+    }
+  }
+}
+
+void World::Check() {
+  const std::int64_t now = Now();
+  const Millis step(now - last_step_);
+  last_step_ = now;
+  CheckWatchdog();
+  CheckRequests(step);
+  CheckTexts();
+  for (const std::string& f : central_.TakeFaults()) Violate(f);
+}
+
+// Whenever the backup process is absent and no handler holds the main thread,
+// a start follows within one watchdog interval.
+void World::CheckWatchdog() {
+  std::size_t commands;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands = static_cast<std::size_t>(std::count_if(
+        commands_.begin(), commands_.end(),
+        [](const sim::FakeSystem::Command& c) { return c.service == kBackupService; }));
+  }
+  const bool absent = !BackupVisible();
+  if (!absent || commands != commands_seen_) {
+    commands_seen_ = commands;
+    absent_free_since_.reset();
+    if (!absent) return;
+  }
+  const std::int64_t now = Now();
+  const Millis held = observed_.HeldSoFar();
+  if (!absent_free_since_) {
+    absent_free_since_ = now;
+    absent_held_at_start_ = held;
+    return;
+  }
+  const std::int64_t free = now - *absent_free_since_ - (held - absent_held_at_start_).count();
+  const std::int64_t interval = svc_->Timer_VerificaSrvBackup.Interval().count();
+  if (free > interval) {
+    Violate("the backup process has been absent for " + std::to_string(free) +
+            " ms of free main thread without a start (watchdog interval " +
+            std::to_string(interval) + " ms)");
+    absent_free_since_.reset();
+  }
+}
+
+// Every open request of this installation is marked within a bounded time in
+// which nothing kept the service from it; a marked one was preceded by a
+// start of the backup service; no row of another installation is touched.
+void World::CheckRequests(Millis step) {
+  bool healthy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    healthy = !task_running_ && tool_mode_ == ToolMode::kWorks;
+  }
+  if (healthy && central_.Up()) central_.AddHealthyTime(step);
+  std::vector<MonoTime> starts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : commands_) {
+      if (c.service == kBackupService && c.action == action::kStart) starts.push_back(c.at);
+    }
+  }
+  for (const CentralDatabase::Row& r : central_.Rows()) {
+    const bool ours = r.entity == kEntity && r.server == kServerName;
+    if (!ours) continue;
+    if (!r.handled && r.healthy > kRequestBound && !reported_rows_.contains(r.id)) {
+      reported_rows_.insert(r.id);
+      Violate("request " + std::to_string(r.id) + " filed at " + std::to_string(Ms(r.filed_at)) +
+              " ms still open after " + std::to_string(r.healthy.count()) + " ms of healthy time");
+    }
+    if (r.handled && !reported_rows_.contains(r.id)) {
+      // Filed during the restart that marked it: its start may come up to
+      // the pass's five seconds before the filing.
+      const bool restarted = std::any_of(starts.begin(), starts.end(), [&](MonoTime s) {
+        return s + Millis(5000) >= r.filed_at && s <= *r.handled_at;
+      });
+      if (!restarted) {
+        Violate("request " + std::to_string(r.id) + " marked handled at " +
+                std::to_string(Ms(*r.handled_at)) + " ms without a start of the backup service");
+      }
+      reported_rows_.insert(r.id);
+    }
+  }
+}
+
+// No password in any log line, report or command (commands: in the tool).
+void World::CheckTexts() {
+  fs::path log = dir_ / "LOG_CvBackup_upt.txt";
+  if (!log_writable_) log = dir_ / "LOG_CvBackup_upt.kept";
+  std::ifstream in(log, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() < log_bytes_seen_) log_bytes_seen_ = 0;
+  const std::string fresh = text.substr(log_bytes_seen_);
+  log_bytes_seen_ = text.size();
+  log_lines_ += static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), '\n'));
+  const auto entries = events_.Entries();
+  for (const char* secret : {kFirebirdPassword, kMySqlPassword}) {
+    if (fresh.find(secret) != std::string::npos) Violate("password in the activity log");
+    for (std::size_t i = events_seen_; i < entries.size(); ++i) {
+      if (entries[i].text.find(secret) != std::string::npos) Violate("password in a report");
+    }
+  }
+  events_seen_ = entries.size();
+}
+
+void World::Violate(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  violations_.push_back({Now(), what});
+}
+
+// --- Events ---
+
+void World::Change(bool exe_folder, const std::string& relative_path) {
+  const fs::path root = exe_folder ? dir_ / "repo" / "S36" : dir_ / "repo" / "SCRIPTS" / "S36";
+  folders_.Change((root / relative_path).string());
+}
+
+void World::SetTaskRunning(bool running) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  task_running_ = running;
+}
+
+void World::SetFirebirdUp(bool up) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  firebird_up_ = up;
+}
+
+void World::FileRequest(std::int32_t entity, const std::string& server) {
+  if (central_.Up()) central_.File(entity, server);
+}
+
+void World::KillBackup() { system_.KillImage(kBackupImage); }
+
+void World::SetToolMode(ToolMode mode) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tool_mode_ = mode;
+  }
+  tool_->SetMode(mode);
+}
+
+void World::SetLogWritable(bool writable) {
+  if (writable == log_writable_) return;
+  const fs::path log = dir_ / "LOG_CvBackup_upt.txt";
+  const fs::path kept = dir_ / "LOG_CvBackup_upt.kept";
+  std::error_code ec;
+  if (!writable) {
+    if (fs::exists(log)) fs::rename(log, kept);
+    std::ofstream(kept, std::ios::app).flush();
+    fs::create_directory(log);  // a folder where the file belongs: every write fails
+  } else {
+    fs::remove(log, ec);
+    fs::rename(kept, log);
+  }
+  log_writable_ = writable;
+}
+
+std::string World::Trace(std::int64_t from) {
+  std::ostringstream out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : commands_) {
+      if (Ms(c.at) >= from)
+        out << "    command at " << Ms(c.at) << " ms:"
+            << " " << c.action << " " << c.service << "\n";
+    }
+  }
+  for (const auto& e : events_.Entries()) out << "    report: " << e.text << "\n";
+  const LocalTime t = clock_.LocalNow();
+  out << "    (local time now " << regional_.LongTime(t) << ")\n";
+  std::ifstream in(log_writable_ ? dir_ / "LOG_CvBackup_upt.txt" : dir_ / "LOG_CvBackup_upt.kept",
+                   std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::size_t keep = 40;
+  for (std::size_t i = lines.size() > keep ? lines.size() - keep : 0; i < lines.size(); ++i) {
+    out << "    log: " << lines[i] << "\n";
+  }
+  return out.str();
+}
+
+std::string World::Summary() {
+  std::ostringstream out;
+  std::size_t stops = 0, starts = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : commands_) {
+      if (c.service != kBackupService) continue;
+      (c.action == action::kStop ? stops : starts) += 1;
+    }
+  }
+  std::size_t marked = 0, rows = 0;
+  for (const auto& r : central_.Rows()) {
+    ++rows;
+    marked += r.handled ? 1 : 0;
+  }
+  out << Now() / 3'600'000.0 << " h simulated; backup service: " << stops << " stops, " << starts
+      << " starts; requests: " << rows << " filed, " << marked << " marked; " << log_lines_
+      << " log lines, " << events_.Entries().size() << " reports";
+  return out.str();
+}
+
+}  // namespace cvb::simulation

@@ -1,0 +1,221 @@
+#pragma once
+
+// A whole installation on the simulated clock, for the randomized simulation:
+// the real service object and main loop over the fakes of tests/sim, with a
+// central request table, observers in front of every platform interface the
+// handlers use, and the invariants checked after every step.  The driver
+// (simulation_test.cpp) applies the events of events.h to it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "service/UMain.h"
+#include "service/platform.h"
+#include "sim/fakes.h"
+#include "sim/sim_clock.h"
+#include "supervision/mysql_client.h"
+
+namespace cvb::simulation {
+
+inline constexpr const char* kBackupImage = "CvBackup.exe";
+inline constexpr const char* kServerImage = "CvClienteServidor.exe";
+inline constexpr std::int32_t kEntity = 7;
+// A quote in the server name: the statements must escape it.
+inline constexpr const char* kServerName = "srv'07";
+inline constexpr const char* kFirebirdPassword = "Fb-s3nha-Secreta";
+inline constexpr const char* kMySqlPassword = "My-s3nha-Secreta";
+
+// The clock the service object sees: the simulated clock, noting how long the
+// main loop's thread has slept inside handlers (the main thread is then held).
+class ObservedClock : public Clock {
+ public:
+  explicit ObservedClock(sim::SimClock& inner) : inner_(inner) {}
+  MonoTime Now() override { return inner_.Now(); }
+  LocalTime LocalNow() override { return inner_.LocalNow(); }
+  void Sleep(Millis duration) override;
+  bool WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) override {
+    return inner_.WaitUntil(pred, deadline);
+  }
+  void Update(const std::function<void()>& change) override { inner_.Update(change); }
+  void AttachThread() override { inner_.AttachThread(); }
+  void DetachThread() override { inner_.DetachThread(); }
+
+  void SetLoopThread(std::thread::id id) { loop_thread_ = id; }
+  bool OnLoopThread() const { return std::this_thread::get_id() == loop_thread_.load(); }
+  // Simulated time the loop thread has spent in handler sleeps so far (a
+  // sleep still going on counts up to now).
+  Millis HeldSoFar();
+  bool LoopHeld();
+
+ private:
+  sim::SimClock& inner_;
+  std::atomic<std::thread::id> loop_thread_{};
+  std::mutex mutex_;
+  Millis held_{0};
+  std::optional<MonoTime> sleeping_since_;
+};
+
+// The central database with its request table.  A connection made before the
+// server went away notices it (as the real client's ping does).
+class CentralDatabase : public MySqlClient {
+ public:
+  struct Row {
+    int id;
+    std::int32_t entity;
+    std::string server;
+    bool handled = false;
+    MonoTime filed_at;
+    std::optional<MonoTime> handled_at;
+    // Time since filing in which nothing kept the service from handling it.
+    Millis healthy{0};
+  };
+  explicit CentralDatabase(Clock& clock) : clock_(clock) {}
+  std::unique_ptr<MySqlConnection> NewConnection() override;
+
+  void SetUp(bool up);
+  bool Up() const;
+  int File(std::int32_t entity, const std::string& server);
+  std::vector<Row> Rows() const;
+  // Adds `healthy` to every open row (the driver knows what counts).
+  void AddHealthyTime(Millis healthy);
+  // Faults seen in the statements (a malformed one, a row of another
+  // installation touched).
+  std::vector<std::string> TakeFaults();
+
+ private:
+  friend class CentralConnection;
+  std::size_t Query(std::uint64_t generation, const std::string& sql);
+  void Execute(std::uint64_t generation, const std::string& sql);
+  void CheckLink(std::uint64_t generation) const;
+
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  bool up_ = true;
+  std::uint64_t generation_ = 1;  // a new one each time the server comes back
+  std::vector<Row> rows_;
+  std::vector<std::string> faults_;
+};
+
+// What went wrong, with the simulated time.
+struct Violation {
+  std::int64_t at_ms;
+  std::string what;
+};
+
+class World {
+ public:
+  // Local time starts at `local_start`; the service is created and started at t = 0.
+  explicit World(const LocalTime& local_start);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Lets time run to `t` (ms since the start), then checks the invariants.
+  void RunTo(std::int64_t t);
+  std::int64_t Now() { return clock_.Elapsed().count(); }
+  // The earliest moment an observer wants to look at (a nightly check).
+  std::optional<std::int64_t> NextObservation();
+
+  // --- Events (test thread, between steps) ----------------------------------
+  void Change(bool exe_folder, const std::string& relative_path);
+  void SetTaskRunning(bool running);
+  void SetFirebirdUp(bool up);
+  void SetCentralUp(bool up) { central_.SetUp(up); }
+  void FileRequest(std::int32_t entity, const std::string& server);
+  void KillBackup();
+  enum class ToolMode { kWorks, kFails, kCannotRun };
+  void SetToolMode(ToolMode mode);
+  void SetStopDelay(Millis d) { system_.SetStopDelay(d); }
+  // Starts of the application server take this long (0: as any service).
+  void SetServerStartDelay(Millis d);
+  void SetLogWritable(bool writable);
+
+  // Local midnights, in ms since the start.
+  const std::vector<std::int64_t>& Midnights() const { return midnights_; }
+  bool TaskRunning() const { return task_running_; }
+  bool CentralUp() const { return central_.Up(); }
+
+  const std::vector<Violation>& violations() const { return violations_; }
+  // What happened, for the report of a failing case.
+  std::string Summary();
+  // The service-control commands, the reports and the activity log's lines
+  // (with their time of day) from `from` ms on: the story of a violation.
+  std::string Trace(std::int64_t from);
+
+ private:
+  class Tool;
+  friend class Tool;
+
+  void Violate(const std::string& what);
+  void Check();
+  void CheckWatchdog();
+  void CheckRequests(Millis step);
+  void CheckTexts();
+  void Observe(std::int64_t t);
+  void OnTimer(const char* name, void (TCorvaneSistemasBackup_upt::*handler)());
+  std::optional<std::string> Answer();
+  // Notes a command to the application server; true when the world carries
+  // it out itself (a slow start).
+  bool OnServerCommand(const std::string& action, MonoTime at);
+  std::uint32_t ServerPid();  // the first pid of the application server, 0 when none
+  bool BackupVisible();
+
+  sim::SimClock clock_;
+  ObservedClock observed_;
+  sim::FakeEventLog events_;
+  sim::FakeCodec codec_;
+  sim::FakeRegional regional_;
+  sim::FakeSystem system_;
+  sim::FakeFolderWatcher folders_;
+  sim::FakeFirebird firebird_;
+  CentralDatabase central_;
+  std::unique_ptr<Tool> tool_;
+  std::filesystem::path dir_;
+  Platform platform_;
+  std::unique_ptr<MainLoop> loop_;
+  std::unique_ptr<TCorvaneSistemasBackup_upt> svc_;
+
+  // Written by the service's threads (under mutex_), read by the test thread.
+  std::mutex mutex_;
+  std::vector<Violation> violations_;
+  std::string last_answer_ = "none";  // "S", "N", "error"
+  std::vector<sim::FakeSystem::Command> commands_;
+  std::set<std::int64_t> observations_;
+  int handler_depth_ = 0;
+  std::map<std::string, std::int64_t> last_tick_;
+  // The nightly restart as seen from outside.
+  bool nightly_running_ = false;
+  std::uint32_t nightly_pid_ini_ = 0;
+  std::int64_t last_server_stop_ = -1, last_server_start_ = -1;
+  bool server_ran_at_midnight_ = false;
+  Millis server_start_delay_{0};
+  std::optional<std::int64_t> pending_server_start_;
+
+  // Test thread only.
+  bool task_running_ = false;
+  bool firebird_up_ = true;
+  ToolMode tool_mode_ = ToolMode::kWorks;
+  std::optional<std::int64_t> absent_free_since_;
+  Millis absent_held_at_start_{0};
+  std::size_t commands_seen_ = 0;
+  std::size_t log_bytes_seen_ = 0;
+  std::size_t events_seen_ = 0;
+  std::size_t log_lines_ = 0;
+  bool log_writable_ = true;
+  std::set<int> reported_rows_;
+  std::int64_t last_step_ = 0;
+  std::vector<std::int64_t> midnights_;  // local midnights, in ms since the start
+  std::size_t next_midnight_ = 0;
+};
+
+}  // namespace cvb::simulation
