@@ -24,7 +24,8 @@ class UnavailableFolderWatcher : public FolderWatcher {
 };
 }  // namespace
 
-std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher() {
+std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher(std::function<void(const std::string&)>,
+                                                       std::size_t) {
   return std::make_unique<UnavailableFolderWatcher>();
 }
 
