@@ -54,6 +54,8 @@ set(CVB_DISCOVERY_TIMEOUT 120)
 file(GLOB_RECURSE CVB_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "_(posix|win)_test\\.cpp$")
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/integration/")
+# The randomized simulation is a target of its own on the Linux build.
+list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/simulation/")
 add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
