@@ -197,14 +197,13 @@ TEST_F(RestartRequestsTest, FailureBeforeTheStartLeavesTheRequestsOpenThenWrites
 // requests; a failure of that update is then the one written.
 TEST_F(RestartRequestsTest, UpdateFailureAfterALoopFailureIsTheOneWritten) {
   mysql_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
-                 [](const std::string&) {
-                   throw std::runtime_error("Lost connection to server during query");
-                 }});
+                    [](const std::string&) {
+                      throw std::runtime_error("Lost connection to server during query");
+                    }});
   system_.SetBroken(kBackupService, true);  // the first pass's start brings nothing up
   std::atomic<int> probes{0};
   firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
-    if (++probes == 2)
-      tool_.FailAction("stop", "The service-control tool could not be started");
+    if (++probes == 2) tool_.FailAction("stop", "The service-control tool could not be started");
     return "N";
   });
   Tick();
