@@ -55,11 +55,20 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
+# What failed is repeated at the very end, where a reader of a long log looks
+# first: the step and, for a test run, the names of the failed tests.
 status=0
+failures=()
+failed() {
+  status=1
+  failures+=("$1")
+}
 run_ctest() {
   local dir="$1"; shift
   step "ctest $dir $*"
-  ctest --test-dir "$dir" --output-on-failure -j2 "$@" || status=1
+  if ! ctest --test-dir "$dir" --output-on-failure -j2 "$@"; then
+    failed "ctest $dir $*: $(tr '\n' ' ' <"$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
+  fi
 }
 
 # Work that needs no precise timing runs beside a test run at the lowest CPU
@@ -83,7 +92,7 @@ wait_background() {
   cat "$background_log"
   if ((rc != 0)); then
     echo "test: $1 failed (status $rc)" >&2
-    status=1
+    failed "$1 (status $rc)"
   fi
   return "$rc"
 }
@@ -119,13 +128,17 @@ fi
 # The Windows build: i686 (ships) compiled and its imports checked; the
 # x86_64 build's unit suite and Windows-layer tests under wine64.
 step "windows"
-"$root/scripts/windows/test.sh" "$root/build" || status=1
+"$root/scripts/windows/test.sh" "$root/build" || failed "windows"
 
 step "benchmarks"
-"$root/scripts/bench.sh" build/release || status=1
+"$root/scripts/bench.sh" build/release || failed "benchmarks"
 
 step ""
 echo "== wall time per step"
 printf '%s\n' "${timings[@]}"
 echo "$((SECONDS)) s in all"
+if ((status != 0)); then
+  echo "== failed"
+  printf '  %s\n' "${failures[@]}"
+fi
 exit "$status"
