@@ -11,9 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <cstdlib>
@@ -25,7 +22,7 @@
 #include "base/main_loop.h"
 #include "log/activity_log.h"
 #include "service/UMain.h"
-#include "sim/fakes.h"
+#include "sim/service_on_fakes.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"
 #include "supervision/system_clients.h"
@@ -80,36 +77,6 @@ const Server& TestServer() {
   }();
   return server;
 }
-
-// A plain real clock: the tick reads no time and sleeps only when it restarts
-// the backup service, which it never does here.
-class BenchClock : public Clock {
- public:
-  MonoTime Now() override {
-    return std::chrono::time_point_cast<Millis>(std::chrono::steady_clock::now());
-  }
-  LocalTime LocalNow() override { return LocalTime{2024, 3, 5, 14, 7, 9, 0, 2}; }
-  void Sleep(Millis d) override { std::this_thread::sleep_for(d); }
-  bool WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!deadline) {
-      cv_.wait(lock, pred);
-      return true;
-    }
-    return cv_.wait_until(lock, std::chrono::steady_clock::time_point(*deadline), pred);
-  }
-  void Update(const std::function<void()>& change) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      change();
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
 
 // Times the loop of one thread: the framework sums the per-thread figures, so
 // `installations` is the rate of all threads together times the poll period.
@@ -187,51 +154,28 @@ void BM_ServiceTick(benchmark::State& state) {
     state.SkipWithError(server.why.c_str());
     return;
   }
-  const std::string dir = (std::filesystem::temp_directory_path() /
-                           ("cvb_poll_bench_" + std::to_string(state.thread_index())))
-                              .string();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-
-  BenchClock clock;
-  sim::FakeEventLog event_log;
-  sim::FakeCodec codec;
-  sim::FakeRegional regional;
-  sim::FakeSystem system(clock);
-  sim::FakeFolderWatcher folders(clock);
-  sim::FakeFirebird firebird(clock);
+  // The still clock: the tick reads no time and sleeps only when it restarts
+  // the backup service, which it never does here.
+  test::ServiceOn<sim::StillClock> fakes;
   auto mysql = MakeSystemMySqlClient();
-  Platform platform;
-  platform.clock = &clock;
-  platform.event_log = &event_log;
-  platform.codec = &codec;
-  platform.regional = &regional;
-  platform.processes = &system;
-  platform.services = &system;
-  platform.folders = &folders;
-  platform.firebird = &firebird;
-  platform.mysql = mysql.get();
-  platform.exe_dir = dir + "/";
-  platform.settings.Servidor_BD_MySql = server.params.host;
-  platform.settings.Usuario_BD_MySql = server.params.user;
-  platform.settings.Senha_BD_MySql = server.params.password;
-  {
-    MainLoop loop(clock, [](const std::string&) {});
-    TCorvaneSistemasBackup_upt svc(platform, loop);
-    ClientConfig config;
-    config.Entidade_ID = kEntity;
-    config.Entidade_HTTP = kServerName;
-    svc.PublishConfig(config);
-    const Throughput throughput;
-    for (auto _ : state) svc.Timer_Verifica_Sol_Reinicar_BKPTimer();
-    throughput.Report(state);
-    // A tick that failed wrote a line; a good one writes none.
-    if (std::filesystem::exists(dir + "/LOG_CvBackup_upt.txt")) {
-      state.SkipWithError("the tick wrote to the activity log");
-    }
+  fakes.platform_.mysql = mysql.get();
+  Settings settings = fakes.platform_.settings;
+  settings.Servidor_BD_MySql = server.params.host;
+  settings.Usuario_BD_MySql = server.params.user;
+  settings.Senha_BD_MySql = server.params.password;
+  fakes.UseSettings(settings);
+  TCorvaneSistemasBackup_upt& svc = *fakes.svc_;
+  ClientConfig config;
+  config.Entidade_ID = kEntity;
+  config.Entidade_HTTP = kServerName;
+  svc.PublishConfig(config);
+  const Throughput throughput;
+  for (auto _ : state) svc.Timer_Verifica_Sol_Reinicar_BKPTimer();
+  throughput.Report(state);
+  // A tick that failed wrote a line; a good one writes none.
+  if (std::filesystem::exists(fakes.LogPath())) {
+    state.SkipWithError("the tick wrote to the activity log");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 // Repetitions, randomly interleaved (see main), so that the floor and the

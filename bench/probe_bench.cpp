@@ -88,6 +88,10 @@ struct Floor {
     dpb += static_cast<char>(isc_dpb_password);
     dpb += static_cast<char>(server.password.size());
     dpb += server.password;
+    const std::string methods = "Srp256,Srp";  // the login methods the probe allows
+    dpb += static_cast<char>(isc_dpb_auth_plugin_list);
+    dpb += static_cast<char>(methods.size());
+    dpb += methods;
   }
   bool Run() const { return BareProbe(api, address, dpb); }
 };

@@ -5,7 +5,6 @@
 // end the medians of lines per second and their ratio are printed.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file_modes.h"
 #include "base/real_clock.h"
 #include "log/activity_log.h"
 #include "log/system_text.h"
+#include "sim/temp_dir.h"
 
 namespace {
 
@@ -30,21 +31,8 @@ constexpr int kRounds = 5;
 const char* const kFloorName = "Floor_OpenAppendClose80";
 const char* const kSetLogName = "SetLOG";
 
-struct Folder {
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cvb-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern + "/";
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-Folder& BenchFolder() {
-  static Folder folder;
+cvb::test::TempDir& BenchFolder() {
+  static cvb::test::TempDir folder("cvb-bench");
   return folder;
 }
 
@@ -55,7 +43,8 @@ void BM_SetLOG(benchmark::State& state) {
   static cvb::RealClock clock(cvb::SystemWallClock());
   static std::unique_ptr<cvb::TextCodec> codec = cvb::MakeSystemCodec("");
   static std::unique_ptr<cvb::RegionalFormat> regional = cvb::MakeSystemRegional();
-  static cvb::ActivityLog log(BenchFolder().path, clock, *codec, *regional, "189.45.12.7");
+  static cvb::ActivityLog log(BenchFolder().Dir(), clock, *codec, *regional, "189.45.12.7",
+                              cvb::SystemFileModes());
   if (state.thread_index() == 0) std::filesystem::remove(log.Path());
   for (auto _ : state) {
     log.Write("Timer_VerificaSrvBackupTimer", "Iniciando serviço do CvBackup");
@@ -66,7 +55,7 @@ void BM_SetLOG(benchmark::State& state) {
 void BM_Floor(benchmark::State& state) {
   static std::mutex mutex;
   static const std::string line = std::string(78, 'x') + "\r\n";
-  static const std::string path = BenchFolder().path + "floor.txt";
+  static const std::string path = BenchFolder().Path("floor.txt");
   if (state.thread_index() == 0) std::filesystem::remove(path);
   for (auto _ : state) {
     std::lock_guard<std::mutex> lock(mutex);

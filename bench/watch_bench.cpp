@@ -35,6 +35,7 @@
 
 #include "base/main_loop.h"
 #include "base/real_clock.h"
+#include "sim/temp_dir.h"
 #include "supervision/folder_monitor.h"
 #include "supervision/folder_watcher.h"
 
@@ -75,12 +76,10 @@ struct Tree {
 
   Tree() {
     const char* dir = std::getenv("CVB_BENCH_DIR");
-    std::string base = dir != nullptr && *dir != '\0'    ? dir
-                       : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                         : "/tmp";
-    std::string templ = base + "/cvb-watch-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = templ;
+    const fs::path base = dir != nullptr && *dir != '\0'    ? fs::path(dir)
+                          : ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                            : fs::path("/tmp");
+    root = cvb::test::MakeFreshFolder("cvb-watch-bench", base);
     std::vector<fs::path> level{root};
     int made = 0;
     while (made < kFolders) {

@@ -5,7 +5,8 @@
 #  2. no logic code reads the system clock, sleeps or waits on a bare
 #     condition variable outside the clock files (every wait goes through the
 #     Clock, so that the simulated clock drives it);
-#  3. every include points down the layer order (scripts/check_layers.sh).
+#  3. every include points down the layer order (scripts/check_layers.sh);
+#  4. no core file switches on the platform (scripts/check_platform_ifs.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -37,10 +38,11 @@ while IFS= read -r hit; do
   echo "check_core: real time used outside the clock: $hit" >&2
   fail=1
 done < <(grep -rnE "$real_time|condition_variable" \
-  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.cpp:' |
+  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.(h|cpp):' |
   grep -vE 'clock\.Sleep|clock_\.Sleep|clock\(\)\.Sleep|->Sleep\(' || true)
 
 scripts/check_layers.sh || fail=1
+scripts/check_platform_ifs.sh || fail=1
 
 ((fail == 0)) && echo "check_core: ${#core[@]} core files compile for Windows; no real clock in logic code"
 exit "$fail"

@@ -2,34 +2,11 @@
 # Test of the layering check: it passes on this checkout's tree and fails on
 # the same tree with one include that points up or sideways.
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/.." && pwd)"
-check="$here/check_layers.sh"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib/tree_check_test.sh"
 
-failures=0
 expect() {  # expect NAME WANTED_STATUS EXTRA_FILE INCLUDE
-  local name="$1" wanted="$2" extra="$3" include="$4"
-  rm -rf "$work/src" && cp -r "$root/src" "$work/src"
-  if [[ -n "$extra" ]]; then
-    mkdir -p "$(dirname "$work/src/$extra")"
-    printf '#pragma once\n#include "%s"\n' "$include" >"$work/src/$extra"
-  fi
-  local out status
-  out="$("$check" "$work" 2>&1)"
-  status=$?
-  if ((status != wanted)); then
-    echo "FAIL $name: exit $status, wanted $wanted" >&2
-    echo "$out" >&2
-    failures=$((failures + 1))
-  elif ((wanted != 0)) && ! grep -qF "src/$extra:2 includes $include" <<<"$out"; then
-    echo "FAIL $name: the report does not name the include" >&2
-    echo "$out" >&2
-    failures=$((failures + 1))
-  else
-    echo "ok $name"
-  fi
+  expect_check "$1" "$2" check_layers.sh "$3" \
+    "$(printf '#pragma once\n#include "%s"\n' "$4")" "src/$3:2 includes $4"
 }
 
 expect "the tree as it is" 0 "" ""
@@ -39,4 +16,4 @@ expect "nightly includes control (siblings)" 1 nightly/sideways.h control/proces
 expect "service includes host" 1 service/upward.h host/host.h
 expect "host includes service (down)" 0 host/down.h service/UMain.h
 expect "supervision includes log (down)" 0 supervision/down.h log/activity_log.h
-exit $((failures > 0))
+tree_check_status

@@ -53,7 +53,7 @@ done
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
 status=0
 run_ctest() {
@@ -90,11 +90,14 @@ wait_background() {
 
 # The sanitizer variants are compiled with less debug information (-g1): they exist to run the
 # tests, and the machine has two cores.  ThreadSanitizer is for the threaded code: the unit
-# tests on the simulated clock and the tests of the Linux layer.
+# tests on the simulated clock and the tests of the Linux layer, and the real executable in one
+# scenario per kind of thread: the folder watch, the request poll with the real MySQL client
+# (loaded with dlopen), the nightly restart.
+tsan_scenarios='RoadOfAnUpdate\..*/LastFileAfterTheStop |Acceptance\.RemoteRequestIsCarriedOutBetweenTasksAndMarked|Acceptance\.NightlyRestartOfTheApplicationServerAtMidnight'
 build_sanitizer_variants() {
   local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" &&
-    CVB_BUILD_TARGETS="unit_tests posix_tests" \
+    CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
       "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
 }
 start_background build/sanitizer-build.log build_sanitizer_variants
@@ -110,7 +113,13 @@ if ((sanitizers_built)); then
   CVB_SIM_CASES=64 run_ctest build/asan
   wait_background "fuzzing (rest)" || true
   run_ctest build/tsan -L 'unit|posix'
+  run_ctest build/tsan -L integration -R "$tsan_scenarios"
 fi
+
+# The Windows build: i686 (ships) compiled and its imports checked; the
+# x86_64 build's unit suite and Windows-layer tests under wine64.
+step "windows"
+"$root/scripts/windows/test.sh" "$root/build" || status=1
 
 step "benchmarks"
 "$root/scripts/bench.sh" build/release || status=1

@@ -14,14 +14,6 @@ namespace cvb {
 
 namespace {
 
-#if defined(__GLIBC__)
-// Close-on-exec, so that a tool the service starts meanwhile does not inherit
-// the descriptor.
-constexpr const char* kReadMode = "rbe";
-#else
-constexpr const char* kReadMode = "rb";
-#endif
-
 struct FileCloser {
   void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
@@ -100,9 +92,9 @@ void HandleLine(std::string_view line, ClientConfig& config, const std::string& 
 
 }  // namespace
 
-std::string ReadConfigFile(const std::string& path) {
+std::string ReadConfigFile(const std::string& path, const FileModes& modes) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), kReadMode));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), modes.read.c_str()));
   if (!file) throw FileError("Cannot open file", path, SystemReason(errno));
   constexpr std::size_t kChunk = 64 * 1024;
   std::string data;

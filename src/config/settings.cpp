@@ -10,12 +10,13 @@ namespace cvb {
 
 namespace {
 
-enum class Kind { kText, kNonEmptyText, kPassword, kTimeScale };
+enum class Kind { kText, kNonEmptyText, kPassword, kSwitch, kTimeScale };
 
 struct SettingInfo {
   std::string_view name;
   Kind kind;
-  std::string Settings::*text;  // null for TimeScale
+  std::string Settings::*text;     // null for a switch and TimeScale
+  bool Settings::*flag = nullptr;  // for a switch
 };
 
 constexpr SettingInfo kSettings[] = {
@@ -24,6 +25,8 @@ constexpr SettingInfo kSettings[] = {
     {"Servidor_BD_MySql", Kind::kText, &Settings::Servidor_BD_MySql},
     {"Usuario_BD_MySql", Kind::kText, &Settings::Usuario_BD_MySql},
     {"Senha_BD_MySql", Kind::kPassword, &Settings::Senha_BD_MySql},
+    {"TLS_BD_MySql", Kind::kSwitch, nullptr, &Settings::TLS_BD_MySql},
+    {"CA_TLS_BD_MySql", Kind::kText, &Settings::CA_TLS_BD_MySql},
     {"ProgramFilesDir", Kind::kText, &Settings::ProgramFilesDir},
     {"ServiceControlTool", Kind::kNonEmptyText, &Settings::ServiceControlTool},
     {"CodePage", Kind::kText, &Settings::CodePage},
@@ -119,6 +122,12 @@ Settings ParseSettings(std::string_view text, const std::string& path, const Set
         if (!wrong.empty()) throw fail(wrong);
         break;
       }
+      case Kind::kSwitch:
+        if (value != "0" && value != "1") {
+          throw fail(std::string(info->name) + " must be 0 (off) or 1 (on), not \"" + value + "\"");
+        }
+        settings.*(info->flag) = value == "1";
+        break;
       case Kind::kNonEmptyText:
         if (value.empty()) throw fail(std::string(info->name) + " must not be empty");
         settings.*(info->text) = value;

@@ -14,6 +14,10 @@ struct Settings {
   std::string Servidor_BD_MySql;
   std::string Usuario_BD_MySql;
   std::string Senha_BD_MySql;
+  // TLS to the central server, with its certificate verified against the
+  // authorities of CA_TLS_BD_MySql (empty: the system's); off by default.
+  bool TLS_BD_MySql = false;
+  std::string CA_TLS_BD_MySql;
   std::string ProgramFilesDir = "/opt";
   std::string ServiceControlTool = "systemctl";
   std::string CodePage;  // empty: the locale's codeset (UTF-8 for C/POSIX)

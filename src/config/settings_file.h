@@ -19,7 +19,10 @@ inline constexpr const char* kDefaultSettingsPath = "/etc/cvbackup_upt/CvBackup_
 // Loads the settings file named by CVBACKUP_UPT_SETTINGS (default
 // /etc/cvbackup_upt/CvBackup_upt.conf); a missing file means every default.
 // Raises std::runtime_error naming the file, the line and what is wrong, or
-// refusing a file that holds a password and is readable by group or others.
+// refusing a file that holds a password and is readable by group or others,
+// a file not owned by the service's account (the effective uid) or writable
+// by group or others, a folder of it owned by neither that account nor root or
+// writable by group or others, and a symbolic link in the file's place.
 LoadedSettings LoadSettings();
 
 }  // namespace cvb

@@ -54,24 +54,84 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+// The folder part and the file name of `path` ("." for a bare name).
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
+// Whoever can write the settings chooses the service-control tool, which runs
+// with the service's rights: as sudo and ssh do with their files, the file
+// must belong to the service's account and its folder to that account or
+// root, and neither may be writable by group or others.  Checked on the
+// descriptors that are read, so nothing can be swapped in between.
+void CheckWhoCanWrite(const std::string& path, const std::string& folder, const struct stat& file,
+                      const struct stat& dir) {
+  const uid_t self = geteuid();
+  const std::string self_text = std::to_string(self);
+  if (file.st_uid != self) {
+    throw FileError(path, "is owned by uid " + std::to_string(file.st_uid) +
+                              ", not by the service's account (uid " + self_text +
+                              "); whoever owns it chooses the tool the service runs: chown " +
+                              self_text + " " + path);
+  }
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw FileError(
+        path, "can be written by group or others (mode " + ModeText(file.st_mode) +
+                  "); whoever writes it chooses the tool the service runs: chmod go-w " + path);
+  }
+  if (dir.st_uid != self && dir.st_uid != 0) {
+    throw FileError(path, "its folder \"" + folder + "\" is owned by uid " +
+                              std::to_string(dir.st_uid) +
+                              ", neither root nor the service's account; whoever owns it can "
+                              "replace the file: chown " +
+                              self_text + " " + folder);
+  }
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw FileError(path, "its folder \"" + folder + "\" can be written by group or others (mode " +
+                              ModeText(dir.st_mode) + "), who can replace the file: chmod go-w " +
+                              folder + ", or keep the settings in a folder of their own");
+  }
+}
+
 }  // namespace
 
 LoadedSettings LoadSettings() {
   const char* named = std::getenv(kSettingsEnvironment);
   const std::string path = named != nullptr && *named != '\0' ? named : kDefaultSettingsPath;
 
-  // O_NONBLOCK keeps a FIFO at that path from blocking the start; it is
-  // refused below as not a regular file.
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
+  std::string folder, name;
+  SplitPath(path, folder, name);
+  if (name.empty()) throw FileError(path, "is not a regular file");
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
     if (errno == ENOENT) return {Settings{}, "(defaults)"};
     throw FileError(path, std::string("cannot be opened: ") + std::strerror(errno));
   }
+  // O_NONBLOCK keeps a FIFO at that path from blocking the start; it is
+  // refused below as not a regular file.  The file itself must not be a
+  // symbolic link: its folder is the one checked.
+  Fd fd(openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {Settings{}, "(defaults)"};
+    if (errno == ELOOP) {
+      throw FileError(path, "is a symbolic link; name the file itself");
+    }
+    throw FileError(path, std::string("cannot be opened: ") + std::strerror(errno));
+  }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
+  struct stat dir_st {};
+  if (fstat(fd.get(), &st) != 0 || fstat(dir.get(), &dir_st) != 0) {
     throw FileError(path, std::string("cannot be examined: ") + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) throw FileError(path, "is not a regular file");
+  CheckWhoCanWrite(path, folder, st, dir_st);
   if (static_cast<std::size_t>(st.st_size) > kMaxSettingsSize) {
     throw FileError(path, "is larger than 1 MiB; it cannot be a settings file");
   }

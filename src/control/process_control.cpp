@@ -10,14 +10,6 @@
 namespace cvb {
 namespace {
 
-// The characters that end a folder part of an image name.  The process list
-// gives file names already; a name that still holds a path is cut here.
-#ifdef _WIN32
-constexpr std::string_view kNameSeparators = "\\:";
-#else
-constexpr std::string_view kNameSeparators = "/";
-#endif
-
 // `name` equals `upper_wanted` (already upper-cased) when upper-cased.
 bool EqualsUpper(std::string_view name, std::string_view upper_wanted) {
   if (name.size() != upper_wanted.size()) return false;
@@ -27,8 +19,10 @@ bool EqualsUpper(std::string_view name, std::string_view upper_wanted) {
   return true;
 }
 
-bool MatchesIgnoringCase(std::string_view image, std::string_view upper_wanted) {
-  const std::size_t cut = image.find_last_of(kNameSeparators);
+// Compares the name after the last of `separators`, or else the whole name.
+bool MatchesIgnoringCase(std::string_view image, std::string_view upper_wanted,
+                         std::string_view separators) {
+  const std::size_t cut = image.find_last_of(separators);
   const std::string_view file_name = cut == std::string_view::npos ? image : image.substr(cut + 1);
   return EqualsUpper(file_name, upper_wanted) || EqualsUpper(image, upper_wanted);
 }
@@ -46,21 +40,23 @@ void ProcessList::Look(std::uint32_t pid,
 
 bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
   const std::string wanted = AsciiUpper(exeFileName);
+  const std::string_view separators = processes.NameSeparators();
   // The watchdog asks every few seconds for a process that mostly runs on
   // under the same id: the entry where it was found last time answers alone
   // while it still runs under that name.
   const std::uint32_t last = processes.LastFound();
   if (last != 0) {
     bool still = false;
-    processes.Look(last,
-                   [&](std::string_view image) { still = MatchesIgnoringCase(image, wanted); });
+    processes.Look(last, [&](std::string_view image) {
+      still = MatchesIgnoringCase(image, wanted, separators);
+    });
     if (still) return true;
   }
   bool found = false;
   std::uint32_t first = 0;
   // The walk goes on after a match: every entry is visited.
   processes.Walk([&](std::uint32_t pid, std::string_view image) {
-    if (!found && MatchesIgnoringCase(image, wanted)) {
+    if (!found && MatchesIgnoringCase(image, wanted, separators)) {
       found = true;
       first = pid;
     }
@@ -72,9 +68,10 @@ bool IsRunningProcess(ProcessList& processes, const std::string& exeFileName) {
 
 std::uint32_t FindRunningProcess(ProcessList& processes, const std::string& exeFileName) {
   const std::string wanted = AsciiUpper(exeFileName);
+  const std::string_view separators = processes.NameSeparators();
   std::uint32_t found = 0;
   processes.Walk([&](std::uint32_t pid, std::string_view image) {
-    if (!MatchesIgnoringCase(image, wanted)) return true;
+    if (!MatchesIgnoringCase(image, wanted, separators)) return true;
     found = pid;
     return false;
   });

@@ -17,6 +17,11 @@ class ProcessList {
   virtual void Walk(
       const std::function<bool(std::uint32_t pid, std::string_view image)>& visit) = 0;
 
+  // The characters that end a folder part of an image name on this system.
+  // Walk hands out file names already; a name that still holds a path is cut
+  // after the last of these before it is compared.
+  virtual std::string_view NameSeparators() const = 0;
+
   // Calls `visit` with the image name of process `pid`, read as Walk reads
   // it, when that process runs now; visits nothing otherwise.  This base
   // walks the whole list for it; a list that can read one entry alone does

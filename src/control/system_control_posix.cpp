@@ -75,6 +75,8 @@ class ProcfsProcessList : public ProcessList {
  public:
   explicit ProcfsProcessList(std::string root) : root_(std::move(root)) {}
 
+  std::string_view NameSeparators() const override { return "/"; }
+
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
     std::vector<std::uint32_t> pids;
     {

@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_modes.h"
 #include "base/real_clock.h"
+#include "config/client_config.h"
 #include "config/settings_file.h"
 #include "control/system_control.h"
 #include "host/command_line.h"
@@ -73,7 +76,9 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.mysql = sys->mysql.get();
   p.exe_dir = ExecutableDir();
   p.path_separator = "/";
+  p.file_modes = SystemFileModes();
   p.settings = settings;
+  p.read_config_file = ReadRegularConfigFile;
   return sys;
 }
 
@@ -138,6 +143,18 @@ int Check() {
 // on this thread, the start handler and then the control requests (SIGTERM,
 // SIGINT) on the service thread.
 int RunService() {
+  // Control requests are taken by the service thread with sigwait: block them
+  // in every thread before any thread exists (and before the settings are
+  // read).  SIGHUP (a closed terminal, `systemctl kill -s HUP`, a habit of
+  // administrators) is taken there too and means nothing to do: by default it
+  // would end the service, and the unit would not bring it back.
+  sigset_t controls;
+  sigemptyset(&controls);
+  sigaddset(&controls, SIGTERM);
+  sigaddset(&controls, SIGINT);
+  sigaddset(&controls, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
   LoadedSettings loaded;
   try {
@@ -146,15 +163,6 @@ int RunService() {
     event_log->Error(kServiceName, StartFailureText(e.what()));
     return 1;
   }
-
-  // Control requests are taken by the service thread with sigwait: block them
-  // in every thread before any thread exists.
-  sigset_t controls;
-  sigemptyset(&controls);
-  sigaddset(&controls, SIGTERM);
-  sigaddset(&controls, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &controls, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   auto sys = MakeSystemPlatform(loaded.settings, std::move(event_log));
   EventLog& log = *sys->platform.event_log;
@@ -178,9 +186,15 @@ int RunService() {
     while (sigwait(&controls, &sig) == 0) {
       if (sig == SIGTERM || sig == SIGINT) break;
     }
-    // A stop runs no code of the program and writes no activity-log line:
+    // A stop writes no activity-log line: the nightly restart issues the
+    // start it owes (an application server it stopped must not stay down),
     // the loop finishes the handler it runs, then the process ends.
     NotifyServiceManager("STOPPING=1");
+    try {
+      service.ServiceStop();
+    } catch (const std::exception& e) {
+      log.Error(kExecutableName, e.what());
+    }
     loop.Quit();
   });
 
@@ -201,6 +215,10 @@ int RunProcess(int argc, char** argv) {
   // always and seldom allocate at once, so they lose nothing by sharing one.
   // Before any thread exists, as mallopt requires of this setting.
   (void)mallopt(M_ARENA_MAX, 1);
+  // The process holds the database passwords in memory: no core dump, and no
+  // ptrace or /proc/PID/mem by processes of the same user without
+  // CAP_SYS_PTRACE.  Before anything reads the settings.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine line = ParseCommandLine(args);

@@ -1,14 +1,17 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "host/executable_path.h"
 #include "host/system_host.h"
+#include "host/systemd_unit.h"
 #include "service/UMain.h"
 
 namespace cvb {
@@ -31,10 +34,94 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// systemd quotes a path with blanks in double quotes, as the service manager
-// of the original platform does.
-std::string QuotedPath(const std::string& path) {
-  return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) (void)::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) (void)::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The unit runs the executable as root, and the service writes its activity
+// log beside it (following links): an executable or folder that an account
+// other than root (or the installing one) owns or that group or others can
+// write would hand root to whoever can write there.
+void CheckExecutableIsRoots(const std::string& exe) {
+  const uid_t self = ::geteuid();
+  const auto check = [self](const char* what, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      throw std::runtime_error("Cannot examine the " + std::string(what) + " \"" + path +
+                               "\": " + SystemText(errno));
+    }
+    if (st.st_uid != 0 && st.st_uid != self) {
+      throw std::runtime_error("The " + std::string(what) + " \"" + path + "\" is owned by uid " +
+                               std::to_string(st.st_uid) +
+                               ", who could change what runs as root: chown root " + path);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      throw std::runtime_error("The " + std::string(what) + " \"" + path +
+                               "\" can be written by group or others, who could change what "
+                               "runs as root: chmod go-w " +
+                               path);
+    }
+  };
+  check("executable", exe);
+  check("executable's folder", FolderOf(exe));
+}
+
+// Writes `text` as `name` in the folder `dir` with mode 0644 whatever the
+// umask: into a new temporary file of that folder (O_EXCL: never through a
+// link someone put there), then renamed into place without replacing
+// anything that appeared meanwhile.
+void WriteUnitFile(int dir, const std::string& name, const std::string& text) {
+  std::string temp;
+  Fd fd(-1);
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    fd.reset(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno != EEXIST) throw std::runtime_error(SystemText(errno));
+  }
+  if (fd.get() < 0) throw std::runtime_error(SystemText(EEXIST));
+  const auto fail = [&](int code) {
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    throw std::runtime_error(SystemText(code));
+  };
+  if (::fchmod(fd.get(), 0644) != 0) fail(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail(errno);
+  if (::close(fd.release()) != 0) fail(errno);
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      (void)::unlinkat(dir, temp.c_str(), 0);
+      throw std::runtime_error("The specified service already exists.");
+    }
+    fail(errno);
+  }
 }
 
 // Only the real unit folder under a running systemd needs a reload; a unit
@@ -47,54 +134,31 @@ void ReloadSystemd() {
 }  // namespace
 
 void InstallService() {
-  const std::string dir = UnitDir();
-  const std::string unit = dir + "/" + UnitName();
+  const std::string dir_path = UnitDir();
+  const std::string name = UnitName();
+  const std::string unit = dir_path + "/" + name;
   if (Exists(unit)) throw std::runtime_error("The specified service already exists.");
   const std::string exe = ExecutablePath();
   if (exe.empty()) throw std::runtime_error(SystemText(errno));
+  const char* settings = std::getenv("CVBACKUP_UPT_SETTINGS");
+  const std::string text = SystemdUnitText(exe, settings != nullptr ? settings : "");
+  CheckExecutableIsRoots(exe);
 
-  std::string text;
-  text += "[Unit]\n";
-  text += std::string("Description=") + kDisplayName + "\n";
-  text += "Wants=network-online.target\n";
-  text += "After=network-online.target\n\n";
-  text += "[Service]\n";
-  text += "Type=notify\n";
-  text += "NotifyAccess=main\n";
-  text += "ExecStart=" + QuotedPath(exe) + "\n";
-  if (const char* settings = std::getenv("CVBACKUP_UPT_SETTINGS");
-      settings != nullptr && *settings != '\0') {
-    text += std::string("Environment=\"CVBACKUP_UPT_SETTINGS=") + settings + "\"\n";
-  }
-  text += "\n";
-  text += "[Install]\n";
-  text += "WantedBy=multi-user.target\n";
+  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw std::runtime_error(SystemText(errno));
+  WriteUnitFile(dir.get(), name, text);
 
-  {
-    std::ofstream out(unit, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(SystemText(errno));
-    out << text;
-    out.flush();
-    if (!out) {
-      const int code = errno;
-      ::unlink(unit.c_str());
-      throw std::runtime_error(SystemText(code));
-    }
-  }
   // Enabled for multi-user.target, as `systemctl enable` would link it.
-  const std::string wants = dir + "/multi-user.target.wants";
-  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) {
-    const int code = errno;
-    ::unlink(unit.c_str());
+  const auto undo = [&](int code) {
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
     throw std::runtime_error(SystemText(code));
-  }
-  const std::string link = wants + "/" + UnitName();
-  ::unlink(link.c_str());
-  if (::symlink(unit.c_str(), link.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(unit.c_str());
-    throw std::runtime_error(SystemText(code));
-  }
+  };
+  const char* wants_name = "multi-user.target.wants";
+  if (::mkdirat(dir.get(), wants_name, 0755) != 0 && errno != EEXIST) undo(errno);
+  Fd wants(::openat(dir.get(), wants_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (wants.get() < 0) undo(errno);
+  (void)::unlinkat(wants.get(), name.c_str(), 0);
+  if (::symlinkat(unit.c_str(), wants.get(), name.c_str()) != 0) undo(errno);
   ReloadSystemd();
 }
 

@@ -14,14 +14,6 @@ namespace cvb {
 
 namespace {
 
-#if defined(__GLIBC__)
-// Close-on-exec, so that a tool started by another thread while a line is
-// being written does not inherit the descriptor.
-constexpr const char* kAppendMode = "abe";
-#else
-constexpr const char* kAppendMode = "ab";
-#endif
-
 constexpr const char* kLogFileName = "LOG_CvBackup_upt.txt";
 
 // The one lock of the log, shared by every ActivityLog of the process and
@@ -81,8 +73,10 @@ std::string MaskAddress(std::string_view message, std::string_view address) {
 }
 
 ActivityLog::ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec,
-                         RegionalFormat& regional, std::string central_address)
+                         RegionalFormat& regional, std::string central_address,
+                         const FileModes& modes)
     : exe_dir_(std::move(exe_dir)),
+      append_mode_(modes.append),
       clock_(clock),
       codec_(codec),
       regional_(regional),
@@ -96,7 +90,7 @@ void ActivityLog::Write(const std::string& operation, const std::string& message
 
   std::lock_guard<std::mutex> lock(LogMutex());
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), kAppendMode));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), append_mode_.c_str()));
   if (!file) throw FileError("Cannot open file", path, errno);
 
   // Two reads, the date first: a line written at the turn of the day may

@@ -35,14 +35,46 @@ void NightlyRestart::RestartAppServer() {
     ++intCount;
     service_.SetLOG(operation::kStoppingAppServer, "Loop de Tentaiva " + std::to_string(intCount) +
                                                        "º de reinicialização do SrvApl.");
-    service_.StopAppServer();
+    if (!IssueStop()) return;
     clock_.Sleep(kCommandPause);
-    service_.SetLOG(operation::kRestartingAppServer,
-                    "Loop de Tentaiva de reinicialização do SrvApl.");
-    service_.StartAppServer();
+    // The start is owed from here on: a log line that cannot be written must
+    // not leave the application server stopped.  Its failure still ends the
+    // pass, once the start has gone out.
+    std::exception_ptr log_failure;
+    try {
+      service_.SetLOG(operation::kRestartingAppServer,
+                      "Loop de Tentaiva de reinicialização do SrvApl.");
+    } catch (const std::exception&) {
+      log_failure = std::current_exception();
+    }
+    IssueOwedStart();
+    if (log_failure) std::rethrow_exception(log_failure);
     clock_.Sleep(kCommandPause);
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
+}
+
+bool NightlyRestart::IssueStop() {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  if (stopping_) return false;
+  service_.StopAppServer();
+  owes_start_ = true;
+  return true;
+}
+
+void NightlyRestart::IssueOwedStart() {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  if (!owes_start_) return;
+  service_.StartAppServer();
+  owes_start_ = false;
+}
+
+void NightlyRestart::SettleOwedStart() {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  stopping_ = true;
+  if (!owes_start_) return;
+  service_.StartAppServer();
+  owes_start_ = false;
 }
 
 }  // namespace cvb

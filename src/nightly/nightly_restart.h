@@ -5,6 +5,7 @@
 // starts the application server until its process id has changed.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
@@ -43,18 +44,37 @@ class NightlyRestart {
   // failure and ends the thread.
   void Run();
 
+  // Called on the service thread when the service stops, before the process
+  // ends (the nightly thread is never waited for).  When an attempt has
+  // stopped the application server and not yet started it, that start is
+  // issued here; either way no attempt issues a further command after this
+  // call, so the server is not left stopped until the next midnight.
+  void SettleOwedStart();
+
  private:
   void Pass();
   // Attempts until the server's process id differs from the one it had when
   // the restart began.  Neither the clock nor ServiceStarted is looked at
   // meanwhile.
   void RestartAppServer();
+  // The stop of an attempt, after which the attempt owes a start; false (and
+  // nothing issued) once the service is stopping.
+  bool IssueStop();
+  // Issues the start an attempt owes, unless SettleOwedStart issued it.
+  void IssueOwedStart();
 
   NightlyHost& service_;
   Clock& clock_;
   std::uint32_t PIdSrvApl_Ini = 0;
   std::uint32_t PIdSrvApl_Fim = 0;
   std::int32_t intCount = 0;
+
+  // Guards the two flags below and every service command of the thread, so
+  // that a stop of the service and an attempt never both issue the start or
+  // the stop reaches the server after the start.
+  std::mutex command_mutex_;
+  bool owes_start_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace cvb

@@ -35,6 +35,7 @@ namespace cvb {
 
 class FbConnection;
 class MySqlConnection;
+class NightlyRestart;
 
 // Service identity and registration values.
 inline constexpr const char* kServiceName = "CorvaneSistemasBackup_upt";
@@ -59,6 +60,10 @@ class TCorvaneSistemasBackup_upt {
   // (UMain.cpp)
   void ServiceStart(bool& Started);
   void ServiceCreate() {}
+  // Stop handler, on the service thread, before the process ends: settles
+  // what the nightly restart owes (an application server that an attempt
+  // stopped is started again).  Writes no activity-log line.
+  void ServiceStop();
 
   // Client configuration file: its path and reading it into the
   // configuration fields.  (configuration.cpp)
@@ -115,6 +120,9 @@ class TCorvaneSistemasBackup_upt {
   std::atomic<bool> ServiceStarted_{false};
   mutable std::mutex config_mutex_;
   ClientConfig config_;
+  // The nightly restart, shared with its thread (which nobody waits for).
+  std::mutex nightly_mutex_;
+  std::shared_ptr<NightlyRestart> nightly_;
 
  public:
   // Components, in their order of creation.

@@ -6,6 +6,9 @@ namespace {
 constexpr unsigned kCentralPort = 45392;
 constexpr const char* kCentralDatabase = "backup";
 constexpr int kCentralConnectTimeoutS = 60;
+// A central server that stops answering (or a statement waiting on a lock)
+// fails the poll after this long instead of holding the main thread.
+constexpr int kCentralReadWriteTimeoutS = 60;
 }  // namespace
 
 MySqlParams CentralDatabaseParams(const Settings& settings) {
@@ -16,6 +19,10 @@ MySqlParams CentralDatabaseParams(const Settings& settings) {
   p.user = settings.Usuario_BD_MySql;
   p.password = settings.Senha_BD_MySql;
   p.connect_timeout_s = kCentralConnectTimeoutS;
+  p.read_timeout_s = kCentralReadWriteTimeoutS;
+  p.write_timeout_s = kCentralReadWriteTimeoutS;
+  p.tls = settings.TLS_BD_MySql;
+  p.tls_ca = settings.CA_TLS_BD_MySql;
   return p;
 }
 

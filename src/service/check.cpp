@@ -49,7 +49,7 @@ int RunCheck(const Platform& platform, const std::string& settings_source, std::
 
   ConfigReadResult result;
   try {
-    result = ReadClientConfig(ReadConfigFile(ini), *platform.codec, ClientConfig{},
+    result = ReadClientConfig(ReadIniFile(platform, ini), *platform.codec, ClientConfig{},
                               platform.path_separator);
   } catch (const std::exception& e) {
     out.flush();

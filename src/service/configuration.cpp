@@ -1,17 +1,29 @@
 #include "service/configuration.h"
 
+#include "config/known_folders.h"
 #include "log/operation_names.h"
 #include "service/UMain.h"
 
 namespace cvb {
 
+namespace {
+// The program-files folder: the system's record where it keeps one (the
+// registry on Windows), else the ProgramFilesDir setting.
+std::string ProgramFilesFolder(const Platform& platform) {
+  if (platform.known_folders != nullptr) {
+    return platform.known_folders->Get(TWF_Folders::WF_ProgramFilesDir);
+  }
+  return platform.settings.ProgramFilesDir;
+}
+}  // namespace
+
 std::string ClientConfigPath(const Platform& platform) {
   const std::string& s = platform.path_separator;
-  return platform.settings.ProgramFilesDir + s + "Corvane" + s + "ServidorApl" + s +
-         "CVNCliente.ini";
+  return ProgramFilesFolder(platform) + s + "Corvane" + s + "ServidorApl" + s + "CVNCliente.ini";
 }
 
 std::string TCorvaneSistemasBackup_upt::GetPastaWindows(TWF_Folders pFolder) const {
+  if (platform_.known_folders != nullptr) return platform_.known_folders->Get(pFolder);
   return pFolder == TWF_Folders::WF_ProgramFilesDir ? platform_.settings.ProgramFilesDir : "";
 }
 
@@ -19,8 +31,13 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
   return ClientConfigPath(platform_);
 }
 
+std::string ReadIniFile(const Platform& platform, const std::string& path) {
+  return platform.read_config_file ? platform.read_config_file(path)
+                                   : ReadConfigFile(path, platform.file_modes);
+}
+
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
-  const std::string bytes = ReadConfigFile(GetIniServidor());
+  const std::string bytes = ReadIniFile(platform_, GetIniServidor());
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);

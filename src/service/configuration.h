@@ -11,4 +11,8 @@ namespace cvb {
 // platform's path separator.
 std::string ClientConfigPath(const Platform& platform);
 
+// The bytes of the client configuration file at `path`, through the
+// platform's reader (Platform::read_config_file).
+std::string ReadIniFile(const Platform& platform, const std::string& path);
+
 }  // namespace cvb

@@ -1,8 +1,11 @@
 // The nightly restart thread of the application server, started by the start
 // handler and running for the life of the process.
 
-#include "nightly/nightly_restart.h"
+#include <memory>
+#include <mutex>
+
 #include "control/process_control.h"
+#include "nightly/nightly_restart.h"
 #include "service/UMain.h"
 
 namespace cvb {
@@ -27,14 +30,34 @@ class ServiceAsNightlyHost : public NightlyHost {
   TCorvaneSistemasBackup_upt& service_;
 };
 
+// The component and the view of the service it uses, kept alive together by
+// the service object and by the thread.
+struct NightlyComponent {
+  explicit NightlyComponent(TCorvaneSistemasBackup_upt& service, Clock& clock)
+      : host(service), restart(host, clock) {}
+  ServiceAsNightlyHost host;
+  NightlyRestart restart;
+};
+
 }  // namespace
 
 void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() {
+  auto component = std::make_shared<NightlyComponent>(*this, *platform_.clock);
+  {
+    std::lock_guard<std::mutex> lock(nightly_mutex_);
+    nightly_ = std::shared_ptr<NightlyRestart>(component, &component->restart);
+  }
   // The thread never ends while the service runs and nobody waits for it.
-  StartClockThread(*platform_.clock, [this] {
-    ServiceAsNightlyHost host(*this);
-    NightlyRestart(host, *platform_.clock).Run();
-  });
+  StartClockThread(*platform_.clock, [component] { component->restart.Run(); });
+}
+
+void TCorvaneSistemasBackup_upt::ServiceStop() {
+  std::shared_ptr<NightlyRestart> nightly;
+  {
+    std::lock_guard<std::mutex> lock(nightly_mutex_);
+    nightly = nightly_;
+  }
+  if (nightly) nightly->SettleOwedStart();
 }
 
 }  // namespace cvb

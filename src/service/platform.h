@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "base/file_modes.h"
 #include "config/settings.h"
 
 namespace cvb {
@@ -15,6 +17,7 @@ class ServiceControl;
 class FolderWatcher;
 class FirebirdClient;
 class MySqlClient;
+class KnownFolders;
 
 // Everything the service object takes from the operating system.  Production
 // builds it from the platform layer; tests hand in fakes.  Not owned.
@@ -28,12 +31,21 @@ struct Platform {
   FolderWatcher* folders = nullptr;
   FirebirdClient* firebird = nullptr;
   MySqlClient* mysql = nullptr;
+  // The registry's well-known folders (Windows); null where the system has
+  // none, and the ProgramFilesDir setting gives the program-files folder.
+  KnownFolders* known_folders = nullptr;
   // Folder of the running executable, ending in a path separator.
   std::string exe_dir;
   // "/" on Linux, "\\" on Windows: joins the configuration file's path and
   // the watched folders.
   std::string path_separator = "/";
+  // The fopen modes of the activity log and the configuration file.
+  FileModes file_modes;
   Settings settings;
+  // Reads the client configuration file whole; empty: the portable reader
+  // (ReadConfigFile).  The platform layer hands in one that reads only a
+  // regular file.
+  std::function<std::string(const std::string& path)> read_config_file;
 };
 
 }  // namespace cvb

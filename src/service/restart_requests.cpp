@@ -17,6 +17,11 @@ namespace cvb {
 namespace {
 constexpr Millis kStopToStart{30000};
 constexpr Millis kStartToCheck{5000};
+// Pause before every further question to the backup database while a backup
+// task runs, as the folder-change handler waits: without it the loop would
+// connect to the server that runs the backup as fast as it answers, for the
+// whole length of the task.  The restart follows within a minute of its end.
+constexpr Millis kTaskWaitPause{60000};
 }  // namespace
 
 // One tick of the poll: connect, count this installation's open requests and,
@@ -55,16 +60,17 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       try {
         bool Reiniciou = false;
         do {
-          if (!GetBKPemAndamento()) {
-            RunServiceCommand(action::kStop, kBackupService);
-            platform_.clock->Sleep(kStopToStart);
-            RunServiceCommand(action::kStart, kBackupService);
-            restart_given = true;
-            SetLOG(operation::kRestartingBackup,
-                   "Loop de Tentaiva de reinicialização do CvBackup.");
-            platform_.clock->Sleep(kStartToCheck);
-            Reiniciou = IsRunningProcess(image::kBackup);
+          if (GetBKPemAndamento()) {
+            platform_.clock->Sleep(kTaskWaitPause);
+            continue;
           }
+          RunServiceCommand(action::kStop, kBackupService);
+          platform_.clock->Sleep(kStopToStart);
+          RunServiceCommand(action::kStart, kBackupService);
+          restart_given = true;
+          SetLOG(operation::kRestartingBackup, "Loop de Tentaiva de reinicialização do CvBackup.");
+          platform_.clock->Sleep(kStartToCheck);
+          Reiniciou = IsRunningProcess(image::kBackup);
         } while (!Reiniciou);
       } catch (const ClockShutdown&) {
         throw;  // the test harness ending the process, not a failure

@@ -3,14 +3,25 @@
 #include <optional>
 #include <string>
 
+#include "base/wipe.h"
+
 namespace cvb {
 
 // What one attachment to the backup database needs.
 struct FirebirdAttachment {
   std::string address;  // host/port:database, as the data-access layer joins it
   std::string user;
-  std::string password;
+  std::string password;  // wiped when the attachment goes
+  // Seconds that the first exchange with the server may take, and that the
+  // whole question (attach, statement, detach) may take: a server that stops
+  // answering makes the question fail instead of holding its caller.
   int connect_timeout_s = 60;
+  int question_timeout_s = 60;
+
+  FirebirdAttachment() = default;
+  FirebirdAttachment(const FirebirdAttachment&) = default;
+  FirebirdAttachment& operator=(const FirebirdAttachment&) = default;
+  ~FirebirdAttachment() { Wipe(password); }
 };
 
 // The Firebird client library.  Keeps nothing between calls.

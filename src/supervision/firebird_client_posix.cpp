@@ -4,14 +4,17 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "supervision/connection_cutter_posix.h"
 #include "supervision/fbclient_library.h"
 #include "supervision/system_clients.h"
 
@@ -217,6 +220,61 @@ class OutputArea {
   std::vector<short> indicators_;
 };
 
+// The login methods the client may use: Firebird's SRP, which proves the
+// password without sending it.  Legacy_Auth (a weak hash that travels) is
+// left out, so a server that asks for it is refused.
+constexpr const char* kLoginMethods = "Srp256,Srp";
+
+// The TCP port of an attachment address host/port:database; Firebird's port
+// 3050 when the address names none.
+int AttachmentPort(const std::string& address) {
+  const auto slash = address.find('/');
+  if (slash == std::string::npos) return 3050;
+  const auto colon = address.find(':', slash + 1);
+  return std::atoi(address.substr(slash + 1, colon - slash - 1).c_str());
+}
+
+std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment& attachment,
+                               const std::string& sql) {
+  Dpb dpb;
+  dpb.AddString(isc_dpb_user_name, attachment.user, "The user name");
+  dpb.AddString(isc_dpb_password, attachment.password, "The password");
+  dpb.AddString(isc_dpb_auth_plugin_list, kLoginMethods, "The login methods");
+  if (attachment.connect_timeout_s > 0) {
+    dpb.AddInt(isc_dpb_connect_timeout, attachment.connect_timeout_s);
+  }
+
+  Attachment db(api, attachment.address, dpb);
+  Transaction tr(api, db);
+  Statement st(api, db);
+
+  ISC_STATUS_ARRAY status = {};
+  auto area = std::make_unique<OutputArea>(1);
+  api.isc_dsql_prepare(status, tr.handle(), st.handle(), static_cast<unsigned short>(sql.size()),
+                       sql.c_str(), SQL_DIALECT_V6, area->da());
+  Check(api, status);
+  const short columns = area->da()->sqld;
+  if (columns == 0) throw std::runtime_error("The statement returns no columns");
+  if (columns > area->da()->sqln) {
+    area = std::make_unique<OutputArea>(columns);
+    api.isc_dsql_describe(status, st.handle(), SQL_DIALECT_V6, area->da());
+    Check(api, status);
+  }
+  area->Bind();
+
+  api.isc_dsql_execute(status, tr.handle(), st.handle(), SQL_DIALECT_V6, nullptr);
+  Check(api, status);
+  const ISC_STATUS fetched = api.isc_dsql_fetch(status, st.handle(), SQL_DIALECT_V6, area->da());
+  std::optional<std::string> value;
+  if (fetched != 100) {
+    Check(api, status);
+    value = area->FirstValue();
+  }
+  st.Drop();
+  tr.Commit();
+  return value;
+}
+
 class IscFirebirdClient : public FirebirdClient {
  public:
   explicit IscFirebirdClient(std::string library) : library_(std::move(library)) {}
@@ -225,43 +283,20 @@ class IscFirebirdClient : public FirebirdClient {
                                              const std::string& sql) override {
     const FbClientApi& api = LoadFbClient(library_);
     if (sql.size() > 65535) throw std::runtime_error("The statement is too long");
-
-    Dpb dpb;
-    dpb.AddString(isc_dpb_user_name, attachment.user, "The user name");
-    dpb.AddString(isc_dpb_password, attachment.password, "The password");
-    if (attachment.connect_timeout_s > 0) {
-      dpb.AddInt(isc_dpb_connect_timeout, attachment.connect_timeout_s);
+    // The client library bounds only the first exchange of an attachment
+    // (the connect time-out); a server that stops answering after it would
+    // hold the caller for good.  The cutter ends the whole question, detach
+    // included, once its time is up.
+    ConnectionCutter cutter(AttachmentPort(attachment.address),
+                            std::chrono::seconds(attachment.question_timeout_s));
+    try {
+      return Ask(api, attachment, sql);
+    } catch (const std::runtime_error& e) {
+      if (!cutter.Cut()) throw;
+      throw std::runtime_error("The backup database did not answer within " +
+                               std::to_string(attachment.question_timeout_s) + " s (" + e.what() +
+                               ")");
     }
-
-    Attachment db(api, attachment.address, dpb);
-    Transaction tr(api, db);
-    Statement st(api, db);
-
-    ISC_STATUS_ARRAY status = {};
-    auto area = std::make_unique<OutputArea>(1);
-    api.isc_dsql_prepare(status, tr.handle(), st.handle(), static_cast<unsigned short>(sql.size()),
-                         sql.c_str(), SQL_DIALECT_V6, area->da());
-    Check(api, status);
-    const short columns = area->da()->sqld;
-    if (columns == 0) throw std::runtime_error("The statement returns no columns");
-    if (columns > area->da()->sqln) {
-      area = std::make_unique<OutputArea>(columns);
-      api.isc_dsql_describe(status, st.handle(), SQL_DIALECT_V6, area->da());
-      Check(api, status);
-    }
-    area->Bind();
-
-    api.isc_dsql_execute(status, tr.handle(), st.handle(), SQL_DIALECT_V6, nullptr);
-    Check(api, status);
-    const ISC_STATUS fetched = api.isc_dsql_fetch(status, st.handle(), SQL_DIALECT_V6, area->da());
-    std::optional<std::string> value;
-    if (fetched != 100) {
-      Check(api, status);
-      value = area->FirstValue();
-    }
-    st.Drop();
-    tr.Commit();
-    return value;
   }
 
  private:

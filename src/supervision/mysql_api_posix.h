@@ -9,21 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_library.h"
+
 namespace cvb {
 
-// The client libraries tried, in order.
-inline const std::vector<std::string> kMySqlClientLibraries = {"libmariadb.so.3",
-                                                               "libmysqlclient.so.21"};
+// The client libraries tried, in order.  Only MariaDB Connector/C (3.3 or
+// later) can restrict the login methods to the ones that never send the
+// password itself; MySQL's own client cannot, so it is not tried.
+inline const std::vector<std::string> kMySqlClientLibraries = {"libmariadb.so.3"};
 
-// The functions the program uses, from one loaded library.  The library stays
-// loaded while any holder of this object lives.
+// The functions the program uses, from one loaded library.
 struct MySqlApi {
-  // Which family the library belongs to: the numbering of the TLS options
-  // differs between MariaDB Connector/C and MySQL's client.
-  enum class Family { kMariaDb, kMySql };
-
-  std::string library;  // the file name that was loaded
-  Family family = Family::kMariaDb;
+  std::shared_ptr<const SharedLibrary> library;
 
   decltype(&::mysql_server_init) server_init = nullptr;
   decltype(&::mysql_init) init = nullptr;
@@ -39,14 +36,12 @@ struct MySqlApi {
   decltype(&::mysql_num_rows) num_rows = nullptr;
   decltype(&::mysql_free_result) free_result = nullptr;
   decltype(&::mysql_real_escape_string) real_escape_string = nullptr;
-
-  struct Module;
-  std::shared_ptr<Module> module;
 };
 
 // Loads the first of `libraries` that opens and exports every function, and
 // initialises it.  Raises std::runtime_error naming each library tried and
-// why it could not be used.
+// why it could not be used.  A library that loaded stays loaded (see
+// SharedLibrary).
 std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries);
 
 }  // namespace cvb

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/wipe.h"
+
 namespace cvb {
 
 struct MySqlParams {
@@ -11,8 +13,23 @@ struct MySqlParams {
   unsigned port = 45392;
   std::string database = "backup";
   std::string user;
-  std::string password;
+  std::string password;  // wiped when the parameters go
+  // Seconds that connecting, and each read or write on the link, may take:
+  // a server that stops answering makes the call fail instead of holding
+  // its caller.
   int connect_timeout_s = 60;
+  int read_timeout_s = 60;
+  int write_timeout_s = 60;
+  // TLS with verification of the server's certificate and name; a server
+  // that does not offer TLS is then refused.  `tls_ca` is the file of the
+  // authorities trusted (empty: the system's).
+  bool tls = false;
+  std::string tls_ca;
+
+  MySqlParams() = default;
+  MySqlParams(const MySqlParams&) = default;
+  MySqlParams& operator=(const MySqlParams&) = default;
+  ~MySqlParams() { Wipe(password); }
 };
 
 // One connection to the central database.  Failures raise std::runtime_error

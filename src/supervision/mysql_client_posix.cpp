@@ -10,10 +10,16 @@ namespace cvb {
 
 namespace {
 
-// MySQL 8's client numbers its options differently from MariaDB's header from
-// MYSQL_OPT_USE_RESULT on; these are its values for switching TLS off.
-constexpr int kMySql8OptSslMode = 35;
-constexpr unsigned kMySql8SslModeDisabled = 1;
+// The login methods the client may use: both prove knowledge of the password
+// without sending it.  A server (or anything answering on its address) that
+// asks for another method, such as mysql_clear_password, is refused.  The
+// central server's accounts use mysql_native_password.
+constexpr const char* kHashingLoginMethods = "mysql_native_password,client_ed25519";
+
+// The connection's character set.  Escaping follows the connection's set, so
+// naming it keeps a server that forces a multibyte set (such as GBK) from
+// turning an escape into part of a character.
+constexpr const char* kCharacterSet = "utf8mb4";
 
 // Loads the client library once per client; a failure is not remembered.
 class ApiLoader {
@@ -78,14 +84,12 @@ class PosixMySqlConnection : public MySqlConnection {
   std::size_t QueryRowCount(const std::string& sql) override {
     MYSQL* mysql = Live();
     Run(mysql, sql);
-    MYSQL_RES* result = api_->store_result(mysql);
+    const Result result = StoreResult(mysql);
     if (result == nullptr) {
       if (api_->field_count(mysql) != 0) throw std::runtime_error(api_->error(mysql));
       return 0;  // a statement without a result set
     }
-    const std::size_t rows = static_cast<std::size_t>(api_->num_rows(result));
-    api_->free_result(result);
-    return rows;
+    return static_cast<std::size_t>(api_->num_rows(result.get()));
   }
 
   void Execute(const std::string& sql) override {
@@ -93,10 +97,8 @@ class PosixMySqlConnection : public MySqlConnection {
     Run(mysql, sql);
     // A statement that returns rows anyway: read and drop them, so that the
     // link is ready for the next statement.
-    if (api_->field_count(mysql) != 0) {
-      MYSQL_RES* result = api_->store_result(mysql);
-      if (result == nullptr) throw std::runtime_error(api_->error(mysql));
-      api_->free_result(result);
+    if (api_->field_count(mysql) != 0 && StoreResult(mysql) == nullptr) {
+      throw std::runtime_error(api_->error(mysql));
     }
   }
 
@@ -117,26 +119,52 @@ class PosixMySqlConnection : public MySqlConnection {
   };
   using Handle = std::unique_ptr<MYSQL, Closer>;
 
+  // Frees a result set with the library that made it.
+  struct ResultFreer {
+    const MySqlApi* api;
+    void operator()(MYSQL_RES* result) const { api->free_result(result); }
+  };
+  using Result = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+  Result StoreResult(MYSQL* mysql) {
+    return Result(api_->store_result(mysql), ResultFreer{api_.get()});
+  }
+
+  // Sets one option; a library that does not take it makes the connect fail,
+  // since connecting without it would be less safe than not connecting.
+  void SetOption(MYSQL* mysql, mysql_option option, const void* value, const char* name) {
+    if (api_->options(mysql, option, value) != 0) {
+      throw std::runtime_error("The MySQL client library " + api_->library->file() +
+                               " does not take the connection option " + name +
+                               " (MariaDB Connector/C 3.3 or later is needed)");
+    }
+  }
+
   void SetOptions(MYSQL* mysql, const MySqlParams& params) {
     // Every option is set explicitly rather than left to the library's
     // defaults, which differ between client versions.
-    const unsigned timeout = static_cast<unsigned>(params.connect_timeout_s);
+    const unsigned connect_timeout = static_cast<unsigned>(params.connect_timeout_s);
+    const unsigned read_timeout = static_cast<unsigned>(params.read_timeout_s);
+    const unsigned write_timeout = static_cast<unsigned>(params.write_timeout_s);
     const unsigned protocol = MYSQL_PROTOCOL_TCP;  // the given host and port, never a local socket
     const unsigned local_infile = 0;  // the server may not ask for files of this machine
-    bool failed = api_->options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
-                  api_->options(mysql, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
-                  api_->options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0;
-    // No compression (MYSQL_OPT_COMPRESS is never set) and no encryption.
-    if (api_->family == MySqlApi::Family::kMariaDb) {
-      const my_bool no = 0;
-      failed = failed || api_->options(mysql, MYSQL_OPT_SSL_ENFORCE, &no) != 0;
-    } else {
-      failed = failed || api_->options(mysql, static_cast<mysql_option>(kMySql8OptSslMode),
-                                       &kMySql8SslModeDisabled) != 0;
-    }
-    if (failed) {
-      throw std::runtime_error(api_->library +
-                               ": a connection option was refused: " + api_->error(mysql));
+    SetOption(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout, "MYSQL_OPT_CONNECT_TIMEOUT");
+    SetOption(mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout, "MYSQL_OPT_READ_TIMEOUT");
+    SetOption(mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout, "MYSQL_OPT_WRITE_TIMEOUT");
+    SetOption(mysql, MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL");
+    SetOption(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE");
+    SetOption(mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet, "MYSQL_SET_CHARSET_NAME");
+    SetOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, kHashingLoginMethods,
+              "MARIADB_OPT_RESTRICTED_AUTH");
+    // No compression (MYSQL_OPT_COMPRESS is never set).  TLS only when asked
+    // for, and then with the server's certificate and name verified.
+    const my_bool tls = params.tls ? 1 : 0;
+    SetOption(mysql, MYSQL_OPT_SSL_ENFORCE, &tls, "MYSQL_OPT_SSL_ENFORCE");
+    if (params.tls) {
+      SetOption(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &tls, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT");
+      if (!params.tls_ca.empty()) {
+        SetOption(mysql, MYSQL_OPT_SSL_CA, params.tls_ca.c_str(), "MYSQL_OPT_SSL_CA");
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "log/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
 
-using testing_files::TempDir;
-using testing_files::WriteAll;
+using test::TempDir;
+using test::WriteAll;
 
 class LoadSettingsTest : public testing::Test {
  protected:
@@ -96,6 +97,96 @@ TEST_F(LoadSettingsTest, PasswordFileMustBeOwnersAlone) {
       EXPECT_EQ(failure, "(no failure)") << c.text << " " << c.mode;
     }
   }
+}
+
+// Whoever can write the settings file or replace it in its folder chooses the
+// service-control tool, which runs with the service's rights: such a file is
+// refused, and the message names the file and the fix.  (Owners other than
+// the test's own account can be set only by root.)
+struct WriterCase {
+  const char* name;
+  mode_t file_mode;
+  mode_t folder_mode;
+  uid_t file_owner;      // kSelf: the test's account
+  uid_t folder_owner;    // kSelf: the test's account
+  const char* expected;  // empty: accepted; %f: the file, %d: the folder, %u: our uid
+};
+constexpr uid_t kSelf = static_cast<uid_t>(-1);
+constexpr uid_t kNobody = 65534;
+
+class SettingsWriters : public LoadSettingsTest, public testing::WithParamInterface<WriterCase> {};
+
+TEST_P(SettingsWriters, OnlyTheServicesAccountMayWriteTheFileOrItsFolder) {
+  const WriterCase& c = GetParam();
+  if ((c.file_owner != kSelf || c.folder_owner != kSelf) && geteuid() != 0) {
+    GTEST_SKIP() << "changing an owner needs root";
+  }
+  const std::string folder = dir_.Path("etc");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/CvBackup_upt.conf";
+  WriteAll(path, "ServiceControlTool=/bin/true\nSenha_BD_MySql=segredo\n");
+  ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
+  ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+  if (c.file_owner != kSelf) {
+    ASSERT_EQ(chown(path.c_str(), c.file_owner, -1), 0);
+  }
+  if (c.folder_owner != kSelf) {
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, -1), 0);
+  }
+  setenv(kSettingsEnvironment, path.c_str(), 1);
+
+  std::string expected = c.expected;
+  const auto put = [&expected](const std::string& mark, const std::string& text) {
+    for (std::size_t at; (at = expected.find(mark)) != std::string::npos;) {
+      expected.replace(at, mark.size(), text);
+    }
+  };
+  put("%f", path);
+  put("%d", folder);
+  put("%u", std::to_string(geteuid()));
+  if (expected.empty()) {
+    EXPECT_EQ(FailureOf(), "(no failure)");
+  } else {
+    EXPECT_EQ(FailureOf(), "Settings file \"" + path + "\": " + expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsWriters,
+    testing::Values(
+        WriterCase{"OwnersAlone", 0600, 0700, kSelf, kSelf, ""},
+        WriterCase{"ReadOnlyInAReadableFolder", 0400, 0755, kSelf, kSelf, ""},
+        WriterCase{"WritableByGroupAndOthers", 0622, 0700, kSelf, kSelf,
+                   "can be written by group or others (mode 0622); whoever writes it chooses "
+                   "the tool the service runs: chmod go-w %f"},
+        WriterCase{"WritableByGroup", 0620, 0700, kSelf, kSelf,
+                   "can be written by group or others (mode 0620); whoever writes it chooses "
+                   "the tool the service runs: chmod go-w %f"},
+        WriterCase{"OwnedByNobody", 0600, 0700, kNobody, kSelf,
+                   "is owned by uid 65534, not by the service's account (uid %u); whoever owns "
+                   "it chooses the tool the service runs: chown %u %f"},
+        WriterCase{"FolderWritableByOthers", 0600, 0777, kSelf, kSelf,
+                   "its folder \"%d\" can be written by group or others (mode 0777), who can "
+                   "replace the file: chmod go-w %d, or keep the settings in a folder of their "
+                   "own"},
+        WriterCase{"FolderLikeTmp", 0600, 01777, kSelf, kSelf,
+                   "its folder \"%d\" can be written by group or others (mode 1777), who can "
+                   "replace the file: chmod go-w %d, or keep the settings in a folder of their "
+                   "own"},
+        WriterCase{"FolderOwnedByNobody", 0600, 0700, kSelf, kNobody,
+                   "its folder \"%d\" is owned by uid 65534, neither root nor the service's "
+                   "account; whoever owns it can replace the file: chown %u %d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link in the file's place is refused: the folder checked must be the one
+// that holds the file read.
+TEST_F(LoadSettingsTest, SymbolicLinkInTheFilesPlaceIsRefused) {
+  const std::string target = Use("TimeScale=0.5\n", 0600);
+  const std::string link = dir_.Path("link.conf");
+  std::filesystem::create_symlink(target, link);
+  setenv(kSettingsEnvironment, link.c_str(), 1);
+  EXPECT_EQ(FailureOf(),
+            "Settings file \"" + link + "\": is a symbolic link; name the file itself");
 }
 
 TEST_F(LoadSettingsTest, ErrorsNameTheFileAndTheLine) {

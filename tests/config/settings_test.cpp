@@ -15,6 +15,8 @@ TEST(ParseSettings, EmptyTextGivesDefaults) {
   EXPECT_EQ(s.ServiceControlTool, "systemctl");
   EXPECT_EQ(s.CodePage, "");
   EXPECT_EQ(s.TimeScale, 1.0);
+  EXPECT_FALSE(s.TLS_BD_MySql);
+  EXPECT_EQ(s.CA_TLS_BD_MySql, "");
   EXPECT_FALSE(HoldsPassword(s));
 }
 
@@ -28,6 +30,8 @@ TEST(ParseSettings, EveryName) {
       "Servidor_BD_MySql=10.1.2.3\n"
       "Usuario_BD_MySql=central\n"
       "Senha_BD_MySql=\n"
+      "TLS_BD_MySql=1\n"
+      "CA_TLS_BD_MySql=/etc/cvbackup_upt/central-ca.pem\n"
       "ProgramFilesDir=/srv/Program Files\n"
       "ServiceControlTool=/usr/local/bin/fake-systemctl\n"
       "CodePage=ISO-8859-1\n"
@@ -40,6 +44,8 @@ TEST(ParseSettings, EveryName) {
   EXPECT_EQ(s.Servidor_BD_MySql, "10.1.2.3");
   EXPECT_EQ(s.Usuario_BD_MySql, "central");
   EXPECT_EQ(s.Senha_BD_MySql, "");
+  EXPECT_TRUE(s.TLS_BD_MySql);
+  EXPECT_EQ(s.CA_TLS_BD_MySql, "/etc/cvbackup_upt/central-ca.pem");
   EXPECT_EQ(s.ProgramFilesDir, "/srv/Program Files");
   EXPECT_EQ(s.ServiceControlTool, "/usr/local/bin/fake-systemctl");
   EXPECT_EQ(s.CodePage, "ISO-8859-1");
@@ -87,13 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownName", "# c\nTimeScale=1\nServidor=x",
                   "line 3: unknown setting \"Servidor\"; the known settings are Usuario_BD_Backup, "
                   "Senha_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, Senha_BD_MySql, "
-                  "ProgramFilesDir, ServiceControlTool, CodePage, TimeScale"},
+                  "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
+                  "TimeScale"},
         ErrorCase{"NameInWrongCase", "timescale=0.5",
                   "line 1: unknown setting \"timescale\" (names are case-sensitive: did you mean "
                   "\"TimeScale\"?)"},
         ErrorCase{"NoEquals", "\n\nSenha_BD_MySql segredo",
                   "line 3: expected Name=Value (or a comment starting with \"#\")"},
         ErrorCase{"NoName", " = x", "line 1: the setting's name is missing before \"=\""},
+        ErrorCase{"SwitchNotZeroOrOne", "TLS_BD_MySql=yes",
+                  "line 1: TLS_BD_MySql must be 0 (off) or 1 (on), not \"yes\""},
         ErrorCase{"TimeScaleZero", "TimeScale=0",
                   "line 1: TimeScale must be a number greater than 0 and at most 1 (such as "
                   "0.01), not \"0\""},

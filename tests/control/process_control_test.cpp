@@ -22,7 +22,8 @@ using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
 // handed out and its single looks, and can fail after a number of entries.
 class ListOf : public ProcessList {
  public:
-  explicit ListOf(Entries entries) : entries_(std::move(entries)) {}
+  explicit ListOf(Entries entries, std::string separators = "/")
+      : entries_(std::move(entries)), separators_(std::move(separators)) {}
   void FailAfter(int n) { fail_after_ = n; }
   int visited() const { return visited_; }
   int walks() const { return walks_; }
@@ -37,6 +38,7 @@ class ListOf : public ProcessList {
       if (!visit(pid, image)) return;
     }
   }
+  std::string_view NameSeparators() const override { return separators_; }
   void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override {
     ++looks_;
     for (const auto& [entry, image] : entries_) {
@@ -46,6 +48,7 @@ class ListOf : public ProcessList {
 
  private:
   Entries entries_;
+  std::string separators_;
   int visited_ = 0;
   int walks_ = 0;
   int looks_ = 0;
@@ -56,16 +59,17 @@ struct LookupCase {
   const char* name;
   Entries processes;
   const char* wanted;
-  bool running;               // IsRunningProcess
-  std::uint32_t first_found;  // FindRunningProcess
-  std::uint32_t pid;          // GetPID
+  bool running;                  // IsRunningProcess
+  std::uint32_t first_found;     // FindRunningProcess
+  std::uint32_t pid;             // GetPID
+  const char* separators = "/";  // the list's NameSeparators
 };
 
 class ProcessLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(ProcessLookup, FindsAsTheServiceLooks) {
   const LookupCase& c = GetParam();
-  ListOf list(c.processes);
+  ListOf list(c.processes, c.separators);
   EXPECT_EQ(IsRunningProcess(list, c.wanted), c.running);
   EXPECT_EQ(list.visited(), static_cast<int>(c.processes.size())) << "every entry is visited";
   // Asked again, a process found is found at its entry alone, under the same
@@ -120,7 +124,22 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    0},
         LookupCase{
-            "OrTheWholeName", {{6, "corvane/CvBackup.exe"}}, "CORVANE/cvbackup.exe", true, 6, 0}),
+            "OrTheWholeName", {{6, "corvane/CvBackup.exe"}}, "CORVANE/cvbackup.exe", true, 6, 0},
+        // The separators are the list's: a system whose paths read C:\dir\name.
+        LookupCase{"NameAfterTheListsOwnSeparators",
+                   {{6, "C:\\Corvane\\CvBackup.exe"}, {7, "D:cvbackup.exe"}},
+                   "cvbackup.exe",
+                   true,
+                   6,
+                   0,
+                   "\\:"},
+        LookupCase{"AnotherSystemsSeparatorDoesNotCut",
+                   {{6, "/opt/corvane/CvBackup.exe"}},
+                   "cvbackup.exe",
+                   false,
+                   0,
+                   0,
+                   "\\:"}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
 
 // IsRunningProcess against a machine whose processes come and go, where the
@@ -200,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A list that can only walk reads one entry by walking.
 TEST(ProcessList, LooksAtOneEntryByWalking) {
   struct WalkOnly : ProcessList {
+    std::string_view NameSeparators() const override { return "/"; }
     void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
       for (const auto& [pid, image] : Entries{{3, "a"}, {5, "b"}, {8, "c"}}) {
         if (!visit(pid, image)) return;
@@ -227,6 +247,7 @@ TEST(GetPID, FailingWalkGivesZero) {
 
 TEST(GetPID, LetsClockShutdownThrough) {
   class ShutDownList : public ProcessList {
+    std::string_view NameSeparators() const override { return "/"; }
     void Walk(const std::function<bool(std::uint32_t, std::string_view)>&) override {
       throw ClockShutdown{};
     }

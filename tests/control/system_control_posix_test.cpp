@@ -22,7 +22,7 @@
 
 #include "control/process_control.h"
 #include "control/system_control.h"
-#include "log/temp_dir.h"
+#include "sim/temp_dir.h"
 
 extern char** environ;
 
@@ -37,7 +37,7 @@ std::string Program(const char* name) { return std::string(CVB_BINARY_DIR) + "/"
 // A name no other process on this machine runs under.
 std::string UniqueName(const std::string& stem) { return stem + std::to_string(getpid()) + ".exe"; }
 
-using testing_files::TempDir;
+using test::TempDir;
 
 fs::path CopyProgram(const char* program, const fs::path& to) {
   fs::create_directories(to.parent_path());

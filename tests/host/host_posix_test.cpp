@@ -160,6 +160,87 @@ TEST_F(HostTest, BadSettingsFailTheStart) {
   EXPECT_FALSE(fs::exists(LogPath()));
 }
 
+// SIGHUP (a closed terminal, `systemctl kill -s HUP`) used to end the service
+// with status 129, and the unit brought nothing back.  Now it changes nothing:
+// the service runs on, writes no line, and SIGTERM still stops it with 0.
+TEST_F(HostTest, SighupChangesNothingAndSigtermStillStops) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  NotifySocket notify(dir_ + "/notify.sock");
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = notify.path();
+  ChildProcess service({exe_}, env, dir_);
+  ASSERT_EQ(notify.Receive(20s), "READY=1");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(LogPath()); }, 5s));
+  const std::string log = ReadFile(LogPath());
+
+  for (int i = 0; i < 3; ++i) service.Signal(SIGHUP);
+  EXPECT_FALSE(service.Wait(500ms).has_value()) << "SIGHUP ended the service";
+  EXPECT_EQ(notify.Receive(100ms), "") << "nothing to report for SIGHUP";
+  service.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(10s), "STOPPING=1");
+  EXPECT_EQ(service.Wait(20s), std::optional<int>(0)) << service.Stderr();
+  EXPECT_EQ(ReadFile(LogPath()), log);
+}
+
+// The process holds the database passwords: it is not dumpable, so no core
+// file and no ptrace or /proc/PID/mem for processes of its own account.  The
+// kernel shows it in the owner of the files in /proc/PID, which becomes
+// root; the service
+// runs as nobody here so that the owner tells.
+TEST_F(HostTest, ServiceProcessIsNotDumpable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the service as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  // Everything the service reads or writes belongs to its account.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const std::string& p : {dir_ + "/bin", dir_ + "/settings.conf"}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  std::string parent = fs::path(dir_).parent_path().string();
+  ChildProcess service(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe_}, Env(), dir_);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(LogPath()); }, 20s))
+      << service.Stderr() << " (is " << parent << " open to others?)";
+  const std::string status_path = "/proc/" + std::to_string(service.pid()) + "/status";
+  struct stat st {};
+  ASSERT_EQ(::stat(status_path.c_str(), &st), 0);
+  const std::string status = ReadFile(status_path);
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's /proc files belong to its own account";
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20s), std::optional<int>(0)) << service.Stderr();
+}
+
+// A settings file others can write (or replace) names the tool that runs as
+// root: the start is refused, naming the file and the fix.
+TEST_F(HostTest, SettingsOthersCanWriteFailTheStart) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  WriteSettings("Senha_BD_MySql=segredo\n");
+  ASSERT_EQ(::chmod((dir_ + "/settings.conf").c_str(), 0622), 0);
+  std::string out, err;
+  EXPECT_EQ(test::RunToEnd({exe_}, Env(), dir_, &out, &err), 1);
+  EXPECT_NE(err.find("Service failed on start: Settings file \"" + dir_ +
+                     "/settings.conf\": can be written by group or others (mode 0622)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("chmod go-w " + dir_ + "/settings.conf"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+// A FIFO in the place of the client configuration file, with no writer, used
+// to hold the start for ever.  Now the start fails at once and says why.
+TEST_F(HostTest, FifoInPlaceOfTheConfigurationFailsTheStartAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ + kIniRelative).c_str(), 0644), 0);
+  ChildProcess service({exe_}, Env(), dir_);
+  const std::optional<int> status = service.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the start is held up by the FIFO";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(service.Stderr().find("Service failed on start: Cannot read file \"" + dir_ +
+                                  kIniRelative + "\". Not a regular file"),
+            std::string::npos)
+      << service.Stderr();
+}
+
 TEST_F(HostTest, InstallsAndUninstallsTheUnit) {
   const std::string unit = dir_ + "/units/CorvaneSistemasBackup_upt.service";
   const std::string link =

@@ -26,6 +26,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "integration/firebird_test_env.h"
 #include "supervision/backup_probe.h"
+#include "supervision/fake_server_posix.h"
 #include "supervision/fb_connection.h"
 #include "supervision/probe_service.h"
 #include "supervision/system_clients.h"
@@ -235,17 +236,58 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"PortNotANumber", "Unable to complete network request"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// The real server behind a relay that stops passing the client's writes on
+// after the first `forwarded` of them: at whatever step of the login or the
+// question the server falls silent, the question ends within its time-out.
+class FirebirdSilentAfter : public FirebirdProbe, public testing::WithParamInterface<int> {};
+
+TEST_P(FirebirdSilentAfter, QuestionEndsWithinItsTimeOut) {
+  const int forwarded = GetParam();
+  test::FakeServer relay(
+      [&](test::FakeLink& link) { link.RelayThenSilence(std::stoi(server_.port), forwarded); });
+  FirebirdAttachment attachment;
+  attachment.address = server_.Connection(std::to_string(relay.port()));
+  attachment.user = server_.user;
+  attachment.password = server_.password;
+  attachment.question_timeout_s = 2;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)client_->QueryFirstValue(attachment, kBackupTaskStatement);
+    ADD_FAILURE() << "answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer within 2 s"), std::string::npos)
+        << e.what();
+  }
+  // The relay gives up after 20 s, which must not be what ended the question.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+  // Asked directly, the server answers.
+  test::ProbeService direct(client_.get(), server_.Connection(), server_.user, server_.password);
+  EXPECT_FALSE(direct.svc().GetBKPemAndamento());
+  EXPECT_EQ(direct.LogText(), "");
+}
+
+// The client writes seven times or more before the value arrives (the
+// connect, the login and the attachment, the transaction, the statement):
+// the server falls silent after each of the first six.
+INSTANTIATE_TEST_SUITE_P(EachStep, FirebirdSilentAfter, testing::Range(1, 7));
+
 TEST_F(FirebirdProbe, AThousandProbesLeaveNothingBehind) {
   SetTable("CHAR(1)", "'S'");
   FbConnection connection;
   SetBackupConnectionParams(connection, server_.Connection(), server_.user, server_.password);
   int closed_port = 0;
   (void)LoopbackSocket(false, closed_port);
-  FirebirdAttachment good{server_.Connection(), server_.user, server_.password, 60};
-  FirebirdAttachment no_database{server_.Connection() + ".missing", server_.user, server_.password,
-                                 60};
-  FirebirdAttachment no_server{server_.Connection(std::to_string(closed_port)), server_.user,
-                               server_.password, 60};
+  const auto attachment = [&](const std::string& address) {
+    FirebirdAttachment a;
+    a.address = address;
+    a.user = server_.user;
+    a.password = server_.password;
+    return a;
+  };
+  const FirebirdAttachment good = attachment(server_.Connection());
+  const FirebirdAttachment no_database = attachment(server_.Connection() + ".missing");
+  const FirebirdAttachment no_server = attachment(server_.Connection(std::to_string(closed_port)));
   // Every way out of a query: a refused TCP connection, an attachment the
   // server refuses after the login, a statement that does not prepare after
   // the transaction and the statement handle were made.  (Wrong passwords

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,56 @@ TEST_F(MySqlClientTest, LinkIsNeitherEncryptedNorCompressed) {
   connection->Disconnect();
   EXPECT_FALSE(connection->Connected());
 }
+
+// The connection's character set is named, not left to the server, so that
+// escaping on the client and reading on the server agree.
+TEST_F(MySqlClientTest, SessionSpeaksUtf8mb4) {
+  auto connection = Connect();
+  EXPECT_EQ(connection->QueryRowCount(
+                "select 1 from information_schema.session_variables where variable_name in "
+                "('character_set_client', 'character_set_connection', 'character_set_results') "
+                "and variable_value = 'utf8mb4'"),
+            3u);
+}
+
+// With TLS on, the server's certificate and name are verified.
+struct TlsCase {
+  const char* name;
+  const char* host;               // empty: the test server's address
+  bool trust_server_certificate;  // else the system's authorities
+  bool connects;
+};
+
+class MySqlClientTls : public MySqlClientTest, public testing::WithParamInterface<TlsCase> {};
+
+TEST_P(MySqlClientTls, ConnectsOnlyToAVerifiedServer) {
+  const std::string certificate = std::string(std::getenv("CVB_MYSQL_DIR")) + "/tls/cert.pem";
+  if (access(certificate.c_str(), R_OK) != 0) GTEST_SKIP() << "the test server runs without TLS";
+  const TlsCase& c = GetParam();
+  MySqlParams params = server_.params;
+  params.tls = true;
+  if (c.trust_server_certificate) params.tls_ca = certificate;
+  if (c.host[0] != '\0') params.host = c.host;
+  auto connection = client_->NewConnection();
+  if (!c.connects) {
+    EXPECT_THROW(connection->Connect(params), std::runtime_error);
+    EXPECT_FALSE(connection->Connected());
+    return;
+  }
+  connection->Connect(params);
+  EXPECT_EQ(connection->QueryRowCount("select 1 from information_schema.session_status where "
+                                      "variable_name = 'Ssl_cipher' and variable_value <> ''"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MySqlClientTls,
+                         testing::Values(TlsCase{"TrustedCertificate", "", true, true},
+                                         TlsCase{"UnknownAuthority", "", false, false},
+                                         // The certificate names 127.0.0.1, not localhost.
+                                         TlsCase{"OtherName", "localhost", true, false}),
+                         [](const testing::TestParamInfo<TlsCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(MySqlClientTest, CountsRowsAndExecutesStatements) {
   auto connection = Connect();

@@ -1,5 +1,7 @@
 #include "log/activity_log.h"
 
+#include "base/file_modes.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,28 +12,27 @@
 #include <thread>
 #include <vector>
 
-#include "log/stub_clock.h"
 #include "log/system_text.h"
-#include "log/temp_dir.h"
 #include "sim/fakes.h"
+#include "sim/still_clock.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
 
-using testing_clock::At;
-using testing_clock::StubClock;
-using testing_files::ReadAll;
-using testing_files::TempDir;
+using sim::StillClock;
+using test::ReadAll;
+using test::TempDir;
 
 class ActivityLogTest : public testing::Test {
  protected:
   ActivityLog MakeLog(const std::string& central = "") {
-    return ActivityLog(dir_.Dir(), clock_, codec_, regional_, central);
+    return ActivityLog(dir_.Dir(), clock_, codec_, regional_, central, SystemFileModes());
   }
   std::string Contents() { return ReadAll(dir_.Path("LOG_CvBackup_upt.txt")); }
 
   TempDir dir_;
-  StubClock clock_{At(2024, 3, 5, 14, 7, 9)};
+  StillClock clock_;
   sim::FakeCodec codec_;
   sim::FakeRegional regional_;
 };
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ActivityLogTest, DateIsReadBeforeTime) {
   // The day turns between the two reads: the old date with the new time.
-  clock_.QueueLocal({At(2024, 3, 5, 23, 59, 59), At(2024, 3, 6, 0, 0, 0)});
+  clock_.QueueLocal(
+      {sim::MakeLocalTime(2024, 3, 5, 23, 59, 59), sim::MakeLocalTime(2024, 3, 6, 0, 0, 0)});
   MakeLog().Write("Noite", "virada");
   EXPECT_EQ(Contents(), "Noite-05/03/2024 - 00:00:00 <<virada>>\r\n");
 }
@@ -108,7 +110,7 @@ TEST_F(ActivityLogTest, FollowsALinkToItsTarget) {
 
 TEST_F(ActivityLogTest, LineIsInTheCodePage) {
   std::unique_ptr<TextCodec> latin1 = MakeSystemCodec("ISO-8859-1");
-  ActivityLog log(dir_.Dir(), clock_, *latin1, regional_, "");
+  ActivityLog log(dir_.Dir(), clock_, *latin1, regional_, "", SystemFileModes());
   log.Write("Ação", "Coletando informações, 5 €");
   EXPECT_EQ(Contents(),
             "A\xE7\xE3o-05/03/2024 - 14:07:09 <<Coletando informa\xE7\xF5"
@@ -138,7 +140,7 @@ class ActivityLogFailure : public ActivityLogTest,
 TEST_P(ActivityLogFailure, RaisesWithTheSystemCodeAndClosesTheFile) {
   const FailureCase& c = GetParam();
   const std::string exe_dir = c.prepare(dir_);
-  ActivityLog log(exe_dir, clock_, codec_, regional_, "");
+  ActivityLog log(exe_dir, clock_, codec_, regional_, "", SystemFileModes());
   const std::size_t fds = OpenDescriptors();
   try {
     log.Write("Op", "mensagem");
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                     FailureCase{"FolderIsAFile", ENOTDIR, "Cannot open file",
                                 [](const TempDir& d) {
-                                  testing_files::WriteAll(d.Path("plain"), "x");
+                                  test::WriteAll(d.Path("plain"), "x");
                                   return d.Path("plain/");
                                 }},
                     FailureCase{"DiskFull", ENOSPC, "Cannot close file",

@@ -22,12 +22,20 @@ const std::vector<std::string> kNightlyOperations = {"Parando SrvApl da Corvane 
                                                      "Reiniciando SrvApl da Corvane Sistemas"};
 
 LogLine Stopping(const std::string& time, int attempt) {
-  return {"Parando SrvApl da Corvane Sistemas", time,
-          "Loop de Tentaiva " + std::to_string(attempt) + "º de reinicialização do SrvApl."};
+  return {"Parando SrvApl da Corvane Sistemas",
+          "Loop de Tentaiva " + std::to_string(attempt) + "º de reinicialização do SrvApl.", time};
 }
 LogLine Starting(const std::string& time) {
-  return {"Reiniciando SrvApl da Corvane Sistemas", time,
-          "Loop de Tentaiva de reinicialização do SrvApl."};
+  return {"Reiniciando SrvApl da Corvane Sistemas",
+          "Loop de Tentaiva de reinicialização do SrvApl.", time};
+}
+
+// A command the tool received, as NightlyRestart::Commands() shows it.
+std::string Stop(std::int64_t at) {
+  return std::to_string(at) + " stop CorvaneSistemasClientServer";
+}
+std::string Start(std::int64_t at) {
+  return std::to_string(at) + " start CorvaneSistemasClientServer";
 }
 
 class NightlyRestart : public testing::Test, protected test::ServiceOnFakes {
@@ -42,12 +50,6 @@ class NightlyRestart : public testing::Test, protected test::ServiceOnFakes {
                     c.service);
     }
     return out;
-  }
-  static std::string Stop(std::int64_t at) {
-    return std::to_string(at) + " stop CorvaneSistemasClientServer";
-  }
-  static std::string Start(std::int64_t at) {
-    return std::to_string(at) + " start CorvaneSistemasClientServer";
   }
   std::vector<LogLine> NightlyLog() const { return LogLines(kNightlyOperations); }
 };
@@ -190,12 +192,12 @@ TEST_F(NightlyRestart, FailedCommandIsReportedAndTheNextNightRestarts) {
   EXPECT_EQ(events_.Entries().size(), 1u);
 }
 
-// The log file cannot be written when the line after the stop command is due
-// (here: a folder stands where the file should be).  The failure is reported,
-// the server stays stopped for the rest of that night, and the next night
-// restarts it.
-TEST_F(NightlyRestart, FailedLogLineIsReportedAndTheNextNightRestarts) {
-  system_.StartProcess(image::kAppServer);
+// The log file cannot be written when the line before the start command is
+// due (here: a folder stands where the file should be).  The start that the
+// attempt owes still goes out, so the server is not left stopped; the failure
+// is reported and the next night restarts as usual.
+TEST_F(NightlyRestart, FailedLogLineStillStartsTheServerAndIsReported) {
+  const std::uint32_t old_pid = system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
   StartService();
   clock_.RunFor(30000ms);  // the stop command went out at 1000
@@ -204,22 +206,69 @@ TEST_F(NightlyRestart, FailedLogLineIsReportedAndTheNextNightRestarts) {
   std::filesystem::create_directory(LogPath());
   clock_.RunFor(10min);
 
-  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000)}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Start(61000)}));
   ASSERT_EQ(events_.Entries().size(), 1u);
   EXPECT_EQ(events_.Entries()[0].source, kExecutableName);
   EXPECT_NE(events_.Entries()[0].text.find("LOG_CvBackup_upt.txt"), std::string::npos)
       << events_.Entries()[0].text;
-  EXPECT_TRUE(system_.Pids(image::kAppServer).empty());
+  const std::vector<std::uint32_t> pids = system_.Pids(image::kAppServer);
+  ASSERT_EQ(pids.size(), 1u) << "the application server runs again";
+  EXPECT_NE(pids[0], old_pid);
 
   std::filesystem::remove(LogPath());
   std::filesystem::rename(kept, LogPath());
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 6, 23, 59, 59));
   const std::int64_t night = clock_.Elapsed().count() + 1000;
   clock_.RunFor(10min);
-  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Stop(night), Start(night + 60000)}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Start(61000), Stop(night),
+                                                  Start(night + 60000)}));
   EXPECT_EQ(system_.Pids(image::kAppServer).size(), 1u);
   EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Stopping("00:00:00", 1),
                                                 Starting("00:01:00")}));
+}
+
+// A stop of the service at `stop_at` ms (the first pass reads midnight at
+// 1000, the stop command goes out then and the start at 61000).  The stop
+// handler issues the start an attempt owes, at once; after it no attempt
+// issues a command, also when the server keeps its pid (another attempt would
+// stop it again and leave it down when the process ends).
+struct StopCase {
+  const char* name;
+  std::int64_t stop_at;
+  bool stubborn;  // the server ignores stops: the pid never changes
+  std::vector<std::string> commands;
+};
+
+class NightlyRestartStop : public NightlyRestart, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(NightlyRestartStop, StopIssuesTheOwedStartAndNothingAfter) {
+  const StopCase& c = GetParam();
+  system_.StartProcess(image::kAppServer);
+  system_.SetStubborn(kAppServerService, c.stubborn);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
+  StartService();
+  clock_.RunFor(Millis(c.stop_at));
+  svc_->ServiceStop();
+  clock_.RunFor(10min);
+  EXPECT_EQ(Commands(), c.commands);
+  EXPECT_EQ(system_.Pids(image::kAppServer).size(), 1u) << "the application server runs";
+  EXPECT_TRUE(events_.Entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    When, NightlyRestartStop,
+    testing::Values(StopCase{"BeforeMidnight", 500, false, {}},
+                    StopCase{"BetweenStopAndStart", 30000, false, {Stop(1000), Start(30000)}},
+                    StopCase{
+                        "BetweenStopAndStartStubborn", 30000, true, {Stop(1000), Start(30000)}},
+                    StopCase{"AfterTheStart", 90000, true, {Stop(1000), Start(61000)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop before the service ever started the nightly thread (a start that
+// failed) has nothing to settle.
+TEST_F(NightlyRestart, StopWithoutNightlyThreadIssuesNothing) {
+  svc_->ServiceStop();
+  EXPECT_TRUE(Commands().empty());
 }
 
 }  // namespace

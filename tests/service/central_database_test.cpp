@@ -17,6 +17,15 @@ TEST(CentralDatabaseParams, FromTheSettings) {
   EXPECT_EQ(p.user, "u");
   EXPECT_EQ(p.password, "p");
   EXPECT_EQ(p.connect_timeout_s, 60);
+  EXPECT_EQ(p.read_timeout_s, 60);
+  EXPECT_EQ(p.write_timeout_s, 60);
+  EXPECT_FALSE(p.tls);
+
+  settings.TLS_BD_MySql = true;
+  settings.CA_TLS_BD_MySql = "/etc/cvbackup_upt/central-ca.pem";
+  const MySqlParams with_tls = CentralDatabaseParams(settings);
+  EXPECT_TRUE(with_tls.tls);
+  EXPECT_EQ(with_tls.tls_ca, "/etc/cvbackup_upt/central-ca.pem");
 }
 
 }  // namespace

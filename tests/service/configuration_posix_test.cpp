@@ -4,32 +4,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/service_fixture.h"
-#include "log/temp_dir.h"
+#include "sim/service_on_fakes.h"
 
 namespace cvb {
 namespace {
 
-using testing_files::ReadAll;
-using testing_files::TempDir;
-using testing_files::WriteAll;
-using testing_service::ServiceOverFakes;
+using test::ReadAll;
+using test::WriteAll;
 
-// The service reading <dir>/pf/Corvane/ServidorApl/CVNCliente.ini and logging
+// The service reading <dir>/Corvane/ServidorApl/CVNCliente.ini and logging
 // into <dir>/.
-class SetPathFolderTest : public testing::Test {
+class SetPathFolderTest : public testing::Test, protected test::ServiceOn<sim::StillClock> {
  protected:
-  SetPathFolderTest() : fake_(MakeSettings(dir_), dir_.Dir()) {
-    std::filesystem::create_directories(dir_.Path("pf/Corvane/ServidorApl"));
-  }
-  static Settings MakeSettings(const TempDir& dir) {
-    Settings s;
-    s.ProgramFilesDir = dir.Path("pf");
-    return s;
-  }
-  std::string IniPath() const { return dir_.Path("pf/Corvane/ServidorApl/CVNCliente.ini"); }
-  std::string LogPath() const { return dir_.Path("LOG_CvBackup_upt.txt"); }
-  TCorvaneSistemasBackup_upt& Service() { return *fake_.service; }
+  std::string IniPath() const { return (dir_ / "Corvane/ServidorApl/CVNCliente.ini").string(); }
+  TCorvaneSistemasBackup_upt& Service() { return *svc_; }
   // Gives the fields values that a failed read must leave alone.
   void PresetFields() {
     ClientConfig before;
@@ -56,9 +44,6 @@ class SetPathFolderTest : public testing::Test {
     }
     return "(no failure)";
   }
-
-  TempDir dir_;
-  ServiceOverFakes fake_;
 };
 
 TEST_F(SetPathFolderTest, PublishesTheFieldsLogsFailuresAndEnablesBothTimers) {

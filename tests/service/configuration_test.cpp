@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "config/service_fixture.h"
+#include "sim/service_on_fakes.h"
 
 namespace cvb {
 namespace {
 
-using testing_service::ServiceOverFakes;
+using StillService = test::ServiceOn<sim::StillClock>;
 
 TEST(GetPastaWindows, OnlyProgramFilesDirHasAFolder) {
   Settings settings;
   settings.ProgramFilesDir = "/srv/Program Files";
-  ServiceOverFakes f(settings);
+  StillService f;
+  f.UseSettings(settings);
   for (int i = 0; i <= static_cast<int>(TWF_Folders::WF_ProgramFilesPath); ++i) {
     const auto folder = static_cast<TWF_Folders>(i);
-    EXPECT_EQ(f.service->GetPastaWindows(folder),
+    EXPECT_EQ(f.svc_->GetPastaWindows(folder),
               folder == TWF_Folders::WF_ProgramFilesDir ? "/srv/Program Files" : "")
         << i;
   }
@@ -31,7 +32,9 @@ TEST(GetIniServidor, JoinsWithoutAddingOrRemovingASeparator) {
   for (const auto& c : cases) {
     Settings settings;
     settings.ProgramFilesDir = c.folder;
-    EXPECT_EQ(ServiceOverFakes(settings).service->GetIniServidor(), c.path);
+    StillService f;
+    f.UseSettings(settings);
+    EXPECT_EQ(f.svc_->GetIniServidor(), c.path);
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "log/activity_log.h"
 #include "service/check.h"
-#include "supervision/restart_requests_fixture.h"
+#include "service/restart_requests_fixture.h"
 
 namespace cvb {
 namespace {
@@ -29,8 +29,8 @@ class RestartRequestsTest : public RestartRequestsFixture {
   // The central database answers `rows` to every select and records when
   // the update came.
   void OpenRequests(std::size_t rows) {
-    db_.SetScript({nullptr, [rows](const std::string&) { return rows; },
-                   [this](const std::string&) { update_at_ = Ms(clock_.Now()); }});
+    mysql_.SetScript({nullptr, [rows](const std::string&) { return rows; },
+                      [this](const std::string&) { update_at_ = Ms(clock_.Now()); }});
   }
   std::atomic<std::int64_t> update_at_{-1};
 };
@@ -38,9 +38,9 @@ class RestartRequestsTest : public RestartRequestsFixture {
 TEST_F(RestartRequestsTest, NoOpenRequestOneSelectNoLineAndDisconnected) {
   OpenRequests(0);
   Tick();
-  EXPECT_EQ(db_.Statements(), std::vector<std::string>{kSelect});
-  EXPECT_EQ(db_.Connects(), 1);
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_EQ(mysql_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_EQ(mysql_.Connects(), 1);
+  EXPECT_FALSE(mysql_.AnyConnected());
   EXPECT_TRUE(LogLines().empty());
   EXPECT_TRUE(system_.Commands().empty());
   EXPECT_TRUE(firebird_.Calls().empty());
@@ -55,29 +55,38 @@ TEST_F(RestartRequestsTest, OneRequestRestartsTheServiceThenMarksAndDisconnects)
                                                     "start CorvaneSistemasBackup@30000"}));
   EXPECT_EQ(LogLines(),
             std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine)});
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
   EXPECT_EQ(update_at_, 35000);
   EXPECT_EQ(clock_.Elapsed(), Millis(35000));
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_FALSE(mysql_.AnyConnected());
   EXPECT_EQ(system_.Pids(test::kBackupImage).size(), 1u);
 }
 
-TEST_F(RestartRequestsTest, WhileATaskRunsAsksAgainAtOnceAndWritesNothing) {
+// A backup task that runs for an hour: the poll asks the backup database once
+// a minute, not as fast as it answers, writes nothing meanwhile and restarts
+// the service within a minute of the task's end.
+TEST_F(RestartRequestsTest, WhileATaskRunsAsksOnceAMinuteAndWritesNothing) {
   OpenRequests(2);
-  std::atomic<int> probes{0};
+  constexpr std::int64_t kTaskEnd = 3600000 + 20000;
   std::atomic<bool> stopped_while_task_ran{false};
   firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
-    if (!system_.Commands().empty()) stopped_while_task_ran = true;
-    return ++probes <= 3 ? "S" : "N";
+    const bool running = Ms(clock_.Now()) < kTaskEnd;
+    if (running && !system_.Commands().empty()) stopped_while_task_ran = true;
+    return running ? "S" : "N";
   });
   Tick();
-  EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{0, 0, 0, 0}));
+  std::vector<std::int64_t> expected;
+  for (std::int64_t at = 0; at <= kTaskEnd + 60000; at += 60000) expected.push_back(at);
+  EXPECT_EQ(ProbesAt(), expected);
+  EXPECT_EQ(ProbesAt().size(), 62u) << "61 while the task runs, one after";
   EXPECT_FALSE(stopped_while_task_ran);
-  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@0",
-                                                    "start CorvaneSistemasBackup@30000"}));
+  const std::int64_t stop_at = expected.back();
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{
+                              "stop CorvaneSistemasBackup@" + std::to_string(stop_at),
+                              "start CorvaneSistemasBackup@" + std::to_string(stop_at + 30000)}));
   EXPECT_EQ(LogLines(),
-            std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine)});
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+            std::vector<std::string>{Line("Reiniciando CvBackup", "15:08:39", test::kRestartLine)});
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
 }
 
 TEST_F(RestartRequestsTest, ServiceThatDoesNotComeUpGetsPassAfterPassOneLineEach) {
@@ -102,14 +111,15 @@ TEST_F(RestartRequestsTest, ServiceThatDoesNotComeUpGetsPassAfterPassOneLineEach
                             Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine),
                             Line("Reiniciando CvBackup", "14:08:14", test::kRestartLine),
                             Line("Reiniciando CvBackup", "14:08:49", test::kRestartLine)}));
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
   EXPECT_EQ(update_at_, 105000);
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_FALSE(mysql_.AnyConnected());
 }
 
 TEST_F(RestartRequestsTest, ConnectFailureWritesOneLineEveryTick) {
-  db_.SetScript({[] { throw std::runtime_error("Can't connect to server on '10.20.30.40' (110)"); },
-                 nullptr, nullptr});
+  mysql_.SetScript(
+      {[] { throw std::runtime_error("Can't connect to server on '10.20.30.40' (110)"); }, nullptr,
+       nullptr});
   StartPolling();
   clock_.RunFor(Millis(360000));
   // The address is masked in the message, never in the operation.
@@ -121,15 +131,15 @@ TEST_F(RestartRequestsTest, ConnectFailureWritesOneLineEveryTick) {
                             Line(op, "14:11:09", prefix + "14:11:09" + failure),
                             Line(op, "14:13:09", prefix + "14:13:09" + failure),
                         }));
-  EXPECT_EQ(db_.Connects(), 3);
-  EXPECT_TRUE(db_.Statements().empty());
+  EXPECT_EQ(mysql_.Connects(), 3);
+  EXPECT_TRUE(mysql_.Statements().empty());
   EXPECT_TRUE(system_.Commands().empty());
-  EXPECT_TRUE(event_log_.Entries().empty());
+  EXPECT_TRUE(events_.Entries().empty());
 }
 
 TEST_F(RestartRequestsTest, ConnectFailureAtExactlyMidnightLeavesTheTimeOut) {
   clock_.SetLocalTime(sim::MakeLocalTime(2024, 3, 5, 0, 0, 0));
-  db_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
+  mysql_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
   Tick();
   EXPECT_EQ(LogLines(),
             std::vector<std::string>{Line("Timer_Verifica_Sol_Reinicar_BKPTimer", "00:00:00",
@@ -138,26 +148,26 @@ TEST_F(RestartRequestsTest, ConnectFailureAtExactlyMidnightLeavesTheTimeOut) {
 
 TEST_F(RestartRequestsTest, FailureAfterConnectingLeavesTheConnectionOpenForTheNextTick) {
   std::atomic<int> selects{0};
-  db_.SetScript({nullptr,
-                 [&](const std::string&) -> std::size_t {
-                   if (++selects == 1) {
-                     throw std::runtime_error(
-                         "Table 'backup.bkp_solicita_reinicializacao' doesn't exist");
-                   }
-                   return 0;
-                 },
-                 nullptr});
+  mysql_.SetScript({nullptr,
+                    [&](const std::string&) -> std::size_t {
+                      if (++selects == 1) {
+                        throw std::runtime_error(
+                            "Table 'backup.bkp_solicita_reinicializacao' doesn't exist");
+                      }
+                      return 0;
+                    },
+                    nullptr});
   Tick();
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             Line("Erro ao reiniciar CvBackup", "14:07:09",
                                  "Table 'backup.bkp_solicita_reinicializacao' doesn't exist")});
-  EXPECT_TRUE(db_.AnyConnected());
-  EXPECT_EQ(db_.Connects(), 1);
+  EXPECT_TRUE(mysql_.AnyConnected());
+  EXPECT_EQ(mysql_.Connects(), 1);
 
   Tick();  // reuses the open connection, then closes it as usual
-  EXPECT_EQ(db_.Connects(), 1);
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kSelect}));
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_EQ(mysql_.Connects(), 1);
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kSelect}));
+  EXPECT_FALSE(mysql_.AnyConnected());
   EXPECT_EQ(LogLines().size(), 1u);
 }
 
@@ -166,41 +176,40 @@ TEST_F(RestartRequestsTest, FailureAfterConnectingLeavesTheConnectionOpenForTheN
 // tick carries them out.
 TEST_F(RestartRequestsTest, FailureBeforeTheStartLeavesTheRequestsOpenThenWritesTheLine) {
   OpenRequests(1);
-  services_.FailAction("start", "The service-control tool could not be started");
+  tool_.FailAction("start", "The service-control tool could not be started");
   Tick();
   EXPECT_EQ(CommandsAt(), std::vector<std::string>{"stop CorvaneSistemasBackup@0"});
-  EXPECT_EQ(db_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_EQ(mysql_.Statements(), std::vector<std::string>{kSelect});
   EXPECT_EQ(update_at_, -1);
   EXPECT_EQ(LogLines(),
             std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
                                           "The service-control tool could not be started")});
-  EXPECT_TRUE(db_.AnyConnected());
+  EXPECT_TRUE(mysql_.AnyConnected());
 
-  services_.FailAction("start", "");
+  tool_.FailAction("start", "");
   Tick();
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kSelect, kUpdate}));
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kSelect, kUpdate}));
   EXPECT_EQ(update_at_, 30000 + 35000);
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_FALSE(mysql_.AnyConnected());
 }
 
 // A failure after a restart was given (a later pass's stop) still marks the
 // requests; a failure of that update is then the one written.
 TEST_F(RestartRequestsTest, UpdateFailureAfterALoopFailureIsTheOneWritten) {
-  db_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
-                 [](const std::string&) {
-                   throw std::runtime_error("Lost connection to server during query");
-                 }});
+  mysql_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
+                    [](const std::string&) {
+                      throw std::runtime_error("Lost connection to server during query");
+                    }});
   system_.SetBroken(kBackupService, true);  // the first pass's start brings nothing up
   std::atomic<int> probes{0};
   firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
-    if (++probes == 2)
-      services_.FailAction("stop", "The service-control tool could not be started");
+    if (++probes == 2) tool_.FailAction("stop", "The service-control tool could not be started");
     return "N";
   });
   Tick();
   EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@0",
                                                     "start CorvaneSistemasBackup@30000"}));
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{Line("Reiniciando CvBackup", "14:07:39", test::kRestartLine),
                                       Line("Erro ao reiniciar CvBackup", "14:07:44",
@@ -209,10 +218,10 @@ TEST_F(RestartRequestsTest, UpdateFailureAfterALoopFailureIsTheOneWritten) {
 
 TEST_F(RestartRequestsTest, UpdateFailureAfterARestartIsWrittenAndTheRequestsStayOpen) {
   std::atomic<int> updates{0};
-  db_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
-                 [&](const std::string&) {
-                   if (++updates == 1) throw std::runtime_error("Lock wait timeout exceeded");
-                 }});
+  mysql_.SetScript({nullptr, [](const std::string&) -> std::size_t { return 1; },
+                    [&](const std::string&) {
+                      if (++updates == 1) throw std::runtime_error("Lock wait timeout exceeded");
+                    }});
   Tick();
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{
@@ -221,22 +230,22 @@ TEST_F(RestartRequestsTest, UpdateFailureAfterARestartIsWrittenAndTheRequestsSta
   // The request is still open: the next tick restarts again and marks it.
   Tick();
   EXPECT_EQ(system_.Commands().size(), 4u);
-  EXPECT_EQ(db_.Statements(), (std::vector<std::string>{kSelect, kUpdate, kSelect, kUpdate}));
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate, kSelect, kUpdate}));
+  EXPECT_FALSE(mysql_.AnyConnected());
 }
 
 TEST_F(RestartRequestsTest, LogThatCannotBeWrittenLeavesTheTick) {
-  db_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
+  mysql_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
   // A folder where the log file should be: it cannot be opened for writing.
   std::filesystem::create_directory(LogPath());
   EXPECT_THROW(Tick(), LogError);
-  EXPECT_EQ(db_.Connects(), 1);
+  EXPECT_EQ(mysql_.Connects(), 1);
 }
 
 TEST_F(RestartRequestsTest, PollThroughTheTimerWhileRestartsTakeLongerThanAPeriod) {
   // Requests stay open for the first two polls, then none is found.
   std::atomic<int> selects{0};
-  db_.SetScript(
+  mysql_.SetScript(
       {nullptr, [&](const std::string&) -> std::size_t { return ++selects <= 2; }, nullptr});
   system_.SetBroken(kBackupService, true);
   std::atomic<int> probes{0};
@@ -252,8 +261,8 @@ TEST_F(RestartRequestsTest, PollThroughTheTimerWhileRestartsTakeLongerThanAPerio
   EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{120000, 155000, 190000, 225000, 260000}));
   EXPECT_EQ(selects, 5);
   EXPECT_EQ(LogLines().size(), 5u);
-  EXPECT_FALSE(db_.AnyConnected());
-  EXPECT_TRUE(event_log_.Entries().empty());
+  EXPECT_FALSE(mysql_.AnyConnected());
+  EXPECT_TRUE(events_.Entries().empty());
 }
 
 // --- the check switch's section --------------------------------------------
@@ -263,8 +272,8 @@ TEST_F(RestartRequestsTest, CheckCountsOpenRequestsWithTheSelectAlone) {
   std::ostringstream out;
   EXPECT_TRUE(CheckCentralDatabase(svc_->platform(), svc_->Config(), out));
   EXPECT_EQ(out.str(), "Central database: 2 open request(s)\n");
-  EXPECT_EQ(db_.Statements(), std::vector<std::string>{kSelect});
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_EQ(mysql_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_FALSE(mysql_.AnyConnected());
   EXPECT_TRUE(system_.Commands().empty());
   EXPECT_FALSE(std::filesystem::exists(LogPath()));
 }
@@ -287,12 +296,12 @@ TEST_F(RestartRequestsTest, CheckReportsAFailureWithTheAddressMasked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    db_.SetScript(c.script);
+    mysql_.SetScript(c.script);
     std::ostringstream out;
     EXPECT_FALSE(CheckCentralDatabase(svc_->platform(), svc_->Config(), out));
     EXPECT_EQ(out.str(), "Central database: error: Access denied for user 'cvb'@'10.20...'\n");
   }
-  EXPECT_FALSE(db_.AnyConnected());
+  EXPECT_FALSE(mysql_.AnyConnected());
   EXPECT_FALSE(std::filesystem::exists(LogPath()));
 }
 

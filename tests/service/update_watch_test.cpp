@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "sim/service_on_fakes.h"
 #include "service/check.h"
+#include "sim/service_on_fakes.h"
 
 namespace cvb {
 namespace {
@@ -37,7 +37,7 @@ std::string TimeAt(std::int64_t ms) {
 }
 
 LogLine Line(const char* operation, std::int64_t ms, const char* message) {
-  return {operation, TimeAt(ms), message};
+  return {operation, message, TimeAt(ms)};
 }
 
 class UpdateWatchTest : public ::testing::Test, protected test::ServiceOnFakes {

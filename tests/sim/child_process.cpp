@@ -1,5 +1,7 @@
 #include "sim/child_process.h"
 
+#include "sim/temp_dir.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -138,12 +140,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string MakeTempDir(const std::string& name) {
+  // Kept after the test, for a look at what the service left.
   const char* base = std::getenv("CVB_TEST_RUN_DIR");
-  std::string root = (base != nullptr && *base != '\0') ? base : "/tmp/cvb-tests";
-  std::filesystem::create_directories(root);
-  std::string templ = root + "/" + name + "-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + root);
-  return templ;
+  return MakeFreshFolder(name, (base != nullptr && *base != '\0') ? base : "/tmp/cvb-tests")
+      .string();
 }
 
 }  // namespace cvb::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace cvb::sim {
@@ -174,8 +175,10 @@ void FakeSystem::Run(const std::string& action, const std::string& service) {
 
 namespace {
 bool IsBelow(const std::string& path, const std::string& root) {
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+          (path[root.size()] == '/' ||
+           path[root.size()] == static_cast<char>(std::filesystem::path::preferred_separator)));
 }
 
 class FakeWatch : public DirectoryWatch {

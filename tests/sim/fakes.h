@@ -85,6 +85,8 @@ class FakeSystem : public ProcessList, public ServiceControl {
   std::vector<std::string> CommandTexts() const;  // " stop X"
   std::vector<std::uint32_t> Pids(const std::string& image) const;
 
+  // Image names are cut after a '/', as on Linux.
+  std::string_view NameSeparators() const override { return "/"; }
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override;
   void Look(std::uint32_t pid, const std::function<void(std::string_view)>& visit) override;
   void Run(const std::string& action, const std::string& service) override;

@@ -18,60 +18,6 @@ namespace cvb::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  return out << "{\"" << line.op << "\", \"" << line.message << "\"}";
-}
-
-bool SplitLogLine(const std::string& line, LogLine& out, std::string* date, std::string* time) {
-  // op-date - time <<message>>; the date and the time are the locale's and
-  // hold no blank in the C locale the tests run the service in.
-  const std::size_t open = line.find(" <<");
-  if (open == std::string::npos || line.size() < open + 5 ||
-      line.compare(line.size() - 2, 2, ">>") != 0) {
-    return false;
-  }
-  const std::string head = line.substr(0, open);
-  const std::size_t dash = head.rfind(" - ");
-  if (dash == std::string::npos) return false;
-  const std::string t = head.substr(dash + 3);
-  const std::string before = head.substr(0, dash);
-  if (t.empty() || t.find(' ') != std::string::npos) return false;
-  for (std::size_t i = before.find('-'); i != std::string::npos; i = before.find('-', i + 1)) {
-    const std::string d = before.substr(i + 1);
-    if (i > 0 && !d.empty() && d.find(' ') == std::string::npos) {
-      out.op = before.substr(0, i);
-      out.message = line.substr(open + 3, line.size() - open - 5);
-      if (date != nullptr) *date = d;
-      if (time != nullptr) *time = t;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<LogLine> ParseLog(const std::string& text) {
-  std::vector<LogLine> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "log line without CR LF: " << text.substr(pos);
-      lines.push_back({"", text.substr(pos)});
-      break;
-    }
-    const std::string line = text.substr(pos, end - pos);
-    LogLine parsed;
-    if (SplitLogLine(line, parsed, nullptr, nullptr)) {
-      lines.push_back(parsed);
-    } else {
-      ADD_FAILURE() << "log line not in the layout: " << line;
-      lines.push_back({"", line});
-    }
-    pos = end + 2;
-  }
-  return lines;
-}
-
 namespace {
 
 std::string FromEnvironment(const char* name, std::string& missing) {

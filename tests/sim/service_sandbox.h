@@ -25,23 +25,9 @@
 #include <vector>
 
 #include "sim/child_process.h"
+#include "sim/log_lines.h"
 
 namespace cvb::test {
-
-// One line of the activity log: `<op>-<date> - <time> <<message>>` CR LF.
-struct LogLine {
-  std::string op;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const LogLine& line);
-
-// Splits a log into its lines; a line that does not have the layout fails the
-// current test and is kept whole as the message, with an empty operation.
-// Splits one log line (without its CR LF) into operation, date, time and
-// message; false when the line is not in the log's layout.
-bool SplitLogLine(const std::string& line, LogLine& out, std::string* date, std::string* time);
-std::vector<LogLine> ParseLog(const std::string& text);
 
 struct SandboxOptions {
   // The build folder (the executable, build/standin_service) and the checkout

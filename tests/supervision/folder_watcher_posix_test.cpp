@@ -25,6 +25,7 @@
 
 #include "base/main_loop.h"
 #include "base/real_clock.h"
+#include "sim/temp_dir.h"
 #include "supervision/folder_monitor.h"
 #include "supervision/folder_watcher.h"
 
@@ -33,27 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder for one test, removed afterwards; in memory where the
-// machine has /dev/shm, since large trees are slow to remove from a disk.
-class TempDir {
- public:
-  TempDir() {
-    const char* run_dir = std::getenv("CVB_TEST_RUN_DIR");
-    std::string base = run_dir != nullptr && *run_dir != '\0' ? run_dir : "/tmp";
-    if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
-    std::string templ = base + "/cvb-watch-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Where a test's fresh folder goes: in memory where the machine has /dev/shm,
+// since large trees are slow to remove from a disk; else the test run folder.
+fs::path FreshFolderParent() {
+  return ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path();
+}
 
 void WriteFile(const fs::path& p, const std::string& text, bool append = false) {
   std::ofstream out(p, append ? std::ios::app : std::ios::trunc);
@@ -101,7 +86,7 @@ int OpenFds() {
 class FolderWatcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<FolderWatcher> watcher_ = MakeSystemFolderWatcher();
-  TempDir tmp_;
+  test::TempDir tmp_{"cvb-watch", FreshFolderParent()};
   fs::path root_ = tmp_.path() / "root";
   fs::path deep_ = root_ / "a" / "b" / "c" / "d" / "e";  // depth 5
 

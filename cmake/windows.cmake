@@ -1,0 +1,83 @@
+# The Windows build (mingw-w64), included by the top CMakeLists.txt when the
+# toolchain targets Windows (cmake/mingw-i686.cmake ships, mingw-x86_64.cmake
+# runs the tests under wine64).  It builds:
+#   CvBackup_upt.exe   the service: the portable core and the _win.cpp files
+#   unit_tests         the portable unit suite on the simulated clock
+#   win_tests          tests of the Windows layer (registry, code page, event
+#                      log, service control manager, the executable itself)
+# GoogleTest comes from CVB_WIN_PREFIX (scripts/windows/googletest.sh).
+
+# Unicode API, Windows 7 and later (GetDateFormatEx, CancelIoEx).
+add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
+
+file(GLOB_RECURSE CVB_ALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+set(CVB_CORE_SOURCES ${CVB_ALL_SOURCES})
+list(FILTER CVB_CORE_SOURCES EXCLUDE REGEX "_(posix|win)\\.cpp$")
+list(FILTER CVB_CORE_SOURCES EXCLUDE REGEX "/CvBackup_upt\\.cpp$")
+set(CVB_WIN_SOURCES ${CVB_ALL_SOURCES})
+list(FILTER CVB_WIN_SOURCES INCLUDE REGEX "_win\\.cpp$")
+
+add_library(cvb_core STATIC ${CVB_CORE_SOURCES})
+target_include_directories(cvb_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(cvb_core PUBLIC Threads::Threads)
+
+add_library(cvb_win STATIC ${CVB_WIN_SOURCES})
+target_include_directories(cvb_win PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(cvb_win PUBLIC cvb_core advapi32 shell32 ole32 user32)
+
+# The core calls a few platform functions (local time) that the platform
+# layer defines: link both as one group.
+set(CVB_SYSTEM_LIBS "$<LINK_GROUP:RESCAN,cvb_core,cvb_win>" advapi32 shell32 ole32 user32)
+
+add_executable(CvBackup_upt src/host/CvBackup_upt.cpp)
+target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
+install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
+
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# The harness of the portable tests, without the parts that run the Linux
+# executable.
+file(GLOB CVB_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
+list(FILTER CVB_SIM_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+list(FILTER CVB_SIM_SOURCES EXCLUDE REGEX "/(child_process|service_sandbox)\\.cpp$")
+add_library(cvb_sim STATIC ${CVB_SIM_SOURCES})
+target_include_directories(cvb_sim PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(cvb_sim PUBLIC cvb_core GTest::gtest GTest::gmock)
+
+# Under Wine the first process after a pause starts the prefix's system
+# processes, which takes seconds on a busy machine: the 5 s default
+# discovery time-out is too short.
+set(CVB_DISCOVERY_TIMEOUT 120)
+
+file(GLOB_RECURSE CVB_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "_(posix|win)_test\\.cpp$")
+list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/integration/")
+add_executable(unit_tests ${CVB_UNIT_TESTS})
+target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
+gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
+  PROPERTIES LABELS unit)
+
+file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp)
+file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*.cpp)
+add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
+target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
+add_dependencies(win_tests CvBackup_upt)
+target_compile_definitions(win_tests PRIVATE CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>")
+# The Windows-layer tests share one Wine prefix and its service control
+# manager: one at a time.
+gtest_discover_tests(win_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
+  PROPERTIES LABELS win RUN_SERIAL TRUE)
+
+# Run by hand: the event's text reaches only the process's Unix stderr, so a
+# script outside Wine checks it.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME RunByHand.ReportsTheDispatcherFailureAsOneErrorEvent
+    COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            -DEXE=$<TARGET_FILE:CvBackup_upt> -DWORK=${CMAKE_BINARY_DIR}/run-by-hand
+            -P ${CMAKE_SOURCE_DIR}/tests/win/run_by_hand.cmake)
+  set_tests_properties(RunByHand.ReportsTheDispatcherFailureAsOneErrorEvent PROPERTIES
+    LABELS win RUN_SERIAL TRUE)
+endif()

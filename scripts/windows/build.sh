@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds a CMake project for Windows with mingw-w64: i686 (what ships) and
+# x86_64 (the same sources, what the tests run under wine64).
+#
+#   build.sh [-S source-dir] [-B build-root] [-a i686|x86_64]... [-t target]... [-- cmake-args]
+#
+# Defaults: the checkout, <checkout>/build, both architectures, all targets.
+# Build folders are <build-root>/win-i686 and <build-root>/win-x86_64.
+# Each configure gets the toolchain file, CVB_WIN_PREFIX (GoogleTest built for
+# that target, see googletest.sh) and, for x86_64, CVB_LIBMARIADB_DIR (the
+# folder of a libmariadb.dll the tests can load, see libmariadb.sh; skipped
+# with CVB_WIN_NO_MARIADB=1).  Prints nothing on stdout but the build folders.
+set -euo pipefail
+CVB_SCRIPT=windows-build
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+src="$win_root"
+build_root="$win_root/build"
+arches=()
+targets=()
+while (($#)); do
+  case "$1" in
+    -S) src="$2"; shift 2 ;;
+    -B) build_root="$2"; shift 2 ;;
+    -a) arches+=("$2"); shift 2 ;;
+    -t) targets+=(--target "$2"); shift 2 ;;
+    --) shift; break ;;
+    *) die "unknown argument '$1' (usage: $0 [-S dir] [-B dir] [-a arch]... [-t target]... [-- cmake-args])" ;;
+  esac
+done
+((${#arches[@]})) || arches=(i686 x86_64)
+[[ -f "$src/CMakeLists.txt" ]] || die "no CMakeLists.txt in $src"
+need cmake
+jobs="${CVB_JOBS:-2}"
+
+for arch in "${arches[@]}"; do
+  triple="$(triple_of "$arch")"
+  need "$triple-g++-posix"
+  dir="$build_root/win-$arch"
+  gtest="$("$(dirname "$0")/googletest.sh" "$arch")"
+  extra=()
+  if [[ "$arch" == x86_64 && "${CVB_WIN_NO_MARIADB:-0}" != 1 ]]; then
+    extra+=("-DCVB_LIBMARIADB_DIR=$("$(dirname "$0")/libmariadb.sh" "$arch")")
+  fi
+  start=$SECONDS
+  say "configuring $src for $triple in $dir"
+  cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$(toolchain_of "$arch")" \
+    -DCVB_WIN_PREFIX="$gtest" -DCMAKE_BUILD_TYPE="${CVB_WIN_BUILD_TYPE:-RelWithDebInfo}" \
+    "${extra[@]}" "$@" >&2 || die "configuring for $triple failed"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}" >&2 || die "building for $triple failed"
+  say "$triple built in $((SECONDS - start)) s"
+  echo "$dir"
+done

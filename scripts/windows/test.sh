@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The Windows part of the test command: builds CvBackup_upt.exe for i686
+# (what ships: warning-free, imports checked to be system DLLs only) and the
+# same sources for x86_64 with the portable unit suite and the Windows-layer
+# tests, makes a private Wine prefix, runs those tests with ctest under
+# wine64 in the pt_BR locale, and stops the prefix again (also on failure).
+#
+#   test.sh [build-root]          (default <checkout>/build)
+#
+# Build folders: <build-root>/win-i686 and <build-root>/win-x86_64.  The
+# Windows MySQL client (libmariadb.dll) is not needed by these tests, so it is
+# not built here.
+set -euo pipefail
+CVB_SCRIPT=windows-test
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+here="$(cd "$(dirname "$0")" && pwd)"
+build_root="${1:-$win_root/build}"
+mkdir -p "$build_root"
+build_root="$(cd "$build_root" && pwd)"
+export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$build_root/test-run}"
+export CVB_WIN_NO_MARIADB=1
+
+started_wine=0
+cleanup() {
+  local rc=$?
+  if ((started_wine)); then "$here/wine_prefix.sh" stop || true; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+
+start=$SECONDS
+"$here/build.sh" -B "$build_root" -a i686 -t CvBackup_upt >/dev/null
+"$here/check_imports.sh" "$build_root/win-i686/CvBackup_upt.exe"
+"$here/build.sh" -B "$build_root" -a x86_64 -t CvBackup_upt -t unit_tests -t win_tests >/dev/null
+say "built and checked in $((SECONDS - start)) s"
+
+eval "$("$here/wine_prefix.sh" start)"
+started_wine=1
+cd "$build_root/win-x86_64"
+# The tests' own processes run in the pt_BR locale (code page 1252, dd/MM/yyyy).
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -j2 -L unit
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L win
+say "passed in $((SECONDS - start)) s"

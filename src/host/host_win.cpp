@@ -1,0 +1,321 @@
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/real_clock.h"
+#include "base/wall_clock.h"
+#include "base/wide_win.h"
+#include "config/client_config.h"
+#include "config/known_folders.h"
+#include "config/settings_file.h"
+#include "control/system_control.h"
+#include "host/command_line.h"
+#include "host/console_win.h"
+#include "host/executable_path.h"
+#include "host/host.h"
+#include "host/install_report.h"
+#include "host/install_win.h"
+#include "host/service_controls_win.h"
+#include "host/system_host.h"
+#include "log/system_text.h"
+#include "service/UMain.h"
+#include "service/check.h"
+#include "supervision/folder_watcher.h"
+#include "supervision/system_clients.h"
+
+namespace cvb {
+
+namespace {
+
+// Every platform object the service object borrows, kept alive together.
+struct SystemPlatform {
+  std::unique_ptr<RealClock> clock;
+  std::unique_ptr<EventLog> event_log;
+  std::unique_ptr<TextCodec> codec;
+  std::unique_ptr<RegionalFormat> regional;
+  std::unique_ptr<ProcessList> processes;
+  std::unique_ptr<ServiceControl> services;
+  std::unique_ptr<FolderWatcher> folders;
+  std::unique_ptr<FirebirdClient> firebird;
+  std::unique_ptr<MySqlClient> mysql;
+  std::unique_ptr<KnownFolders> known_folders;
+  Platform platform;
+};
+
+// The event-log source of the host's own reports: the executable's file name
+// without its extension.
+std::string ExecutableSource() {
+  std::string name = ExecutablePath();
+  const auto slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name.empty() ? std::string(kExecutableName) : name;
+}
+
+std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
+                                                   std::unique_ptr<EventLog> event_log) {
+  auto sys = std::make_unique<SystemPlatform>();
+  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
+  sys->event_log = std::move(event_log);
+  sys->codec = MakeSystemCodec(settings.CodePage);
+  sys->regional = MakeSystemRegional();
+  sys->processes = MakeSystemProcessList();
+  sys->services = MakeSystemServiceControl(
+      settings.ServiceControlTool,
+      [log = sys->event_log.get()](const std::string& m) { log->Error(ExecutableSource(), m); });
+  sys->folders = MakeSystemFolderWatcher();
+  sys->firebird = MakeSystemFirebirdClient();
+  sys->mysql = MakeSystemMySqlClient();
+  sys->known_folders = MakeSystemKnownFolders();
+  Platform& p = sys->platform;
+  p.clock = sys->clock.get();
+  p.event_log = sys->event_log.get();
+  p.codec = sys->codec.get();
+  p.regional = sys->regional.get();
+  p.processes = sys->processes.get();
+  p.services = sys->services.get();
+  p.folders = sys->folders.get();
+  p.firebird = sys->firebird.get();
+  p.mysql = sys->mysql.get();
+  p.known_folders = sys->known_folders.get();
+  p.exe_dir = ExecutableDir();
+  p.path_separator = "\\";
+  p.settings = settings;
+  p.read_config_file = ReadRegularConfigFile;
+  return sys;
+}
+
+std::string StartFailureText(const std::string& message) {
+  return "Service failed on start: " + message;
+}
+
+std::vector<std::string> Arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(Narrow(argv[i]));
+  (void)LocalFree(argv);
+  return args;
+}
+
+void ShowInstallMessage(MessageKind kind, const std::string& text) {
+  ShowMessageBox(kind == MessageKind::kError, text);
+}
+
+int InstallOrUninstall(bool install, bool silent) {
+  try {
+    return RunInstallSwitch(
+        install, silent, [install] { install ? InstallService() : UninstallService(); },
+        ShowInstallMessage);
+  } catch (const std::exception& e) {
+    // Not caught by the install switch (the service control manager could
+    // not be opened): shown as it stands.
+    ShowMessageBox(true, e.what());
+    return 1;
+  }
+}
+
+int Check() {
+  LoadedSettings loaded;
+  try {
+    loaded = LoadSettings();
+  } catch (const std::exception& e) {
+    WriteStandard(STD_ERROR_HANDLE, std::string(e.what()) + "\r\n");
+    return 1;
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  int status = 1;
+  try {
+    auto sys = MakeSystemPlatform(loaded.settings, MakeSystemEventLog());
+    status = RunCheck(sys->platform, loaded.source, out, err);
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+  }
+  const auto crlf = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  WriteStandard(STD_OUTPUT_HANDLE, crlf(out.str()));
+  WriteStandard(STD_ERROR_HANDLE, crlf(err.str()));
+  return status;
+}
+
+// The service as the service control manager runs it.  One per process,
+// reached by the system's callbacks through `g_host`.
+class WindowsServiceHost {
+ public:
+  // `on_stop` ends the main loop: no handler starts after a stop request.
+  WindowsServiceHost(TCorvaneSistemasBackup_upt* service, std::string settings_error, EventLog& log,
+                     std::function<void()> on_stop)
+      : service_(service),
+        settings_error_(std::move(settings_error)),
+        log_(log),
+        on_stop_(std::move(on_stop)),
+        controls_([this](const SERVICE_STATUS& s) { SetStatus(s); }) {}
+
+  void Controller(DWORD code) { controls_.Controller(code); }
+
+  // The system's thread for the service: registers the control handler,
+  // reports start-pending, runs the service thread and reports stopped.
+  void Main();
+
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void SetStatus(const SERVICE_STATUS& status) {
+    SERVICE_STATUS copy = status;
+    if (handle_ != nullptr) (void)SetServiceStatus(handle_, &copy);
+  }
+  void ServiceThread();
+
+  TCorvaneSistemasBackup_upt* service_;
+  std::string settings_error_;
+  EventLog& log_;
+  std::function<void()> on_stop_;
+  ServiceControls controls_;
+  SERVICE_STATUS_HANDLE handle_ = nullptr;
+  std::atomic<bool> failed_{false};
+};
+
+WindowsServiceHost* g_host = nullptr;
+
+// The control handler registered with the service control manager: passes
+// the code unchanged to the host's Controller.
+void WINAPI ServiceController(DWORD CtrlCode) {
+  if (g_host != nullptr) g_host->Controller(CtrlCode);
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  if (g_host != nullptr) g_host->Main();
+}
+
+void WindowsServiceHost::Main() {
+  const std::wstring name = Widen(kServiceName);
+  handle_ = RegisterServiceCtrlHandlerW(name.c_str(), ServiceController);
+  if (handle_ == nullptr) {
+    log_.Error(ExecutableSource(), WindowsErrorText(GetLastError()));
+    failed_ = true;
+    return;
+  }
+  controls_.ReportStartPending();
+  std::thread service_thread([this] { ServiceThread(); });
+  service_thread.join();
+  // A stop runs no code of the program: the status is reported and the
+  // dispatcher returns; the main loop finishes the handler it runs.
+  controls_.ReportStopped();
+}
+
+void WindowsServiceHost::ServiceThread() {
+  bool started = true;
+  try {
+    if (!settings_error_.empty()) throw std::runtime_error(settings_error_);
+    service_->ServiceStart(started);
+  } catch (const std::exception& e) {
+    log_.Error(kServiceName, StartFailureText(e.what()));
+    failed_ = true;
+    return;
+  }
+  if (!started) return;
+  controls_.ReportRunning();
+  controls_.HandleRequests();
+  // Stop or shutdown: the stop handler settles what the nightly restart owes
+  // (it writes no activity-log line); the handler running on the main thread
+  // finishes, no other one starts.
+  try {
+    service_->ServiceStop();
+  } catch (const std::exception& e) {
+    log_.Error(ExecutableSource(), e.what());
+  }
+  on_stop_();
+}
+
+// Runs as the service: the main loop on this thread, the dispatcher on a
+// thread of its own, the start handler and the control requests on the
+// service thread.
+int RunService() {
+  std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
+  LoadedSettings loaded;
+  std::string settings_error;
+  try {
+    loaded = LoadSettings();
+  } catch (const std::exception& e) {
+    // Reported as a failed start once the service control manager starts
+    // the service (run by hand, the dispatcher's own failure is reported).
+    settings_error = e.what();
+  }
+  std::unique_ptr<SystemPlatform> sys;
+  try {
+    sys = MakeSystemPlatform(loaded.settings, std::move(event_log));
+  } catch (const std::exception& e) {
+    if (settings_error.empty()) settings_error = e.what();
+    Settings defaults;
+    defaults.CodePage.clear();
+    sys = MakeSystemPlatform(defaults, MakeSystemEventLog());
+  }
+  EventLog& log = *sys->platform.event_log;
+  const std::string source = ExecutableSource();
+  MainLoop loop(*sys->platform.clock,
+                [&log, &source](const std::string& message) { log.Error(source, message); });
+  TCorvaneSistemasBackup_upt service(sys->platform, loop);
+  WindowsServiceHost host(&service, settings_error, log, [&loop] { loop.Quit(); });
+  g_host = &host;
+
+  std::atomic<DWORD> dispatcher_error{0};
+  std::thread dispatcher([&] {
+    static wchar_t name[] = L"CorvaneSistemasBackup_upt";
+    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) dispatcher_error = GetLastError();
+    loop.Quit();
+  });
+  loop.Run();
+  dispatcher.join();
+
+  int status = 0;
+  if (dispatcher_error.load() != 0) {
+    // Run by hand: the dispatcher could not reach the service control
+    // manager (1063).  The start handler never ran.
+    log.Error(source, WindowsErrorText(dispatcher_error.load()));
+    status = 1;
+  } else if (host.failed()) {
+    status = 1;
+  }
+  // The nightly thread and the watch threads are not waited for.
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace
+
+int RunProcess(int, char**) {
+  const CommandLine line = ParseCommandLine(Arguments());
+  switch (line.command) {
+    case Command::kInstall:
+      return InstallOrUninstall(true, line.silent);
+    case Command::kUninstall:
+      return InstallOrUninstall(false, line.silent);
+    case Command::kCheck:
+      return Check();
+    case Command::kRunService:
+      break;
+  }
+  return RunService();
+}
+
+}  // namespace cvb

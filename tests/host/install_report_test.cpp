@@ -1,0 +1,69 @@
+#include "host/install_report.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace cvb {
+namespace {
+
+struct SwitchCase {
+  const char* name;
+  bool install;
+  bool silent;
+  const char* failure;  // null: the action succeeds
+  int status;
+  std::vector<std::string> errors;
+  std::vector<std::string> informations;
+};
+
+class InstallSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(InstallSwitch, ShowsTheSentenceOfItsOutcome) {
+  const SwitchCase& c = GetParam();
+  std::vector<std::string> errors;
+  std::vector<std::string> informations;
+  const int status = RunInstallSwitch(
+      c.install, c.silent,
+      [&c] {
+        if (c.failure != nullptr) throw std::runtime_error(c.failure);
+      },
+      [&](MessageKind kind, const std::string& text) {
+        (kind == MessageKind::kError ? errors : informations).push_back(text);
+      });
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(errors, c.errors);
+  EXPECT_EQ(informations, c.informations);
+}
+
+const char* const kExists = "The specified service already exists.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallSwitch,
+    ::testing::Values(
+        SwitchCase{"Installed", true, false, nullptr, 0, {}, {"Service installed successfully"}},
+        SwitchCase{"InstalledSilently", true, true, nullptr, 0, {}, {}},
+        SwitchCase{
+            "Uninstalled", false, false, nullptr, 0, {}, {"Service uninstalled successfully"}},
+        SwitchCase{"InstallFailsEvenSilently",
+                   true,
+                   true,
+                   kExists,
+                   1,
+                   {"Service \"Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup\" "
+                    "failed to install with error: \"The specified service already exists.\""},
+                   {}},
+        SwitchCase{"UninstallFails",
+                   false,
+                   false,
+                   "The specified service does not exist as an installed service.",
+                   1,
+                   {"Service \"Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup\" "
+                    "failed to uninstall with error: \"The specified service does not exist as an "
+                    "installed service.\""},
+                   {}}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace cvb

@@ -1,0 +1,286 @@
+// The real CvBackup_upt.exe under Wine's service control manager: install,
+// start, pause, continue, stop, uninstall; a start that fails; a run by hand;
+// /check.  Wine's sc.exe has no `qc`, so the registration is read with
+// QueryServiceConfigW, which is what `sc qc` shows on Windows.  Services of
+// the prefix run in the pt_BR locale (scripts/windows/wine_prefix.sh).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/wide_win.h"
+#include "config/settings_file_win.h"
+#include "win/win_fixture.h"
+
+namespace cvb {
+namespace {
+
+using win_test::ReadAll;
+using win_test::RunResult;
+using win_test::WaitFor;
+using win_test::WriteAll;
+
+constexpr const wchar_t* kService = L"CorvaneSistemasBackup_upt";
+constexpr const char* kDisplay = "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
+constexpr const wchar_t* kCurrentVersion = L"Software\\Microsoft\\Windows\\CurrentVersion";
+
+class Sc {
+ public:
+  explicit Sc(SC_HANDLE h) : h_(h) {}
+  ~Sc() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  Sc(const Sc&) = delete;
+  Sc& operator=(const Sc&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+// The ANSI code page's bytes of UTF-8 text, as the program writes a message
+// to a redirected output.
+std::string Ansi(const std::string& utf8) {
+  const std::wstring wide = Widen(utf8);
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An installation in a folder of its own: the executable in a folder whose
+// name holds a blank, the Program Files folder of the registry's 32-bit view
+// pointed at a folder holding Corvane\ServidorApl\CVNCliente.ini.
+class WindowsService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(exe_dir_);
+    const std::string built = win_test::ProgramDir() + CVB_EXE_NAME;
+    ASSERT_TRUE(CopyFileW(Widen(built).c_str(), exe_.wstring().c_str(), FALSE)) << built;
+    WriteAll(program_files_ / "Corvane" / "ServidorApl" / "CVNCliente.ini",
+             "ENT_CODIGO=7\r\nIP_HTTP=cliente7\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\n"
+             "REPOSITORIO=" +
+                 (root_.path() / "repo").string() + "\r\n");
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key_, nullptr),
+              ERROR_SUCCESS);
+    SetProgramFiles(program_files_.string());
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+  }
+
+  void TearDown() override {
+    if (SC_HANDLE s = OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS)) {
+      SERVICE_STATUS status{};
+      ControlService(s, SERVICE_CONTROL_STOP, &status);
+      WaitFor([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(20));
+      DeleteService(s);
+      CloseServiceHandle(s);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(SettingsPath(), ignored);
+    RegDeleteValueW(key_, L"ProgramFilesDir");
+    RegCloseKey(key_);
+    CloseServiceHandle(manager_);
+  }
+
+  void SetProgramFiles(const std::string& folder) {
+    const std::wstring text = Widen(folder);
+    ASSERT_EQ(RegSetValueExW(key_, L"ProgramFilesDir", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  static std::filesystem::path SettingsPath() {
+    return std::filesystem::path(DefaultSettingsFolder()) / "CvBackup_upt.conf";
+  }
+
+  RunResult RunExe(const std::wstring& arguments, const std::wstring& env_name = L"",
+                   const std::wstring& env_value = L"") {
+    return win_test::Run(L"\"" + exe_.wstring() + L"\" " + arguments, env_name, env_value);
+  }
+
+  DWORD State(DWORD* pid = nullptr, DWORD* exit_code = nullptr) {
+    Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS));
+    if (s.get() == nullptr) return 0;
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(s.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed)) {
+      return 0;
+    }
+    if (pid != nullptr) *pid = status.dwProcessId;
+    if (exit_code != nullptr) *exit_code = status.dwWin32ExitCode;
+    return status.dwCurrentState;
+  }
+
+  bool Control(DWORD code) {
+    Sc s(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS));
+    SERVICE_STATUS status{};
+    return s.get() != nullptr && ControlService(s.get(), code, &status) != FALSE;
+  }
+
+  bool Start() {
+    Sc s(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS));
+    return s.get() != nullptr && StartServiceW(s.get(), 0, nullptr) != FALSE;
+  }
+
+  std::string Log() const { return ReadAll(exe_dir_ / "LOG_CvBackup_upt.txt"); }
+
+  win_test::TempDir root_{"C:\\", "cvb-svc-"};
+  std::filesystem::path exe_dir_ = root_.path() / "Cv Backup";
+  std::filesystem::path exe_ = exe_dir_ / "CvBackup_upt.exe";
+  std::filesystem::path program_files_ = root_.path() / "Program Files (x86)";
+  HKEY key_ = nullptr;
+  SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(WindowsService, InstallRegistersTheValuesASecondInstallFailsUninstallRemoves) {
+  const RunResult installed = RunExe(L"/install /silent");
+  EXPECT_EQ(installed.exit_code, 0u) << installed.err;
+  EXPECT_EQ(installed.out, "");
+
+  {
+    Sc s(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS));
+    ASSERT_NE(s.get(), nullptr) << GetLastError();
+    alignas(QUERY_SERVICE_CONFIGW) BYTE buffer[8192];
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceConfigW(s.get(), config, sizeof buffer, &needed));
+    EXPECT_EQ(config->dwServiceType, 0x110u);
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+    EXPECT_EQ(Narrow(config->lpBinaryPathName), "\"" + exe_.string() + "\"");
+    EXPECT_EQ(Narrow(config->lpDisplayName), kDisplay);
+    EXPECT_EQ(Narrow(config->lpServiceStartName), "LocalSystem");
+    EXPECT_EQ(config->lpLoadOrderGroup == nullptr ? "" : Narrow(config->lpLoadOrderGroup), "");
+    EXPECT_EQ(config->lpDependencies == nullptr ? "" : Narrow(config->lpDependencies), "");
+    EXPECT_EQ(config->dwTagId, 0u);
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(std::filesystem::is_directory(DefaultSettingsFolder()));
+  }
+
+  const RunResult again = RunExe(L"/install");
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_EQ(again.err,
+            Ansi(std::string("Service \"") + kDisplay + "\" failed to install with error: \"" +
+                 WindowsErrorText(ERROR_SERVICE_EXISTS) + "\"\r\n"));
+
+  const RunResult removed = RunExe(L"-UNINSTALL");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  EXPECT_EQ(removed.out, "Service uninstalled successfully\r\n");
+  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+// Intervals run at a fifth (the watchdog every 2 s): pause and continue leave
+// the timers going; a stop ends the process with no further line.
+TEST_F(WindowsService, StartPauseContinueStop) {
+  ASSERT_EQ(RunExe(L"/install /silent").exit_code, 0u);
+  WriteAll(SettingsPath(), "TimeScale=0.2\n");
+  ASSERT_TRUE(Start()) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }));
+  const std::string watchdog = "Timer_VerificaSrvBackupTimer-";
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), watchdog) >= 1; })) << Log();
+  const std::regex first(
+      "SetPathFolder-\\d\\d/\\d\\d/\\d{4} - \\d\\d:\\d\\d:\\d\\d <<Coletando informa\xE7\xF5"
+      "es do CVNCliente\\.ini>>\r\n");
+  const std::string log = Log();
+  EXPECT_TRUE(std::regex_search(log.substr(0, log.find('\n') + 1), first,
+                                std::regex_constants::match_continuous))
+      << log;
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_PAUSE));
+  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_PAUSED; }));
+  const int before_pause = CountOf(Log(), watchdog);
+  EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), watchdog) > before_pause; }))
+      << "the watchdog goes on while paused";
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_PAUSED));
+  ASSERT_TRUE(Control(SERVICE_CONTROL_CONTINUE));
+  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }));
+
+  // Stop just after a tick, so that no handler runs when the stop comes.
+  const int seen = CountOf(Log(), watchdog);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), watchdog) > seen; }));
+  const std::string at_stop = Log();
+  DWORD pid = 0;
+  State(&pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP));
+  DWORD exit_code = 1;
+  ASSERT_TRUE(WaitFor([&] { return State(nullptr, &exit_code) == SERVICE_STOPPED; }));
+  EXPECT_EQ(exit_code, 0u);
+  if (process != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    CloseHandle(process);
+  }
+  EXPECT_EQ(Log(), at_stop) << "a stop writes no line";
+}
+
+TEST_F(WindowsService, MissingConfigurationFileFailsTheStartWithAnEvent) {
+  const char* system_log = std::getenv("CVB_WINE_SYSTEM_LOG");
+  ASSERT_NE(system_log, nullptr) << "run under scripts/windows/wine_prefix.sh";
+  std::string unix_path = system_log;
+  for (char& c : unix_path) c = c == '/' ? '\\' : c;
+  const std::filesystem::path events = "Z:" + unix_path;
+  const std::size_t events_before = ReadAll(events).size();
+
+  SetProgramFiles((root_.path() / "nowhere").string());
+  ASSERT_EQ(RunExe(L"/install /silent").exit_code, 0u);
+  ASSERT_TRUE(Start()) << GetLastError();
+  bool ever_running = false;
+  DWORD exit_code = 1;
+  ASSERT_TRUE(WaitFor([&] {
+    const DWORD state = State(nullptr, &exit_code);
+    ever_running = ever_running || state == SERVICE_RUNNING;
+    return state == SERVICE_STOPPED;
+  }));
+  EXPECT_FALSE(ever_running);
+  EXPECT_EQ(exit_code, 0u) << "stopped without an error code";
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadAll(events).find("Service failed on start: ", events_before) != std::string::npos;
+  })) << ReadAll(events).substr(events_before);
+  const std::string event = ReadAll(events).substr(events_before);
+  EXPECT_EQ(CountOf(event, "ReportEventW L\"Service failed on start: "), 1) << event;
+  EXPECT_NE(event.find("CVNCliente.ini"), std::string::npos) << event;
+  EXPECT_FALSE(std::filesystem::exists(exe_dir_ / "LOG_CvBackup_upt.txt"));
+}
+
+// Run by hand the executable reports the dispatcher's failure as an event;
+// Wine prints the text of error events on the process's own Unix stderr,
+// which only a Linux process sees: tests/win/run_by_hand.cmake checks it.
+// Here: the process ends at once with status 1 and writes no activity log.
+TEST_F(WindowsService, RunByHandEndsWithoutActivityLog) {
+  const RunResult run = RunExe(L"");
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_FALSE(std::filesystem::exists(exe_dir_ / "LOG_CvBackup_upt.txt"));
+}
+
+TEST_F(WindowsService, CheckPrintsTheReport) {
+  const RunResult run =
+      RunExe(L"/check", L"CVBACKUP_UPT_SETTINGS", (root_.path() / "none.conf").wstring());
+  const std::string repo = (root_.path() / "repo").string();
+  for (const std::string& line :
+       {std::string("Settings: (defaults)\r\n"),
+        "Configuration file: " + program_files_.string() +
+            "\\Corvane\\ServidorApl\\CVNCliente.ini\r\n",
+        std::string("Entidade_ID: 7\r\n"), std::string("Entidade_HTTP: cliente7\r\n"),
+        std::string("Patch_BD_Backup: 127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\n"),
+        "Str_Caminho_Pasta_Monitorar_EXE: " + repo + "\\S36\r\n",
+        "Str_Caminho_Pasta_Monitorar_DB: " + repo + "\\SCRIPTS\\S36\r\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace cvb

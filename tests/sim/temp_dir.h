@@ -1,0 +1,42 @@
+#pragma once
+
+// The one way tests and benchmarks make a temporary folder.
+
+#include <filesystem>
+#include <string>
+
+namespace cvb::test {
+
+// Creates a fresh empty folder `<prefix>-<random>` under `parent` (created
+// when missing) and returns its path; raises std::runtime_error when none can
+// be made.  An empty `parent` means the test run folder: CVB_TEST_RUN_DIR when
+// set, the system's temporary folder otherwise.
+std::filesystem::path MakeFreshFolder(const std::string& prefix,
+                                      const std::filesystem::path& parent = {});
+
+// A fresh folder (MakeFreshFolder), removed with all it holds when the object
+// goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "cvb-test", const std::filesystem::path& parent = {})
+      : path_(MakeFreshFolder(prefix, parent)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder, ending in "/".
+  std::string Dir() const { return path_.string() + "/"; }
+  // A name inside the folder.
+  std::string Path(const std::string& name) const { return path_.string() + "/" + name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file, or "" when it cannot be read.
+std::string ReadAll(const std::string& path);
+// Replaces the file's bytes.
+void WriteAll(const std::string& path, const std::string& bytes);
+
+}  // namespace cvb::test

@@ -1,0 +1,83 @@
+#pragma once
+
+// Helpers of the Windows-layer tests (run under wine64 by
+// scripts/windows/test.sh).
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace cvb::win_test {
+
+// A fresh folder under `parent` (the temporary folder by default), removed
+// with all it holds when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::filesystem::path parent = std::filesystem::temp_directory_path(),
+                   const std::string& prefix = "cvb-test-") {
+    std::random_device random;
+    do {
+      path_ = parent / (prefix + std::to_string(random()));
+    } while (!std::filesystem::create_directories(path_));
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The folder as text, ending in "\".
+  std::string Dir() const { return path_.string() + "\\"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteAll(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.  For waits
+// on real processes and the real service control manager only.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A program's result: exit code and what it wrote on stdout and stderr.
+struct RunResult {
+  DWORD exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command_line` with stdout and stderr in files, and waits for it.
+// `environment` (NAME=value, may be empty) is added to this process's own.
+RunResult Run(const std::wstring& command_line, const std::wstring& environment_name = L"",
+              const std::wstring& environment_value = L"");
+
+// The folder of this test program (the build folder), ending in "\".
+std::string ProgramDir();
+
+}  // namespace cvb::win_test
