@@ -44,8 +44,18 @@ standin="$build_dir/standin_service"
 box="$(mktemp -d "${TMPDIR:-/tmp}/cvb-footprint.XXXXXX")"
 pids=()
 cleanup() {
-  local pid
+  local pid i
+  # SIGTERM, then SIGKILL for whatever is still there after 5 s: the Firebird
+  # client library can leave a process that does not end on SIGTERM, and the
+  # run holds the test servers' lock until it has ended.
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for ((i = 0; i < 50; i++)); do
+    local left=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    ((left)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # The stand-ins the service-control tool started, whichever pids they have now.
   for pid in /proc/[0-9]*; do
