@@ -15,8 +15,8 @@
 # them; otherwise they fail, which the output notes.  Beside it runs the floor
 # (bench/footprint_floor.c): a bare C program that asks the same two questions
 # once through the same two client libraries and then sleeps in a 1 s loop.
-# Once the poll has happened, both stay idle for the given time: the idle
-# window.  At its end it prints, for each, the resident memory (VmRSS, VmHWM,
+# Once the poll has happened (the MySQL client library is mapped into the
+# service), both stay idle for the given time: the idle window.  At its end it prints, for each, the resident memory (VmRSS, VmHWM,
 # RssAnon from /proc/PID/status, Pss from /proc/PID/smaps_rollup), the run
 # time in the idle window and, for the record, the totals since each started
 # (utime+stime from /proc/PID/stat, and the living threads' run time), the
@@ -44,8 +44,18 @@ standin="$build_dir/standin_service"
 box="$(mktemp -d "${TMPDIR:-/tmp}/cvb-footprint.XXXXXX")"
 pids=()
 cleanup() {
-  local pid
+  local pid i
+  # SIGTERM, then SIGKILL for whatever is still there after 5 s: the Firebird
+  # client library can leave a process that does not end on SIGTERM, and the
+  # run holds the test servers' lock until it has ended.
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for ((i = 0; i < 50; i++)); do
+    local left=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    ((left)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # The stand-ins the service-control tool started, whichever pids they have now.
   for pid in /proc/[0-9]*; do
@@ -147,11 +157,18 @@ startup_s=$((SECONDS - started_at))
 sleep 5
 echo "new version" >"$box/staging" && mv "$box/staging" "$box/repo/S36/CvBackup.exe"
 echo "footprint: waiting for the probe (a minute) and the first poll (two minutes)" >&2
-until grep -qs "Aguardando" "$log" && ((SECONDS - started_at >= 130)); do
+# The poll writes nothing when it finds no request: its first connection shows
+# as the MySQL client library mapped into the service (or as a line when it
+# fails to connect).
+polled() {
+  grep -qs "Falha de conex" "$log" || grep -qs "libmariadb\|libmysqlclient" "/proc/$service_pid/maps"
+}
+until grep -qs "Aguardando" "$log" && polled; do
   alive
-  ((SECONDS - started_at < 300)) || { echo "footprint: no probe within 300 s" >&2; exit 1; }
+  ((SECONDS - started_at < 400)) || { echo "footprint: no probe and poll within 400 s" >&2; exit 1; }
   sleep 1
 done
+sleep 5  # the poll's select and disconnect
 settle=$((SECONDS - started_at))
 grep -qs "ready" "$box/floor.out" || notes+=("the floor had not asked both databases yet")
 grep -qs "failed" "$box/floor.out" && notes+=("floor: $(tr '\n' ' ' <"$box/floor.out")")
@@ -230,6 +247,8 @@ for who in service floor; do
   ((gone[$who] == 0)) ||
     notes+=("${gone[$who]} thread(s) of the $who ended in the idle window: their run time there is missing")
 done
+echo "activity log:"
+sed 's/^/  /' "$log"
 for n in "${notes[@]}"; do echo "note: $n"; done
 
 verdict=0

@@ -61,22 +61,8 @@ void SlowStop(Scenario& s) {
               [&s, delay](bool on) { s.world().SetStopDelay(Millis(on ? delay : kNormalDelay)); });
 }
 
-// A log that cannot be written while the nightly restart runs makes it give
-// up between its stop and its start, leaving the application server stopped
-// until the next night (a fault left to the nightly thread's owner): until
-// that is mended, log failures keep clear of the half hour after midnight.
-constexpr bool kLogFailsAtNight = false;
-
 void LogFails(Scenario& s) {
-  std::int64_t lasts = s.random().Between(10 * kSecond, 10 * kMinute);
-  if (!kLogFailsAtNight) {
-    for (const std::int64_t midnight : s.world().Midnights()) {
-      if (s.Now() >= midnight + 30 * kMinute || s.Now() + lasts < midnight - 2 * kSecond) continue;
-      lasts = std::max<std::int64_t>(0, midnight - 2 * kSecond - s.Now());
-      if (s.Now() >= midnight - 2 * kSecond) lasts = 0;
-    }
-  }
-  if (lasts == 0) return;
+  const std::int64_t lasts = s.random().Between(10 * kSecond, 10 * kMinute);
   s.ForAWhile("log fails", lasts, [&s](bool on) { s.world().SetLogWritable(!on); });
 }
 

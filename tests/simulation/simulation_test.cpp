@@ -25,10 +25,12 @@ namespace {
 // Case numbers that once found a fault; they run every time.
 // 1: a request marked handled after a restart loop that failed before its
 // start (the log and the backup database both failing); 10, 32: no nightly
-// restart when the log failed at midnight; 24: the nightly restart stopped
-// the application server and gave up before its start (log failing); 28, 31:
-// a restart loop that stops each start of a slow service (the generator then
-// made every service slow at some midnights, now only the application server).
+// restart when the log failed at midnight (a night the simulation no longer
+// judges); 24: the nightly restart stopped the application server and gave up
+// before its start (the log failing; since mended in the nightly thread);
+// 28, 31: a restart loop that stops each start of a slow service (the
+// generator then made every service slow at some midnights, now only the
+// application server).
 const std::uint64_t kCasesThatFoundFaults[] = {1, 10, 24, 28, 31, 32};
 
 // Cases in the test command: kShards shards of kCasesPerShard, side by side under ctest -j.

@@ -475,9 +475,12 @@ void World::Observe(std::int64_t now) {
     const std::int64_t midnight = midnights_[next_midnight_];
     if (now == midnight) {
       // The pass of this very moment has read 00:00:00 and may have begun
-      // its first attempt, whose stop takes a while to end the process.
+      // its first attempt, whose stop takes a while to end the process.  A
+      // log that cannot be written then fails the attempt's first line, and
+      // the night has no restart (the stop is never given): that night is
+      // not judged.
       std::lock_guard<std::mutex> lock(mutex_);
-      server_ran_at_midnight_ = ServerPid() != 0;
+      server_ran_at_midnight_ = ServerPid() != 0 && log_writable_;
     } else if (now >= midnight + 2000) {
       ++next_midnight_;
       std::lock_guard<std::mutex> lock(mutex_);
