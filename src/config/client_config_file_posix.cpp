@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/unique_fd_posix.h"
 #include "config/client_config.h"
 
 namespace cvb {
@@ -25,12 +26,9 @@ std::runtime_error FileError(const char* what, const std::string& path, int code
 
 std::string ReadRegularConfigFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw FileError("Cannot open file", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { (void)close(fd); }
-  } closer{fd};
+  const UniqueFd owned(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!owned) throw FileError("Cannot open file", path, errno);
+  const int fd = owned.get();
   struct stat st {};
   if (fstat(fd, &st) != 0) throw FileError("Cannot read file", path, errno);
   if (S_ISDIR(st.st_mode)) throw FileError("Cannot read file", path, EISDIR);

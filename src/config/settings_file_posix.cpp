@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/unique_fd_posix.h"
 #include "config/settings_file.h"
 
 namespace cvb {
@@ -18,20 +19,6 @@ namespace {
 // Settings files are a few lines long; this only stops a wrong path (a disk
 // image, a log) from being read whole.
 constexpr std::size_t kMaxSettingsSize = 1024 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) (void)close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::runtime_error FileError(const std::string& path, const std::string& what) {
   return std::runtime_error("Settings file \"" + path + "\": " + what);
@@ -109,7 +96,7 @@ LoadedSettings LoadSettings() {
   std::string folder, name;
   SplitPath(path, folder, name);
   if (name.empty()) throw FileError(path, "is not a regular file");
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return {Settings{}, "(defaults)"};
     throw FileError(path, std::string("cannot be opened: ") + std::strerror(errno));
@@ -117,7 +104,8 @@ LoadedSettings LoadSettings() {
   // O_NONBLOCK keeps a FIFO at that path from blocking the start; it is
   // refused below as not a regular file.  The file itself must not be a
   // symbolic link: its folder is the one checked.
-  Fd fd(openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(
+      openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {Settings{}, "(defaults)"};
     if (errno == ELOOP) {

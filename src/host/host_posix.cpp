@@ -18,6 +18,7 @@
 
 #include "base/file_modes.h"
 #include "base/real_clock.h"
+#include "base/unique_fd_posix.h"
 #include "config/client_config.h"
 #include "config/settings_file.h"
 #include "control/process_list.h"
@@ -102,11 +103,11 @@ void NotifyServiceManager(const char* state) {
   if (length < 2 || length >= sizeof address.sun_path) return;
   std::memcpy(address.sun_path, name, length);
   if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating NUL
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  (void)sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+  const UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  (void)sendto(fd.get(), state, std::strlen(state), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&address),
                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
-  (void)close(fd);
 }
 
 std::string StartFailureText(const std::string& message) {

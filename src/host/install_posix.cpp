@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/unique_fd_posix.h"
 #include "host/executable_path.h"
 #include "host/system_host.h"
 #include "host/systemd_unit.h"
@@ -33,29 +34,6 @@ bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) (void)::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The unit runs the executable as root, and the service writes its activity
 // log beside it (following links): an executable or folder that an account
@@ -91,7 +69,7 @@ void CheckExecutableIsRoots(const std::string& exe) {
 // anything that appeared meanwhile.
 void WriteUnitFile(int dir, const std::string& name, const std::string& text) {
   std::string temp;
-  Fd fd(-1);
+  UniqueFd fd(-1);
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
     fd.reset(
@@ -144,7 +122,7 @@ void InstallService() {
   const std::string text = SystemdUnitText(exe, settings != nullptr ? settings : "");
   CheckExecutableIsRoots(exe);
 
-  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw std::runtime_error(SystemText(errno));
   WriteUnitFile(dir.get(), name, text);
 
@@ -155,7 +133,7 @@ void InstallService() {
   };
   const char* wants_name = "multi-user.target.wants";
   if (::mkdirat(dir.get(), wants_name, 0755) != 0 && errno != EEXIST) undo(errno);
-  Fd wants(::openat(dir.get(), wants_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd wants(::openat(dir.get(), wants_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (wants.get() < 0) undo(errno);
   (void)::unlinkat(wants.get(), name.c_str(), 0);
   if (::symlinkat(unit.c_str(), wants.get(), name.c_str()) != 0) undo(errno);
