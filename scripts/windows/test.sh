@@ -8,8 +8,11 @@
 #   test.sh [build-root]          (default <checkout>/build)
 #
 # Build folders: <build-root>/win-i686 and <build-root>/win-x86_64.  The
-# Windows MySQL client (libmariadb.dll) is not needed by these tests, so it is
-# not built here.
+# x86_64 build takes the Windows MySQL client (libmariadb.dll) from the cache
+# folder, building it there first on a fresh machine (libmariadb.sh, a few
+# minutes once); its tests reach the MariaDB test server through
+# CVB_MYSQL_HOST, _PORT, _USER and _PASSWORD, which scripts/test.sh exports
+# after starting the server (by hand: eval "$(scripts/mariadb_server.sh start)").
 set -euo pipefail
 CVB_SCRIPT=windows-test
 # shellcheck source=lib.sh
@@ -19,7 +22,6 @@ build_root="${1:-$win_root/build}"
 mkdir -p "$build_root"
 build_root="$(cd "$build_root" && pwd)"
 export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$build_root/test-run}"
-export CVB_WIN_NO_MARIADB=1
 
 started_wine=0
 cleanup() {
