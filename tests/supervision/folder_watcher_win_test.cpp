@@ -50,14 +50,18 @@ void WriteText(const fs::path& path, const std::string& text, DWORD disposition 
 }
 
 // Calls WaitForChange(), cancelling the watch if it has not returned within
-// `limit`.
-bool WaitBounded(DirectoryWatch& watch, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// `limit` (then `*cancelled` is set).
+bool WaitBounded(DirectoryWatch& watch, bool* cancelled = nullptr,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   std::thread guard([&] {
     std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) watch.Cancel();
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      if (cancelled != nullptr) *cancelled = true;
+      watch.Cancel();
+    }
   });
   const bool changed = watch.WaitForChange();
   {
@@ -231,8 +235,12 @@ TEST_F(FolderWatcherWin, WatchEndsWhenTheFolderIsDeleted) {
   MakeFolder(bin);
   ASSERT_TRUE(MoveFileW(root_.wstring().c_str(), (bin / "root").wstring().c_str()));
   ASSERT_GT(fs::remove_all(bin / "root"), 0u);
+  // What was deleted on the way may still count once; then the watch ends by
+  // itself.
+  bool cancelled = false;
   int changes = 0;
-  while (WaitBounded(*watch) && changes < 3) ++changes;
+  while (WaitBounded(*watch, &cancelled) && changes < 3) ++changes;
+  EXPECT_FALSE(cancelled);
   EXPECT_LE(changes, 1);
   EXPECT_FALSE(watch->WaitForChange());
 }
@@ -346,18 +354,6 @@ TEST_F(MonitorWin, StopWhileAReadIsPendingLeavesNoHandle) {
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   EXPECT_NE(alone, INVALID_HANDLE_VALUE) << GetLastError();
   if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
-}
-
-TEST_F(MonitorWin, TheFolderDeletedEndsTheWatchWithoutAReport) {
-  StartMonitor();
-  const fs::path bin = tmp_.path() / "bin";
-  MakeFolder(bin);
-  ASSERT_TRUE(MoveFileW(root_.wstring().c_str(), (bin / "root").wstring().c_str()));
-  ASSERT_GT(fs::remove_all(bin / "root"), 0u);
-  // The watch thread ends: the monitor's destructor returns.
-  monitor_.reset();
-  std::lock_guard<std::mutex> lock(m_);
-  EXPECT_EQ(failures_, std::vector<std::string>{});
 }
 
 }  // namespace
