@@ -1,0 +1,168 @@
+// The real CvBackup_upt.exe as a service among services under Wine's service
+// manager: installed with /install beside two stand-in sibling services, which
+// it stops and starts with Wine's own sc.exe; time scaled.  Each scenario
+// checks the activity-log lines of each handler in their own order, the
+// requests the stand-ins received as a tally that matches those lines, and the
+// end state, never one interleaving of the processes (tests/sim/log_pattern.h
+// says why); waits only look for those to appear.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "sim/log_pattern.h"
+#include "win/win_fixture.h"
+#include "wine_e2e/installation.h"
+
+namespace cvb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStopBackup = "stop CorvaneSistemasBackup";
+const std::string kStartBackup = "start CorvaneSistemasBackup";
+
+Tally BackupRequests(std::size_t stops, std::size_t starts) {
+  Tally t;
+  if (stops > 0) t[kStopBackup] = stops;
+  if (starts > 0) t[kStartBackup] = starts;
+  return t;
+}
+
+class ServiceAmongServices : public testing::Test {
+ protected:
+  // An installation with both siblings running and the service started, past
+  // its start-up step.
+  std::unique_ptr<Installation> Start(InstallationOptions options = {}) {
+    auto box = std::make_unique<Installation>(std::move(options));
+    if (HasFatalFailure()) return nullptr;
+    box->StartSibling(Installation::kBackup);
+    box->StartSibling(Installation::kServer);
+    box->StartUpt();
+    if (HasFatalFailure()) return nullptr;
+    box->WaitForStartupStep();
+    return box;
+  }
+
+  // Waits until the backup stand-in runs and, from then on, nothing more
+  // happens for `quiet`: the end state a scenario judges.
+  static void SettleRunning(const Installation& box, std::chrono::milliseconds quiet) {
+    const auto limit = std::chrono::steady_clock::now() + 2min;
+    do {
+      EXPECT_TRUE(WaitUntil([&] { return box.SiblingPid(Installation::kBackup) != 0; }, 60s))
+          << "the backup service does not run again";
+      box.Settle(quiet);
+    } while (box.SiblingPid(Installation::kBackup) == 0 &&
+             std::chrono::steady_clock::now() < limit);
+  }
+};
+
+// Pause and continue leave supervision going: the backup service, stopped by
+// hand while CvBackup_upt is paused, is started again by the watchdog; after
+// continue the service runs on.
+TEST_F(ServiceAmongServices, PauseKeepsSupervisionGoingThenContinue) {
+  auto box = Start();
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_PAUSE));
+  ASSERT_TRUE(WaitUntil([&] { return box->State(Installation::kService) == SERVICE_PAUSED; }, 30s));
+
+  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
+  ASSERT_NE(old_backup, 0u);
+  ASSERT_EQ(box->Sc(L"stop", Installation::kBackup), 0u);
+  ASSERT_TRUE(box->WaitForCommands(2, box->Real(60000) + 30s))
+      << testing::PrintToString(box->Log());
+  EXPECT_EQ(box->State(Installation::kService), static_cast<DWORD>(SERVICE_PAUSED));
+
+  ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_CONTINUE));
+  ASSERT_TRUE(
+      WaitUntil([&] { return box->State(Installation::kService) == SERVICE_RUNNING; }, 30s));
+  SettleRunning(*box, box->Real(30000) + 500ms);
+
+  // The hand's stop, then one watchdog start (or more, when a tick came
+  // before the stand-in was up).
+  const auto log = box->Log();
+  ExpectLogFits(log, {One(kConfigRead), OneOrMore(kStartedByWatchdog)});
+  EXPECT_EQ(TallyOf(box->Commands()), BackupRequests(1, Count(log, kStartedByWatchdog)));
+  const auto requests = box->Requests(Installation::kBackup);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), (Request{"stop", old_backup}));
+  EXPECT_EQ(box->Requests(Installation::kServer), std::vector<Request>{});
+}
+
+// The watchdog after the backup service was stopped by hand (Wine's sc stop):
+// started again at its next tick, by sc, as a new process.
+TEST_F(ServiceAmongServices, WatchdogStartsTheBackupServiceStoppedByHand) {
+  auto box = Start();
+  ASSERT_TRUE(box);
+  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
+  ASSERT_EQ(box->Sc(L"stop", Installation::kBackup), 0u);
+  ASSERT_TRUE(box->WaitForCommands(2, box->Real(60000) + 30s))
+      << testing::PrintToString(box->Log());
+  SettleRunning(*box, box->Real(30000) + 500ms);
+
+  const auto log = box->Log();
+  ExpectLogFits(log, {One(kConfigRead), OneOrMore(kStartedByWatchdog)});
+  EXPECT_EQ(TallyOf(box->Commands()), BackupRequests(1, Count(log, kStartedByWatchdog)));
+  const auto requests = box->Requests(Installation::kBackup);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front(), (Request{"stop", old_backup}));
+  EXPECT_EQ(requests.back().what, "start");
+  EXPECT_EQ(requests.back().pid, box->SiblingPid(Installation::kBackup));
+  EXPECT_NE(requests.back().pid, old_backup);
+  EXPECT_EQ(box->State(Installation::kService), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// A start without the client configuration file: the start fails with one
+// error event naming the file, the service never reports running, writes no
+// activity log and touches neither sibling.
+TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
+  const char* system_log = std::getenv("CVB_WINE_SYSTEM_LOG");
+  ASSERT_NE(system_log, nullptr) << "run under scripts/windows/wine_prefix.sh";
+  std::string unix_path = system_log;
+  for (char& c : unix_path) c = c == '/' ? '\\' : c;
+  const std::filesystem::path events = "Z:" + unix_path;
+  const std::size_t events_before = win_test::ReadAll(events).size();
+
+  InstallationOptions options;
+  options.with_client_config = false;
+  Installation box(options);
+  ASSERT_FALSE(HasFatalFailure());
+  box.StartSibling(Installation::kBackup);
+  box.StartSibling(Installation::kServer);
+  {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE s = OpenServiceW(manager, Installation::kService, SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(s);
+    CloseServiceHandle(manager);
+  }
+  bool ever_running = false;
+  DWORD exit_code = 1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const DWORD state = box.State(Installation::kService, nullptr, &exit_code);
+        ever_running = ever_running || state == SERVICE_RUNNING;
+        return state == SERVICE_STOPPED;
+      },
+      60s));
+  EXPECT_FALSE(ever_running);
+  EXPECT_EQ(exit_code, 0u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return win_test::ReadAll(events).find("Service failed on start: ", events_before) !=
+               std::string::npos;
+      },
+      30s));
+  const std::string event = win_test::ReadAll(events).substr(events_before);
+  EXPECT_NE(event.find("CVNCliente.ini"), std::string::npos) << event;
+  EXPECT_EQ(box.LogText(), "");
+  // A watchdog tick's worth of waiting: nothing reaches the siblings.
+  std::this_thread::sleep_for(box.Real(20000) + 1s);
+  EXPECT_EQ(box.Commands(), std::vector<std::string>{});
+  EXPECT_NE(box.SiblingPid(Installation::kBackup), 0u);
+}
+
+}  // namespace
+}  // namespace cvb::test
