@@ -171,12 +171,27 @@ void Installation::WriteSettings(const std::string& text) {
   ASSERT_TRUE(secured) << GetLastError();
 }
 
+// The account the stand-ins are registered to run as: this user's (".\\root").
+// Under Wine every process, a service configured as LocalSystem included, runs
+// with the token of the one Wine user, and the service counts a process as a
+// sibling only when its token user is a system account or the account its
+// service is configured to run as; registered as the Wine user, the stand-ins
+// are what a sibling running as a named account is on Windows.
+std::wstring ThisAccount() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetUserNameW(name, &size)) return {};
+  return L".\\" + std::wstring(name);
+}
+
 void Installation::InstallSibling(const wchar_t* service, const fs::path& image) {
   const std::wstring command = L"\"" + image.wstring() + L"\"";
+  const std::wstring account = ThisAccount();
+  ASSERT_FALSE(account.empty());
   SC_HANDLE s =
       CreateServiceW(manager_, service, service, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                     nullptr, nullptr, nullptr);
+                     nullptr, account.c_str(), nullptr);
   ASSERT_NE(s, nullptr) << Narrow(service) << ": " << GetLastError();
   CloseServiceHandle(s);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "integration/mysql_test_env.h"
 #include "sim/log_pattern.h"
 #include "win/win_fixture.h"
 #include "wine_e2e/installation.h"
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 
 const std::string kStopBackup = "stop CorvaneSistemasBackup";
 const std::string kStartBackup = "start CorvaneSistemasBackup";
+constexpr int kEntity = 7;  // the client configuration's ENT_CODIGO and IP_HTTP
+const std::string kServerName = "SRVTESTE";
 
 Tally BackupRequests(std::size_t stops, std::size_t starts) {
   Tally t;
@@ -58,6 +61,141 @@ class ServiceAmongServices : public testing::Test {
              std::chrono::steady_clock::now() < limit);
   }
 };
+
+// The road of an update: a file lands in the executables folder (made inside
+// Wine) while a backup task runs.  The change handler waits a minute at a
+// time, one line each, and stops nothing while the stand-in database says a
+// task runs; once it has ended, the stop (by sc) and the watchdog's start.
+TEST_F(ServiceAmongServices, RoadOfAnUpdateWaitsForTheTaskThenStopsAndStarts) {
+  auto box = Start();
+  ASSERT_TRUE(box);
+  if (!box->HasFirebirdStandIn()) GTEST_SKIP() << "the stand-in fbclient.dll is not built";
+  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
+  box->SetBackupDatabase("task");
+  box->DropFile(box->ExeFolder(), "CvBackup.exe");
+
+  ASSERT_TRUE(box->WaitForLog(3, box->Real(300000) + 30s));  // two minutes of waiting
+  EXPECT_EQ(box->Commands(), std::vector<std::string>{}) << "no stop while the task runs";
+  EXPECT_EQ(box->SiblingPid(Installation::kBackup), old_backup);
+  box->SetBackupDatabase("idle");
+
+  ASSERT_TRUE(box->WaitForCommands(2, box->Real(300000) + 30s))
+      << testing::PrintToString(box->Log());
+  SettleRunning(*box, box->Real(60000) + 500ms);
+
+  // At least the two minutes of waiting seen above (the questions go on
+  // until the one after the task ended), one stop, and the watchdog's start.
+  const auto log = box->Log();
+  ExpectLogFits(log,
+                {One(kConfigRead), {{kWaitingForTask}, 2, kMany}, OneOrMore(kStartedByWatchdog)});
+  EXPECT_EQ(TallyOf(box->Commands()), BackupRequests(1, Count(log, kStartedByWatchdog)));
+  const auto requests = box->Requests(Installation::kBackup);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front(), (Request{"stop", old_backup}));
+  EXPECT_EQ(requests.back().what, "start");
+  EXPECT_EQ(requests.back().pid, box->SiblingPid(Installation::kBackup));
+  EXPECT_EQ(box->State(Installation::kService), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// A restart request of this installation in the real MariaDB, filed while a
+// backup task runs, is carried out once the task has ended (sc stop, sc
+// start: a new process) and marked as handled; the requests of another
+// server name and of another entity are left alone.
+TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
+  MySqlTestServer mysql;
+  if (std::getenv("CVB_MYSQL_HOST") == nullptr) {
+    GTEST_SKIP() << "no MariaDB test server (CVB_MYSQL_*): scripts/test.sh starts it";
+  }
+  ASSERT_TRUE(GetMySqlTestServer(mysql));
+  InstallationOptions options;
+  options.time_scale = 0.2;  // a restart pass looks for the new process 1 s after sc start
+  auto box = std::make_unique<Installation>(options);
+  ASSERT_FALSE(HasFatalFailure());
+  if (!box->HasFirebirdStandIn() || !box->HasMariaDb()) {
+    GTEST_SKIP() << "the stand-in fbclient.dll or libmariadb.dll is not built";
+  }
+  RequestTable requests(mysql.params);
+  requests.Clear();
+  requests.Add(kEntity, kServerName);
+  requests.Add(kEntity, "OUTRO-SERVIDOR");
+  requests.Add(kEntity + 1, kServerName);
+  box->SetBackupDatabase("task");
+  box->StartSibling(Installation::kBackup);
+  box->StartSibling(Installation::kServer);
+  box->StartUpt();
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
+
+  // The first poll comes two minutes after the start-up step; past it the
+  // poll keeps asking the backup database while the task runs.
+  std::this_thread::sleep_for(box->Real(180000));
+  EXPECT_EQ(box->Commands(), std::vector<std::string>{}) << "no restart while the task runs";
+  EXPECT_EQ(requests.Count(kEntity, kServerName, false), 1u);
+  box->SetBackupDatabase("idle");
+
+  ASSERT_TRUE(WaitUntil([&] { return requests.Count(kEntity, kServerName, true) == 1; },
+                        box->Real(600000) + 30s))
+      << testing::PrintToString(box->Log());
+  SettleRunning(*box, box->Real(60000) + 500ms);
+
+  const auto log = box->Log();
+  ExpectLogFits(log, {One(kConfigRead), One(kRestartedOnRequest),
+                      AnyOf({kRestartedOnRequest, kStartedByWatchdog})});
+  EXPECT_EQ(TallyOf(box->Commands()),
+            BackupRequests(Count(log, kRestartedOnRequest),
+                           Count(log, kRestartedOnRequest) + Count(log, kStartedByWatchdog)));
+  const auto backup = box->Requests(Installation::kBackup);
+  ASSERT_GE(backup.size(), 2u);
+  EXPECT_EQ(backup.front(), (Request{"stop", old_backup}));
+  EXPECT_NE(box->SiblingPid(Installation::kBackup), old_backup);
+  EXPECT_EQ(requests.Count(kEntity, "OUTRO-SERVIDOR", false), 1u);
+  EXPECT_EQ(requests.Count(kEntity + 1, kServerName, false), 1u);
+  EXPECT_EQ(requests.CountAll(true), 1u);
+  requests.Clear();
+}
+
+// A stop while the change handler waits for a running task: the service
+// manager sees the service stopped at once; the process stays, still waiting,
+// until the handler has returned (it still stops the backup service, by sc),
+// then ends with status 0 without a log line for the stop.
+TEST_F(ServiceAmongServices, StopWhileTheChangeHandlerWaitsForATask) {
+  auto box = Start();
+  ASSERT_TRUE(box);
+  if (!box->HasFirebirdStandIn()) GTEST_SKIP() << "the stand-in fbclient.dll is not built";
+  box->SetBackupDatabase("task");
+  box->DropFile(box->DbFolder(), "atualizacao.sql");
+  ASSERT_TRUE(box->WaitForLog(2, box->Real(300000) + 30s));
+
+  DWORD pid = 0;
+  box->State(Installation::kService, &pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(WaitUntil([&] { return box->State(Installation::kService) == SERVICE_STOPPED; }, 30s))
+      << "stopped at once";
+  // Two more minutes of waiting: the process is still there, still waiting.
+  EXPECT_EQ(WaitForSingleObject(process, static_cast<DWORD>(box->Real(120000).count())),
+            static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_GE(box->Log().size(), 3u);
+  EXPECT_EQ(box->Commands(), std::vector<std::string>{});
+
+  box->SetBackupDatabase("idle");
+  EXPECT_EQ(WaitForSingleObject(process, static_cast<DWORD>((box->Real(300000) + 30s).count())),
+            static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the process did not end after the handler returned";
+  DWORD exit_code = 1;
+  GetExitCodeProcess(process, &exit_code);
+  CloseHandle(process);
+  EXPECT_EQ(exit_code, 0u);
+
+  // sc runs on its own once the handler has handed the command over.
+  EXPECT_TRUE(box->WaitForCommands(1, 30s));
+  const auto log = box->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.front(), kConfigRead);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i], kWaitingForTask) << i;
+  EXPECT_EQ(box->Commands(), std::vector<std::string>{kStopBackup});
+}
 
 // Pause and continue leave supervision going: the backup service, stopped by
 // hand while CvBackup_upt is paused, is started again by the watchdog; after
