@@ -154,6 +154,69 @@ TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
   requests.Clear();
 }
 
+// The nightly restart of the application server.  The service's wall clock
+// starts at 23:59:50 (libfaketime in the services of the prefix, steered by
+// a file, see scripts/windows/wine_prefix.sh; the monotonic clock stays
+// real) and its scaled clock runs the time of day faster from there: at
+// midnight it stops the application server and starts it again, both by
+// sc, and the server runs on as a new process.
+TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
+  const char* faketime = std::getenv("CVB_WINE_FAKETIME_FILE");
+  if (faketime == nullptr) {
+    GTEST_SKIP() << "the services of this prefix run on the real time: start it with "
+                    "CVB_WINE_SERVICE_FAKETIME=1 and libfaketime installed";
+  }
+  std::string unix_path = faketime;
+  for (char& c : unix_path) c = c == '/' ? '\\' : c;
+  const std::filesystem::path spec = "Z:" + unix_path;
+  const LogLine stopping{"Parando SrvApl da Corvane Sistemas",
+                         "Loop de Tentaiva 1º de reinicialização do SrvApl."};
+  const LogLine restarting{"Reiniciando SrvApl da Corvane Sistemas",
+                           "Loop de Tentaiva de reinicialização do SrvApl."};
+
+  // A pass of the nightly loop that starts a little before a second ends can
+  // read the time only in the second after next, and that night has no
+  // restart: try again with a new installation, as another night.
+  for (int night = 1; night <= 3; ++night) {
+    SCOPED_TRACE("night " + std::to_string(night));
+    Installation box;
+    ASSERT_FALSE(HasFatalFailure());
+    box.StartSibling(Installation::kBackup);
+    box.StartSibling(Installation::kServer);
+    const DWORD old_server = box.SiblingPid(Installation::kServer);
+    win_test::WriteAll(spec, "@2024-03-14 23:59:50\n");
+    box.StartUpt();
+    // The service has read its start time: the other services of the prefix
+    // go back to the real time.
+    win_test::WriteAll(spec, "+0\n");
+    ASSERT_FALSE(HasFatalFailure());
+    // Midnight is about ten seconds of service time after the start.
+    if (!box.WaitForLog(2, box.Real(60000) + 5s)) {
+      EXPECT_EQ(box.Log(), std::vector<LogLine>{kConfigRead});
+      continue;
+    }
+    ASSERT_TRUE(box.WaitForCommands(2, box.Real(300000) + 30s))
+        << testing::PrintToString(box.Log());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const DWORD pid = box.SiblingPid(Installation::kServer);
+          return pid != 0 && pid != old_server;
+        },
+        30s));
+    // The attempt ends with the check a minute after the start command.
+    box.Settle(box.Real(90000) + 500ms);
+
+    EXPECT_EQ(box.Log(), (std::vector<LogLine>{kConfigRead, stopping, restarting}));
+    const DWORD new_server = box.SiblingPid(Installation::kServer);
+    EXPECT_EQ(box.Requests(Installation::kServer),
+              (std::vector<Request>{{"stop", old_server}, {"start", new_server}}));
+    EXPECT_EQ(box.Requests(Installation::kBackup), std::vector<Request>{});
+    EXPECT_EQ(box.State(Installation::kService), static_cast<DWORD>(SERVICE_RUNNING));
+    return;
+  }
+  FAIL() << "no nightly restart in three nights";
+}
+
 // A stop while the change handler waits for a running task: the service
 // manager sees the service stopped at once; the process stays, still waiting,
 // until the handler has returned (it still stops the backup service, by sc),
