@@ -46,6 +46,16 @@ add_library(cvb_sim STATIC ${CVB_SIM_SOURCES})
 target_include_directories(cvb_sim PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(cvb_sim PUBLIC cvb_core GTest::gtest GTest::gmock)
 
+# A sibling's stand-in for the Windows-layer tests: a program that runs until
+# it is ended, or a service that the tests register (tests/win/standin_win.c).
+add_executable(standin_win ${CMAKE_SOURCE_DIR}/tests/win/standin_win.c)
+target_link_options(standin_win PRIVATE -municode)
+target_link_libraries(standin_win PRIVATE advapi32)
+
+# The folder watch's change -> handler latency, printed (no timed assertion).
+add_executable(watch_latency_win ${CMAKE_SOURCE_DIR}/bench/watch_latency_win.cpp)
+target_link_libraries(watch_latency_win PRIVATE ${CVB_SYSTEM_LIBS})
+
 # Under Wine the first process after a pause starts the prefix's system
 # processes, which takes seconds on a busy machine: the 5 s default
 # discovery time-out is too short.
@@ -66,9 +76,10 @@ file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_wi
 file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*.cpp)
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
 target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
-add_dependencies(win_tests CvBackup_upt)
+add_dependencies(win_tests CvBackup_upt standin_win)
 target_compile_definitions(win_tests PRIVATE CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>")
+  CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
+  CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_win>")
 # The Windows-layer tests share one Wine prefix and its service control
 # manager: one at a time.
 gtest_discover_tests(win_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}

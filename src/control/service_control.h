@@ -15,14 +15,16 @@ class ServiceControl {
   virtual void Run(const std::string& action, const std::string& service) = 0;
 };
 
-// `tool` is the service-control tool (the setting ServiceControlTool): an
+// Linux: `tool` is the service-control tool (the setting ServiceControlTool): an
 // absolute path, or a bare name looked up once, here, in the system's own
 // folders (never in the caller's PATH).  The tool runs with the service's
 // rights, so it must be a file that only root or the service's own account
 // can change; anything else raises std::runtime_error saying why, and the
 // start fails.  The object reaps the tools it started for as long as it
 // lives.  A tool that cannot be started later is passed to `report` (once
-// until a start succeeds again).
+// until a start succeeds again).  Windows: the tool is always the system's
+// `sc`, launched through the shell (ShellExecuteW) and `tool` is not used; a
+// launch that fails goes to `report` in the same way.
 std::unique_ptr<ServiceControl> MakeSystemServiceControl(
     const std::string& tool, std::function<void(const std::string&)> report = {});
 

@@ -1,35 +1,93 @@
-// Windows: the service-control tool (ShellExecuteW "sc") is not part of this
-// build yet.  The tool reports, once, that it cannot run, through the same
-// report a tool that cannot be started uses.
+// The service-control tool on Windows: the system's `sc`, started through the
+// shell, hidden, as
+//   ShellExecuteW(nullptr, L"open", L"sc", L" stop <service>", L"", SW_HIDE)
+// and not waited for.  The setting ServiceControlTool is not used here.  What
+// the tool then does (a service that refuses, one already stopped) goes
+// unnoticed; a tool that cannot be launched at all is told to the
+// administrator through `report`, once for each run of failures with the same
+// cause.
+#include "control/service_control_win.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdint>
 #include <mutex>
 
-#include "control/service_control.h"
+#include "base/wide_win.h"
 
 namespace cvb {
 
 namespace {
-class UnavailableServiceControl : public ServiceControl {
+
+// ShellExecuteW's own failure codes (0 to 32) in words; the rest of them
+// are system error codes (file not found, access denied, ...).
+std::string LaunchFailureText(std::intptr_t code) {
+  switch (code) {
+    case 0:
+      return "the system is out of memory or resources";
+    case SE_ERR_SHARE:
+      return "a sharing violation occurred";
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+      return "no application is associated with the file";
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+      return "the shell's DDE request failed";
+    case SE_ERR_DLLNOTFOUND:
+      return "a library the shell needs was not found";
+    default:
+      return WindowsErrorText(static_cast<std::uint32_t>(code));
+  }
+}
+
+class ShellServiceControl : public ServiceControl {
  public:
-  explicit UnavailableServiceControl(std::function<void(const std::string&)> report)
-      : report_(std::move(report)) {}
+  ShellServiceControl(std::wstring file, std::function<void(const std::string&)> report)
+      : file_(std::move(file)), report_(std::move(report)) {}
+
   void Run(const std::string& action, const std::string& service) override {
-    std::call_once(reported_, [&] {
-      if (report_) {
-        report_("sc " + action + " " + service +
-                ": the service-control tool is not available on this build yet");
-      }
-    });
+    const std::wstring parameters = L" " + Widen(action) + L" " + Widen(service);
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"open", file_.c_str(), parameters.c_str(), L"", SW_HIDE);
+    const auto code = reinterpret_cast<std::intptr_t>(result);
+    ReportOutcome(code > 32 ? kLaunched : code);
   }
 
  private:
-  std::function<void(const std::string&)> report_;
-  std::once_flag reported_;
+  static constexpr std::intptr_t kLaunched = -1;
+
+  // Reports the first failure of a run of equal failures; a launch ends the
+  // run.  Run() is called from the main thread and the nightly thread.
+  void ReportOutcome(std::intptr_t code) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (code == last_) return;
+      last_ = code;
+    }
+    if (code == kLaunched || !report_) return;
+    report_("Cannot run the service-control tool '" + Narrow(file_) + "': " +
+            LaunchFailureText(code) + "; the sibling services are not being stopped or started");
+  }
+
+  const std::wstring file_;
+  const std::function<void(const std::string&)> report_;
+  std::mutex mutex_;
+  std::intptr_t last_ = kLaunched;
 };
+
 }  // namespace
+
+std::unique_ptr<ServiceControl> MakeShellServiceControl(
+    std::wstring file, std::function<void(const std::string&)> report) {
+  return std::make_unique<ShellServiceControl>(std::move(file), std::move(report));
+}
 
 std::unique_ptr<ServiceControl> MakeSystemServiceControl(
     const std::string&, std::function<void(const std::string&)> report) {
-  return std::make_unique<UnavailableServiceControl>(std::move(report));
+  return std::make_unique<ShellServiceControl>(L"sc", std::move(report));
 }
 
 }  // namespace cvb

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/service_control.h"
+
+namespace cvb {
+
+// The service-control tool run through the shell: ShellExecuteW(nullptr,
+// "open", file, " <action> <service>", "", SW_HIDE), not waited for.  The
+// system's is `sc` (MakeSystemServiceControl); the tests also name a file
+// that cannot be launched.  A launch that fails (a result of 32 or less) is
+// passed to `report`, once for each run of failures with the same result.
+std::unique_ptr<ServiceControl> MakeShellServiceControl(
+    std::wstring file, std::function<void(const std::string&)> report);
+
+}  // namespace cvb

@@ -1,0 +1,100 @@
+// The service-control tool on Windows: Wine's own sc.exe, started through the
+// shell, stopping and starting a stand-in service registered with Wine's
+// service control manager.
+#include "control/service_control_win.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/wide_win.h"
+#include "control/process_control.h"
+#include "control/service_control.h"
+#include "win/standin.h"
+#include "win/win_fixture.h"
+
+namespace cvb {
+namespace {
+
+using win_test::RegisteredService;
+using win_test::TempDir;
+using win_test::WaitFor;
+
+constexpr const wchar_t* kService = L"CvbStandinSvc";
+
+// The stand-in's stop is held until `release` exists: the tool that sent the
+// stop is held in its request meanwhile, so a caller that returns before the
+// service has stopped has not waited for the tool.
+TEST(ServiceControlWin, StopsAndStartsAServiceWithoutWaitingForTheTool) {
+  TempDir dir{"C:\\", "cvb-sc-"};
+  const auto release = dir.path() / "release";
+  RegisteredService service(kService,
+                            L"\"" + win_test::StandinPath().wstring() + L"\" service " + kService +
+                                L" \"" + release.wstring() + L"\"",
+                            L"");
+  ASSERT_TRUE(service.Start()) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_RUNNING; }));
+
+  std::vector<std::string> reports;
+  auto control =
+      MakeSystemServiceControl("systemctl", [&](const std::string& m) { reports.push_back(m); });
+  RunServiceCommand(*control, action::kStop, Narrow(kService));
+  EXPECT_NE(service.State(), static_cast<DWORD>(SERVICE_STOPPED));
+  // The tool runs on after the call: the stop reaches the service.
+  ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_STOP_PENDING; }));
+  win_test::WriteAll(release, "");
+  ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_STOPPED; }));
+
+  RunServiceCommand(*control, action::kStart, Narrow(kService));
+  EXPECT_TRUE(WaitFor([&] { return service.State() == SERVICE_RUNNING; }));
+  EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+// The parameter text the tool receives, through a stand-in tool that writes
+// down its command line.
+TEST(ServiceControlWin, TheToolReceivesABlankTheActionABlankAndTheService) {
+  TempDir dir{"C:\\", "cvb-sc-"};
+  const auto tool = dir.path() / "tool.exe";
+  ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
+  auto control = MakeShellServiceControl(tool.wstring(), {});
+  control->Run(action::kStop, kBackupService);
+  const auto args = dir.path() / "tool.exe.args";
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(args); }));
+  std::wstring line;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string bytes = win_test::ReadAll(args);
+    line.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    return line.ends_with(L"stop CorvaneSistemasBackup");
+  })) << Narrow(line);
+  EXPECT_TRUE(line.ends_with(L"  stop CorvaneSistemasBackup")) << Narrow(line);
+}
+
+// A tool that cannot be launched is reported once for each run of failures;
+// a launch in between starts a new run.
+TEST(ServiceControlWin, AToolThatCannotBeLaunchedIsReportedOncePerRun) {
+  TempDir dir{"C:\\", "cvb-sc-"};
+  const auto tool = dir.path() / "tool.exe";
+  std::vector<std::string> reports;
+  auto control =
+      MakeShellServiceControl(tool.wstring(), [&](const std::string& m) { reports.push_back(m); });
+  control->Run(action::kStart, kBackupService);
+  control->Run(action::kStart, kBackupService);
+  control->Run(action::kStop, kAppServerService);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("'" + tool.string() + "'"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(WindowsErrorText(ERROR_FILE_NOT_FOUND)), std::string::npos)
+      << reports[0];
+
+  ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
+  control->Run(action::kStart, kBackupService);
+  EXPECT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return DeleteFileW(tool.wstring().c_str()) != FALSE; }));
+  control->Run(action::kStart, kBackupService);
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+}  // namespace
+}  // namespace cvb
