@@ -11,6 +11,7 @@
 #include <string>
 
 #include "supervision/backup_probe.h"
+#include "supervision/client_libraries.h"
 #include "supervision/fb_connection.h"
 #include "supervision/fbclient_library.h"
 #include "supervision/probe_service.h"
@@ -75,7 +76,7 @@ bool BareProbe(const cvb::FbClientApi& api, const std::string& address, const st
 }
 
 struct Floor {
-  const cvb::FbClientApi& api = cvb::LoadFbClient(cvb::kFbClientLibrary);
+  const cvb::FbClientApi& api = cvb::LoadFbClient(cvb::FirebirdClientLibraries({}));
   std::string address, dpb;
   explicit Floor(const Server& server) {
     cvb::FbConnection connection;

@@ -17,8 +17,24 @@ list(FILTER CVB_CORE_SOURCES EXCLUDE REGEX "/CvBackup_upt\\.cpp$")
 set(CVB_WIN_SOURCES ${CVB_ALL_SOURCES})
 list(FILTER CVB_WIN_SOURCES INCLUDE REGEX "_win\\.cpp$")
 
+# The client libraries' own headers, Debian's /usr/include/mariadb and
+# /usr/include/ibase.h: they serve every target.  They are reached through a
+# folder of links to just these two, never -I/usr/include, which would put the
+# build machine's C library headers before mingw's.  The client DLLs are
+# loaded at run time, never linked.
+set(CVB_CLIENT_HEADERS ${CMAKE_BINARY_DIR}/client-headers)
+file(MAKE_DIRECTORY ${CVB_CLIENT_HEADERS})
+foreach(header mariadb ibase.h)
+  if(NOT EXISTS /usr/include/${header})
+    message(FATAL_ERROR "/usr/include/${header} is missing: install libmariadb-dev and firebird-dev")
+  endif()
+  file(CREATE_LINK /usr/include/${header} ${CVB_CLIENT_HEADERS}/${header} SYMBOLIC)
+endforeach()
+
 add_library(cvb_core STATIC ${CVB_CORE_SOURCES})
 target_include_directories(cvb_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(cvb_core SYSTEM PUBLIC ${CVB_CLIENT_HEADERS}
+  ${CVB_CLIENT_HEADERS}/mariadb)
 target_link_libraries(cvb_core PUBLIC Threads::Threads)
 
 add_library(cvb_win STATIC ${CVB_WIN_SOURCES})
@@ -72,11 +88,42 @@ target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
   PROPERTIES LABELS unit)
 
+# Stand-ins for the Firebird client library, which no package of this
+# machine offers for Windows (tests/win/fbclient_stand_in): fbclient.dll in
+# fbclient-stand-in/ answers as the file fbclient-stand-in.txt beside it says;
+# the one in fbclient-stand-in/incomplete/ lacks fb_interpret.  Neither sits
+# beside the programs, so nothing finds them unless a test puts them there.
+foreach(variant complete incomplete)
+  set(target fbclient_stand_in_${variant})
+  add_library(${target} SHARED tests/win/fbclient_stand_in/fbclient_stand_in.cpp
+    tests/win/fbclient_stand_in/fbclient_${variant}.def)
+  target_include_directories(${target} SYSTEM PRIVATE ${CVB_CLIENT_HEADERS})
+  target_link_options(${target} PRIVATE -static)
+  set(folder ${CMAKE_BINARY_DIR}/fbclient-stand-in)
+  if(variant STREQUAL incomplete)
+    set(folder ${folder}/incomplete)
+  endif()
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME fbclient PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${folder} ARCHIVE_OUTPUT_DIRECTORY ${folder}/lib)
+endforeach()
+
+# The MariaDB client (libmariadb.dll, scripts/windows/libmariadb.sh) beside
+# the test programs, where the default search finds it, when it was built.
+set(CVB_LIBMARIADB_DIR "" CACHE PATH "Folder of a libmariadb.dll built for this target")
+if(CVB_LIBMARIADB_DIR)
+  configure_file(${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll ${CMAKE_BINARY_DIR}/libmariadb.dll
+    COPYONLY)
+endif()
+
 file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp)
 file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*.cpp)
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
-target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
-add_dependencies(win_tests CvBackup_upt standin_win)
+target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32)
+add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
+  fbclient_stand_in_incomplete)
+if(CVB_LIBMARIADB_DIR)
+  target_compile_definitions(win_tests PRIVATE CVB_HAVE_LIBMARIADB=1)
+endif()
 target_compile_definitions(win_tests PRIVATE CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
   CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_win>")
@@ -109,16 +156,13 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   list(FILTER CVB_WINE_E2E_SOURCES EXCLUDE REGEX "/standin_service\\.cpp$")
   add_executable(wine_e2e_tests ${CVB_WINE_E2E_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win/win_fixture.cpp)
   target_link_libraries(wine_e2e_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
-  add_dependencies(wine_e2e_tests CvBackup_upt standin_service)
+  # The service and the tests load the MariaDB client (libmariadb.dll, copied
+  # into this folder above) and the installation gets the stand-in
+  # fbclient.dll (fbclient-stand-in/) beside the service.
+  add_dependencies(wine_e2e_tests CvBackup_upt standin_service fbclient_stand_in_complete)
   target_compile_definitions(wine_e2e_tests PRIVATE
     CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
     CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_service>")
-  # The MariaDB client the service and the tests load from their own folder.
-  if(CVB_LIBMARIADB_DIR AND EXISTS ${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll)
-    add_custom_command(TARGET wine_e2e_tests POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll
-              $<TARGET_FILE_DIR:wine_e2e_tests>/libmariadb.dll)
-  endif()
   gtest_discover_tests(wine_e2e_tests DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS wine_e2e RUN_SERIAL TRUE TIMEOUT 300)

@@ -13,10 +13,17 @@ cd "$root"
 
 fail=0
 cxx=i686-w64-mingw32-g++-posix
+# The client libraries' headers (mysql.h, ibase.h) through a folder of links
+# to just them, as the Windows build reaches them: never -I/usr/include.
+headers="$(mktemp -d)"
+trap 'rm -rf "$headers"' EXIT
+ln -s /usr/include/mariadb "$headers/mariadb"
+ln -s /usr/include/ibase.h "$headers/ibase.h"
 mapfile -t core < <(find src -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_win.cpp' \
   ! -name 'CvBackup_upt.cpp' | sort)
 for f in "${core[@]}"; do
-  if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc "$f"; then
+  if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc -isystem "$headers" \
+    -isystem "$headers/mariadb" "$f"; then
     echo "check_core: $f does not compile for Windows" >&2
     fail=1
   fi

@@ -9,12 +9,14 @@
 #
 # Then the end-to-end tests (label wine_e2e): the real service installed beside
 # stand-in sibling services in the same prefix, whose services run with
-# libfaketime where it is installed (the nightly restart at midnight), against
-# the MariaDB test server when its environment (CVB_MYSQL_*) is set, as
-# scripts/test.sh sets it; they load the Windows MySQL client libmariadb.dll,
-# built once per machine into the cache (scripts/windows/libmariadb.sh).
+# libfaketime where it is installed (the nightly restart at midnight).
 #
-# Build folders: <build-root>/win-i686 and <build-root>/win-x86_64.
+# Build folders: <build-root>/win-i686 and <build-root>/win-x86_64.  The
+# x86_64 build takes the Windows MySQL client (libmariadb.dll) from the cache
+# folder, building it there first on a fresh machine (libmariadb.sh, a few
+# minutes once); its tests reach the MariaDB test server through
+# CVB_MYSQL_HOST, _PORT, _USER and _PASSWORD, which scripts/test.sh exports
+# after starting the server (by hand: eval "$(scripts/mariadb_server.sh start)").
 set -euo pipefail
 CVB_SCRIPT=windows-test
 # shellcheck source=lib.sh

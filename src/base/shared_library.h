@@ -15,10 +15,16 @@ namespace cvb {
 // the library stays).  Not copyable; hold it in a shared_ptr to share it.
 class SharedLibrary {
  public:
-  // Loads `file` (a file name found the system's way, or a path).  `what`
-  // names the library in messages ("Firebird client library").  Raises
-  // std::runtime_error "Cannot load the <what> <file>: <reason>".
+  // Loads `file`: a bare file name, found the platform's safe way (Linux:
+  // the dynamic loader's search; Windows: the program's own folder and the
+  // system folder, never the current folder or PATH), or a full path.
+  // `what` names the library in messages ("Firebird client library").
+  // Raises std::runtime_error "Cannot load the <what> <file>: <reason>".
   static std::unique_ptr<SharedLibrary> Load(const std::string& file, const std::string& what);
+
+  // Whether `file` is a full path on this platform (Linux: it starts with
+  // "/"; Windows: a drive letter and a separator, or a UNC path).
+  static bool IsFullPath(const std::string& file);
 
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;

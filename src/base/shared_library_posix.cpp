@@ -33,6 +33,8 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& file,
       new SharedLibrary(std::make_unique<Handle>(raw), file, what));
 }
 
+bool SharedLibrary::IsFullPath(const std::string& file) { return !file.empty() && file[0] == '/'; }
+
 void (*SharedLibrary::Symbol(const char* name) const)() {
   (void)dlerror();
   void* symbol = dlsym(handle_->raw, name);

@@ -31,6 +31,8 @@ constexpr SettingInfo kSettings[] = {
     {"ServiceControlTool", Kind::kNonEmptyText, &Settings::ServiceControlTool},
     {"CodePage", Kind::kText, &Settings::CodePage},
     {"TimeScale", Kind::kTimeScale, nullptr},
+    {"FirebirdClientLibrary", Kind::kText, &Settings::FirebirdClientLibrary},
+    {"MySqlClientLibrary", Kind::kText, &Settings::MySqlClientLibrary},
 };
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -83,6 +85,10 @@ std::string ParseTimeScale(const std::string& value, double& out) {
 }
 
 }  // namespace
+
+bool NamesClientLibrary(std::string_view name) {
+  return name == "FirebirdClientLibrary" || name == "MySqlClientLibrary";
+}
 
 bool HoldsPassword(const Settings& settings) {
   return !settings.Senha_BD_Backup.empty() || !settings.Senha_BD_MySql.empty();

@@ -22,7 +22,14 @@ struct Settings {
   std::string ServiceControlTool = "systemctl";
   std::string CodePage;  // empty: the locale's codeset (UTF-8 for C/POSIX)
   double TimeScale = 1.0;
+  // Full paths of the Firebird and MySQL client libraries; empty: the
+  // platform's usual names, searched the platform's safe way.
+  std::string FirebirdClientLibrary;
+  std::string MySqlClientLibrary;
 };
+
+// Whether the setting `name` names a client library (a full path).
+bool NamesClientLibrary(std::string_view name);
 
 // Whether the settings hold a password (a non-empty Senha_BD_Backup or
 // Senha_BD_MySql).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/shared_library.h"
 #include "base/unique_fd_posix.h"
 #include "config/settings_file.h"
 
@@ -25,6 +26,15 @@ std::runtime_error FileError(const std::string& path, const std::string& what) {
 }
 
 std::string CheckSetting(std::string_view name, const std::string& value) {
+  if (NamesClientLibrary(name) && !value.empty() && !SharedLibrary::IsFullPath(value)) {
+    // A search would let the current folder or a search path decide which
+    // file the service loads.
+    const char* example = name == "FirebirdClientLibrary"
+                              ? "/opt/firebird/lib/libfbclient.so.2"
+                              : "/usr/lib/x86_64-linux-gnu/libmariadb.so.3";
+    return std::string(name) + " must be the full path of the library (such as " + example +
+           "), not \"" + value + "\"";
+  }
   if (name != "CodePage" || value.empty()) return {};
   const iconv_t to = iconv_open(value.c_str(), "UTF-8");
   if (to == reinterpret_cast<iconv_t>(-1)) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/shared_library.h"
 #include "base/wide_win.h"
 
 namespace cvb {
@@ -70,6 +71,16 @@ std::string AccountName(PSID sid, const std::string& sid_text) {
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
 std::string CheckSetting(std::string_view name, const std::string& value) {
+  if (NamesClientLibrary(name) && !value.empty() && !SharedLibrary::IsFullPath(value)) {
+    // A search would let the current folder or a search path decide which
+    // file the service loads.
+    const char* example =
+        name == "FirebirdClientLibrary"
+            ? "C:\\Program Files (x86)\\Firebird\\Firebird_3_0\\fbclient.dll"
+            : "C:\\Program Files (x86)\\MariaDB\\MariaDB Connector C\\lib\\libmariadb.dll";
+    return std::string(name) + " must be the full path of the library (such as " + example +
+           "), not \"" + value + "\"";
+  }
   if (name != "CodePage" || value.empty()) return {};
   std::size_t used = 0;
   unsigned long number = 0;

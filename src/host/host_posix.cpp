@@ -67,8 +67,8 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   sys->processes = MakeSystemProcessList();
   sys->folders =
       MakeSystemFolderWatcher([log](const std::string& m) { log->Error(kExecutableName, m); });
-  sys->firebird = MakeSystemFirebirdClient();
-  sys->mysql = MakeSystemMySqlClient();
+  sys->firebird = MakeSystemFirebirdClient(settings.FirebirdClientLibrary);
+  sys->mysql = MakeSystemMySqlClient(settings.MySqlClientLibrary);
   Platform& p = sys->platform;
   p.clock = sys->clock.get();
   p.event_log = sys->event_log.get();

@@ -1,12 +1,17 @@
 #pragma once
 
-// The Firebird client library (fbclient), loaded at run time.  Only the
-// platform layer includes this header: it needs the client's ibase.h.
+// The Firebird client library (fbclient), loaded at run time.  The same ISC
+// code serves every platform; the function types come from the client's own
+// ibase.h, so that the calling convention (__stdcall on 32-bit Windows) is
+// the library's.
 
 #include <ibase.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "supervision/firebird_client.h"
 
@@ -29,17 +34,31 @@ struct FbClientApi {
   decltype(&::fb_interpret) fb_interpret = nullptr;
 };
 
-// The client library's file name on this platform.
-extern const char* const kFbClientLibrary;
+// The functions of the first of `libraries` that loads and exports them
+// all, loaded the first time they are asked for and kept for the life of the
+// process.  Raises std::runtime_error naming each library tried and why it
+// could not be used ("Cannot load the Firebird client library <file>: ..." or
+// "The Firebird client library <file> lacks the function <name>", joined by
+// "; "); the next call tries again, so a client installed later is found
+// without a restart.  Thread-safe.
+const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries);
 
-// The functions of the client library `library`, loaded the first time they
-// are asked for and kept for the life of the process.  Raises
-// std::runtime_error naming the library when it cannot be loaded or lacks one
-// of the functions; the next call tries again, so a client installed later is
-// found without a restart.  Thread-safe.
-const FbClientApi& LoadFbClient(const std::string& library);
+// A bound on one whole question (attach, statement, detach), beyond the
+// connect time-out the client library itself applies to the first exchange.
+// Made by the platform layer when a question starts; it ends the question's
+// wait for a server that stopped answering once `limit` has passed.
+class QuestionLimit {
+ public:
+  virtual ~QuestionLimit() = default;
+  // Whether the limit passed and the question was cut short.
+  virtual bool Cut() const = 0;
+};
+using QuestionLimitFactory =
+    std::function<std::unique_ptr<QuestionLimit>(int port, std::chrono::seconds limit)>;
 
-// A Firebird client over the library `library` (loaded at its first query).
-std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::string library);
+// A Firebird client over the first of `libraries` that loads (at its first
+// question), each question bounded by what `limit` makes (none when empty).
+std::unique_ptr<FirebirdClient> MakeIscFirebirdClient(std::vector<std::string> libraries,
+                                                      QuestionLimitFactory limit);
 
 }  // namespace cvb

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "supervision/firebird_client.h"
 #include "supervision/mysql_client.h"
@@ -8,7 +9,9 @@
 namespace cvb {
 
 // The platform's Firebird and MySQL clients (libraries loaded at first use).
-std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient();
-std::unique_ptr<MySqlClient> MakeSystemMySqlClient();
+// `library` is the setting that names the library's full path; empty: the
+// platform's usual names, searched the platform's safe way.
+std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library = {});
+std::unique_ptr<MySqlClient> MakeSystemMySqlClient(const std::string& library = {});
 
 }  // namespace cvb

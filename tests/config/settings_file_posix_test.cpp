@@ -67,6 +67,23 @@ TEST_F(LoadSettingsTest, ReadsTheNamedFile) {
   EXPECT_EQ(loaded.settings.ProgramFilesDir, "/srv/pf");
   EXPECT_EQ(loaded.settings.TimeScale, 0.01);
   EXPECT_EQ(loaded.settings.CodePage, "CP1252");
+  EXPECT_EQ(loaded.settings.FirebirdClientLibrary, "");  // the usual names
+  EXPECT_EQ(loaded.settings.MySqlClientLibrary, "");
+}
+
+// A client library is named by its full path: a relative one would be found
+// from the current folder.
+TEST_F(LoadSettingsTest, ClientLibrariesAreNamedByTheirFullPath) {
+  Use("FirebirdClientLibrary=/opt/firebird/lib/libfbclient.so\nMySqlClientLibrary=/x/libm.so\n",
+      0644);
+  const LoadedSettings loaded = LoadSettings();
+  EXPECT_EQ(loaded.settings.FirebirdClientLibrary, "/opt/firebird/lib/libfbclient.so");
+  EXPECT_EQ(loaded.settings.MySqlClientLibrary, "/x/libm.so");
+  const std::string path = Use("MySqlClientLibrary=lib/libmariadb.so.3\n", 0644);
+  EXPECT_EQ(FailureOf(), "Settings file \"" + path +
+                             "\", line 1: MySqlClientLibrary must be the full path of the library "
+                             "(such as /usr/lib/x86_64-linux-gnu/libmariadb.so.3), not "
+                             "\"lib/libmariadb.so.3\"");
 }
 
 TEST_F(LoadSettingsTest, PasswordFileMustBeOwnersAlone) {

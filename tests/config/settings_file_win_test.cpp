@@ -148,5 +148,53 @@ TEST_F(SettingsFile, AnUnknownCodePageNamesTheLine) {
   EXPECT_THROW(LoadSettings(), std::runtime_error);
 }
 
+struct LibrarySettingCase {
+  const char* name;
+  const char* line;
+  const char* refusal;  // empty: taken
+};
+
+class LibrarySetting : public SettingsFile,
+                       public ::testing::WithParamInterface<LibrarySettingCase> {};
+
+// A client library is named by its full path: a bare name or a relative
+// path would let a search, and with it the current folder, choose the file.
+TEST_P(LibrarySetting, OnlyAFullPathIsTaken) {
+  const LibrarySettingCase& c = GetParam();
+  win_test::WriteAll(path_, std::string(c.line) + "\n");
+  if (*c.refusal == '\0') {
+    const Settings settings = LoadSettings().settings;
+    const std::string line = c.line;
+    const std::string value = line.substr(line.find('=') + 1);
+    EXPECT_EQ(line.rfind("Firebird", 0) == 0 ? settings.FirebirdClientLibrary
+                                             : settings.MySqlClientLibrary,
+              value);
+    return;
+  }
+  try {
+    LoadSettings();
+    FAIL() << "not refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("line 1"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibrarySetting,
+    ::testing::Values(
+        LibrarySettingCase{"DrivePath", "FirebirdClientLibrary=C:\\Firebird\\fbclient.dll", ""},
+        LibrarySettingCase{"UncPath", "MySqlClientLibrary=\\\\srv\\lib\\libmariadb.dll", ""},
+        LibrarySettingCase{"EmptyMeansTheSearch", "FirebirdClientLibrary=", ""},
+        LibrarySettingCase{"BareName", "FirebirdClientLibrary=fbclient.dll",
+                           "FirebirdClientLibrary must be the full path of the library"},
+        LibrarySettingCase{"RelativePath", "MySqlClientLibrary=lib\\libmariadb.dll",
+                           "MySqlClientLibrary must be the full path of the library"},
+        LibrarySettingCase{"RootOfTheCurrentDrive", "MySqlClientLibrary=\\lib\\libmariadb.dll",
+                           "MySqlClientLibrary must be the full path of the library"},
+        LibrarySettingCase{"DriveRelative", "FirebirdClientLibrary=C:fbclient.dll",
+                           "FirebirdClientLibrary must be the full path of the library"}),
+    [](const ::testing::TestParamInfo<LibrarySettingCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace cvb

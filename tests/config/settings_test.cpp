@@ -17,6 +17,8 @@ TEST(ParseSettings, EmptyTextGivesDefaults) {
   EXPECT_EQ(s.TimeScale, 1.0);
   EXPECT_FALSE(s.TLS_BD_MySql);
   EXPECT_EQ(s.CA_TLS_BD_MySql, "");
+  EXPECT_EQ(s.FirebirdClientLibrary, "");
+  EXPECT_EQ(s.MySqlClientLibrary, "");
   EXPECT_FALSE(HoldsPassword(s));
 }
 
@@ -36,6 +38,8 @@ TEST(ParseSettings, EveryName) {
       "ServiceControlTool=/usr/local/bin/fake-systemctl\n"
       "CodePage=ISO-8859-1\n"
       "TimeScale=0.001\n"
+      "FirebirdClientLibrary=/opt/firebird/lib/libfbclient.so.2\n"
+      "MySqlClientLibrary=/opt/mariadb/lib/libmariadb.so.3\n"
       "\t\n"
       "TimeScale=0.01",
       "/etc/x.conf");
@@ -50,6 +54,8 @@ TEST(ParseSettings, EveryName) {
   EXPECT_EQ(s.ServiceControlTool, "/usr/local/bin/fake-systemctl");
   EXPECT_EQ(s.CodePage, "ISO-8859-1");
   EXPECT_EQ(s.TimeScale, 0.01);  // the last line of a name wins
+  EXPECT_EQ(s.FirebirdClientLibrary, "/opt/firebird/lib/libfbclient.so.2");
+  EXPECT_EQ(s.MySqlClientLibrary, "/opt/mariadb/lib/libmariadb.so.3");
   EXPECT_TRUE(HoldsPassword(s));
 }
 
@@ -94,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 3: unknown setting \"Servidor\"; the known settings are Usuario_BD_Backup, "
                   "Senha_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, Senha_BD_MySql, "
                   "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
-                  "TimeScale"},
+                  "TimeScale, FirebirdClientLibrary, MySqlClientLibrary"},
         ErrorCase{"NameInWrongCase", "timescale=0.5",
                   "line 1: unknown setting \"timescale\" (names are case-sensitive: did you mean "
                   "\"TimeScale\"?)"},

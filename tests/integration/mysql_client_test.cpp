@@ -9,7 +9,7 @@
 #include <string>
 
 #include "integration/mysql_test_env.h"
-#include "supervision/mysql_client_posix.h"
+#include "supervision/client_libraries.h"
 #include "supervision/restart_statements.h"
 #include "supervision/system_clients.h"
 

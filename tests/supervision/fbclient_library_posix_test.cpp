@@ -4,6 +4,7 @@
 #include <string>
 
 #include "supervision/backup_probe.h"
+#include "supervision/client_libraries.h"
 #include "supervision/fb_connection.h"
 #include "supervision/fbclient_library.h"
 
@@ -21,7 +22,7 @@ class FbClientLibrary : public testing::TestWithParam<LibraryCase> {};
 // A client library that is missing or incomplete is an ordinary failure of
 // the probe, with a message that names the library; nothing else breaks.
 TEST_P(FbClientLibrary, MissingOrIncompleteIsAFailureNamingTheLibrary) {
-  auto client = MakeFirebirdClient(GetParam().library);
+  auto client = MakeFirebirdClient({GetParam().library});
   FbConnection connection;
   SetBackupConnectionParams(connection, "127.0.0.1/3050:/x.fdb", "SYSDBA", "abcdefghi");
   for (int attempt = 0; attempt < 2; ++attempt) {  // tried again on the next probe
@@ -43,10 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LibraryCase>& info) { return info.param.name; });
 
 TEST(FbClientLibraryLoad, TheSystemLibraryHasEveryFunction) {
-  const FbClientApi& api = LoadFbClient(kFbClientLibrary);
+  const FbClientApi& api = LoadFbClient(FirebirdClientLibraries({}));
   EXPECT_NE(api.isc_attach_database, nullptr);
   EXPECT_NE(api.fb_interpret, nullptr);
-  EXPECT_EQ(&LoadFbClient(kFbClientLibrary), &api);  // loaded once
+  EXPECT_EQ(&LoadFbClient(FirebirdClientLibraries({})), &api);  // loaded once
 }
 
 }  // namespace

@@ -80,9 +80,11 @@ void Installation::Make() {
   const std::string built = win_test::ProgramDir();
   const fs::path exe = ServiceFolder() / "CvBackup_upt.exe";
   ASSERT_TRUE(CopyFileW(Widen(built + CVB_EXE_NAME).c_str(), exe.wstring().c_str(), FALSE));
-  for (const char* library : {"fbclient.dll", "libmariadb.dll"}) {
+  // The client libraries the service loads from its own folder: the stand-in
+  // Firebird client the tests build and the MariaDB client, when built.
+  for (const char* library : {"fbclient-stand-in\\fbclient.dll", "libmariadb.dll"}) {
     const fs::path from = built + library;
-    if (fs::exists(from)) fs::copy_file(from, ServiceFolder() / library);
+    if (fs::exists(from)) fs::copy_file(from, ServiceFolder() / from.filename());
   }
   const std::string standin = built + CVB_STANDIN_NAME;
   for (const char* image : {"CvBackup.exe", "CvClienteServidor.exe"}) {

@@ -1,20 +1,15 @@
-#include "supervision/mysql_client_posix.h"
+// The MySQL client over the C API of the client library (loaded at first
+// use), the same on every platform.
 
 #include <mutex>
 #include <stdexcept>
 
-#include "supervision/mysql_api_posix.h"
-#include "supervision/system_clients.h"
+#include "supervision/client_libraries.h"
+#include "supervision/mysql_api.h"
 
 namespace cvb {
 
 namespace {
-
-// The login methods the client may use: both prove knowledge of the password
-// without sending it.  A server (or anything answering on its address) that
-// asks for another method, such as mysql_clear_password, is refused.  The
-// central server's accounts use mysql_native_password.
-constexpr const char* kHashingLoginMethods = "mysql_native_password,client_ed25519";
 
 // The connection's character set.  Escaping follows the connection's set, so
 // naming it keeps a server that forces a multibyte set (such as GBK) from
@@ -37,11 +32,11 @@ class ApiLoader {
   std::shared_ptr<const MySqlApi> api_;
 };
 
-class PosixMySqlConnection : public MySqlConnection {
+class ApiMySqlConnection : public MySqlConnection {
  public:
-  explicit PosixMySqlConnection(std::shared_ptr<ApiLoader> loader) : loader_(std::move(loader)) {}
-  PosixMySqlConnection(const PosixMySqlConnection&) = delete;
-  PosixMySqlConnection& operator=(const PosixMySqlConnection&) = delete;
+  explicit ApiMySqlConnection(std::shared_ptr<ApiLoader> loader) : loader_(std::move(loader)) {}
+  ApiMySqlConnection(const ApiMySqlConnection&) = delete;
+  ApiMySqlConnection& operator=(const ApiMySqlConnection&) = delete;
 
   bool Connected() override {
     if (handle_ == nullptr) return false;
@@ -154,7 +149,7 @@ class PosixMySqlConnection : public MySqlConnection {
     SetOption(mysql, MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL");
     SetOption(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE");
     SetOption(mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet, "MYSQL_SET_CHARSET_NAME");
-    SetOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, kHashingLoginMethods,
+    SetOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, kMySqlLoginMethods,
               "MARIADB_OPT_RESTRICTED_AUTH");
     // No compression (MYSQL_OPT_COMPRESS is never set).  TLS only when asked
     // for, and then with the server's certificate and name verified.
@@ -186,12 +181,12 @@ class PosixMySqlConnection : public MySqlConnection {
   bool fresh_ = false;
 };
 
-class PosixMySqlClient : public MySqlClient {
+class ApiMySqlClient : public MySqlClient {
  public:
-  explicit PosixMySqlClient(std::vector<std::string> libraries)
+  explicit ApiMySqlClient(std::vector<std::string> libraries)
       : loader_(std::make_shared<ApiLoader>(std::move(libraries))) {}
   std::unique_ptr<MySqlConnection> NewConnection() override {
-    return std::make_unique<PosixMySqlConnection>(loader_);
+    return std::make_unique<ApiMySqlConnection>(loader_);
   }
 
  private:
@@ -201,11 +196,7 @@ class PosixMySqlClient : public MySqlClient {
 }  // namespace
 
 std::unique_ptr<MySqlClient> MakeMySqlClient(std::vector<std::string> libraries) {
-  return std::make_unique<PosixMySqlClient>(std::move(libraries));
-}
-
-std::unique_ptr<MySqlClient> MakeSystemMySqlClient() {
-  return MakeMySqlClient(kMySqlClientLibraries);
+  return std::make_unique<ApiMySqlClient>(std::move(libraries));
 }
 
 }  // namespace cvb

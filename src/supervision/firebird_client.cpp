@@ -1,8 +1,7 @@
-// The Firebird client over the ISC C API of libfbclient (loaded at first
-// use): one attachment per query, every handle owned by an RAII wrapper so
-// that each failure path detaches and frees what was made.
-
-#include <string.h>  // explicit_bzero
+// The Firebird client over the ISC C API of the client library (loaded at
+// first use), the same on every platform: one attachment per query, every
+// handle owned by an RAII wrapper so that each failure path detaches and
+// frees what was made.
 
 #include <chrono>
 #include <cstddef>
@@ -14,12 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "supervision/connection_cutter_posix.h"
 #include "supervision/fbclient_library.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {
+
+// Overwrites `size` bytes through a volatile pointer, which the compiler may
+// not drop as dead stores.
+void WipeBytes(char* data, std::size_t size) {
+  volatile char* p = data;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
 
 bool Failed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }
 
@@ -45,7 +49,7 @@ void Check(const FbClientApi& api, const ISC_STATUS* status) {
 class Dpb {
  public:
   Dpb() { bytes_.push_back(isc_dpb_version1); }
-  ~Dpb() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  ~Dpb() { WipeBytes(bytes_.data(), bytes_.size()); }
   Dpb(const Dpb&) = delete;
   Dpb& operator=(const Dpb&) = delete;
 
@@ -74,7 +78,7 @@ class Dpb {
     std::vector<char> bigger;
     bigger.reserve(2 * (bytes_.size() + more));
     bigger.assign(bytes_.begin(), bytes_.end());
-    explicit_bzero(bytes_.data(), bytes_.size());
+    WipeBytes(bytes_.data(), bytes_.size());
     bytes_.swap(bigger);
   }
   std::vector<char> bytes_;
@@ -277,22 +281,24 @@ std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment&
 
 class IscFirebirdClient : public FirebirdClient {
  public:
-  explicit IscFirebirdClient(std::string library) : library_(std::move(library)) {}
+  IscFirebirdClient(std::vector<std::string> libraries, QuestionLimitFactory limit)
+      : libraries_(std::move(libraries)), limit_(std::move(limit)) {}
 
   std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
                                              const std::string& sql) override {
-    const FbClientApi& api = LoadFbClient(library_);
+    const FbClientApi& api = LoadFbClient(libraries_);
     if (sql.size() > 65535) throw std::runtime_error("The statement is too long");
+    if (!limit_) return Ask(api, attachment, sql);
     // The client library bounds only the first exchange of an attachment
     // (the connect time-out); a server that stops answering after it would
-    // hold the caller for good.  The cutter ends the whole question, detach
+    // hold the caller for good.  The limit ends the whole question, detach
     // included, once its time is up.
-    ConnectionCutter cutter(AttachmentPort(attachment.address),
-                            std::chrono::seconds(attachment.question_timeout_s));
+    const std::unique_ptr<QuestionLimit> limit = limit_(
+        AttachmentPort(attachment.address), std::chrono::seconds(attachment.question_timeout_s));
     try {
       return Ask(api, attachment, sql);
     } catch (const std::runtime_error& e) {
-      if (!cutter.Cut()) throw;
+      if (!limit->Cut()) throw;
       throw std::runtime_error("The backup database did not answer within " +
                                std::to_string(attachment.question_timeout_s) + " s (" + e.what() +
                                ")");
@@ -300,17 +306,15 @@ class IscFirebirdClient : public FirebirdClient {
   }
 
  private:
-  std::string library_;
+  std::vector<std::string> libraries_;
+  QuestionLimitFactory limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::string library) {
-  return std::make_unique<IscFirebirdClient>(std::move(library));
-}
-
-std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient() {
-  return MakeFirebirdClient(kFbClientLibrary);
+std::unique_ptr<FirebirdClient> MakeIscFirebirdClient(std::vector<std::string> libraries,
+                                                      QuestionLimitFactory limit) {
+  return std::make_unique<IscFirebirdClient>(std::move(libraries), std::move(limit));
 }
 
 }  // namespace cvb

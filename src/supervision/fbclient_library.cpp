@@ -1,14 +1,14 @@
-// Loads libfbclient and resolves the ISC functions the probe uses.
+// Loads the Firebird client library and resolves the ISC functions the probe
+// uses.
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/shared_library.h"
 #include "supervision/fbclient_library.h"
 
 namespace cvb {
-
-const char* const kFbClientLibrary = "libfbclient.so.2";
 
 namespace {
 
@@ -39,13 +39,23 @@ LoadedClient LoadApi(const std::string& file) {
 
 }  // namespace
 
-const FbClientApi& LoadFbClient(const std::string& library) {
+const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries) {
   static std::mutex mutex;
-  static std::map<std::string, LoadedClient> loaded;
+  static std::map<std::vector<std::string>, LoadedClient> loaded;
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = loaded.find(library);
-  if (it == loaded.end()) it = loaded.emplace(library, LoadApi(library)).first;
-  return it->second.api;
+  auto it = loaded.find(libraries);
+  if (it != loaded.end()) return it->second.api;
+  std::string reasons;
+  for (const std::string& library : libraries) {
+    try {
+      return loaded.emplace(libraries, LoadApi(library)).first->second.api;
+    } catch (const std::runtime_error& e) {
+      if (!reasons.empty()) reasons += "; ";
+      reasons += e.what();
+    }
+  }
+  if (reasons.empty()) reasons = "No Firebird client library is named";
+  throw std::runtime_error(reasons);
 }
 
 }  // namespace cvb

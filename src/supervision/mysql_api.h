@@ -1,7 +1,9 @@
 #pragma once
 
 // The MySQL C API, resolved at run time from whichever client library the
-// machine has, so that a site without one keeps every other function.
+// machine has, so that a site without one keeps every other function.  The
+// function types come from the client's own mysql.h, so that the calling
+// convention (__stdcall on 32-bit Windows) is the library's.
 
 #include <mysql.h>
 
@@ -12,11 +14,6 @@
 #include "base/shared_library.h"
 
 namespace cvb {
-
-// The client libraries tried, in order.  Only MariaDB Connector/C (3.3 or
-// later) can restrict the login methods to the ones that never send the
-// password itself; MySQL's own client cannot, so it is not tried.
-inline const std::vector<std::string> kMySqlClientLibraries = {"libmariadb.so.3"};
 
 // The functions the program uses, from one loaded library.
 struct MySqlApi {
@@ -38,10 +35,15 @@ struct MySqlApi {
   decltype(&::mysql_real_escape_string) real_escape_string = nullptr;
 };
 
-// Loads the first of `libraries` that opens and exports every function, and
-// initialises it.  Raises std::runtime_error naming each library tried and
-// why it could not be used.  A library that loaded stays loaded (see
-// SharedLibrary).
+// The login methods every connection may use: both prove knowledge of the
+// password without sending it.  A server (or anything answering on its
+// address) that asks for another method, such as mysql_clear_password, is
+// refused.  The central server's accounts use mysql_native_password.
+inline constexpr const char* kMySqlLoginMethods = "mysql_native_password,client_ed25519";
+
+// Loads the first of `libraries` that opens, exports every function and can
+// restrict the login methods, and initialises it.  Raises std::runtime_error naming each library
+// tried and why it could not be used.  A library that loaded stays loaded (see SharedLibrary).
 std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries);
 
 }  // namespace cvb

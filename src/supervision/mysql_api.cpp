@@ -1,4 +1,4 @@
-#include "supervision/mysql_api_posix.h"
+#include "supervision/mysql_api.h"
 
 #include <stdexcept>
 
@@ -28,6 +28,18 @@ std::shared_ptr<const MySqlApi> Load(const std::string& file) {
   // Initialise the library once, before any thread calls mysql_init.
   if (api->server_init(0, nullptr, nullptr) != 0) {
     throw std::runtime_error("The MySQL client library " + file + " failed to initialise");
+  }
+  // Every connection restricts the login methods; a library that cannot (a
+  // MySQL client, or MariaDB Connector/C before 3.3) is passed over here, so
+  // that the next library named is tried instead.
+  MYSQL* probe = api->init(nullptr);
+  if (probe == nullptr) throw std::runtime_error("MySQL client: out of memory");
+  const bool restricts = api->options(probe, MARIADB_OPT_RESTRICTED_AUTH, kMySqlLoginMethods) == 0;
+  api->close(probe);
+  if (!restricts) {
+    throw std::runtime_error("The MySQL client library " + file +
+                             " cannot restrict the login methods (MariaDB Connector/C 3.3 or "
+                             "later is needed)");
   }
   return api;
 }

@@ -1,0 +1,52 @@
+// Linux: the client libraries are shared objects found by the dynamic
+// loader's usual search, or the file a setting names; a hung Firebird
+// question is ended by cutting its connections.
+
+#include "supervision/client_libraries.h"
+#include "supervision/connection_cutter_posix.h"
+#include "supervision/fbclient_library.h"
+#include "supervision/system_clients.h"
+
+namespace cvb {
+
+namespace {
+
+class CutterLimit : public QuestionLimit {
+ public:
+  CutterLimit(int port, std::chrono::seconds limit) : cutter_(port, limit) {}
+  bool Cut() const override { return cutter_.Cut(); }
+
+ private:
+  ConnectionCutter cutter_;
+};
+
+}  // namespace
+
+std::vector<std::string> FirebirdClientLibraries(const std::string& setting) {
+  if (!setting.empty()) return {setting};
+  return {"libfbclient.so.2"};
+}
+
+// Only MariaDB Connector/C (3.3 or later) can restrict the login methods to
+// the ones that never send the password itself; MySQL's own client cannot,
+// so it is not tried.
+std::vector<std::string> MySqlClientLibraries(const std::string& setting) {
+  if (!setting.empty()) return {setting};
+  return {"libmariadb.so.3"};
+}
+
+std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries) {
+  return MakeIscFirebirdClient(std::move(libraries), [](int port, std::chrono::seconds limit) {
+    return std::make_unique<CutterLimit>(port, limit);
+  });
+}
+
+std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library) {
+  return MakeFirebirdClient(FirebirdClientLibraries(library));
+}
+
+std::unique_ptr<MySqlClient> MakeSystemMySqlClient(const std::string& library) {
+  return MakeMySqlClient(MySqlClientLibraries(library));
+}
+
+}  // namespace cvb

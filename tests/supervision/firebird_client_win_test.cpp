@@ -1,0 +1,191 @@
+// The Firebird client on Windows, through the stand-in fbclient.dll that the
+// tests build (tests/win/fbclient_stand_in): the probe's three outcomes, a
+// missing or incomplete library as a logged failure tried again at the next
+// question, and a search that never takes a library from the current folder
+// or PATH.  The query itself is proven on Linux against the real server.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/wide_win.h"
+#include "supervision/backup_probe.h"
+#include "supervision/fb_connection.h"
+#include "supervision/system_clients.h"
+#include "win/win_fixture.h"
+
+namespace cvb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stand-ins as the build leaves them.
+fs::path StandIn() {
+  return fs::path(win_test::ProgramDir()) / "fbclient-stand-in" / "fbclient.dll";
+}
+fs::path IncompleteStandIn() {
+  return fs::path(win_test::ProgramDir()) / "fbclient-stand-in" / "incomplete" / "fbclient.dll";
+}
+
+// A folder of its own for a copy of a stand-in and its answer file.
+class StandInFolder {
+ public:
+  std::string Dll() const { return dir_.Dir() + "fbclient.dll"; }
+  void Install(const fs::path& from = StandIn()) {
+    fs::copy_file(from, dir_.path() / "fbclient.dll");
+  }
+  void Answer(const std::string& text) {
+    win_test::WriteAll(dir_.path() / "fbclient-stand-in.txt", text);
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  win_test::TempDir dir_;
+};
+
+BackupTaskAnswer Probe(FirebirdClient& client) {
+  FbConnection connection;
+  SetBackupConnectionParams(connection, "127.0.0.1/3050:C:\\Dados\\BACKUP.FDB", "SYSDBA", "x");
+  return AskBackupTask(&client, connection);
+}
+
+struct AnswerCase {
+  const char* name;
+  const char* file;  // the answer file's text; null: no file
+  bool in_progress;
+  const char* error;  // the failure's message contains this; null: no failure
+};
+
+class StandInAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(StandInAnswer, GivesTheProbesOutcome) {
+  const AnswerCase& c = GetParam();
+  StandInFolder folder;
+  folder.Install();
+  if (c.file != nullptr) folder.Answer(c.file);
+  auto client = MakeSystemFirebirdClient(folder.Dll());
+  const BackupTaskAnswer answer = Probe(*client);
+  EXPECT_EQ(answer.in_progress, c.in_progress);
+  if (c.error == nullptr) {
+    EXPECT_FALSE(answer.error) << *answer.error;
+  } else {
+    ASSERT_TRUE(answer.error);
+    EXPECT_NE(answer.error->find(c.error), std::string::npos) << *answer.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandInAnswer,
+    ::testing::Values(AnswerCase{"Idle", "idle\n", false, nullptr},
+                      AnswerCase{"NoAnswerFileIsIdle", nullptr, false, nullptr},
+                      AnswerCase{"TaskRuns", "task", true, nullptr},
+                      AnswerCase{"ServerGone", "down\r\n", false,
+                                 "Unable to complete network request to host"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// The answer file is read at every question: one loaded library follows it.
+TEST(StandInAnswer, FollowsTheFileFromOneQuestionToTheNext) {
+  StandInFolder folder;
+  folder.Install();
+  auto client = MakeSystemFirebirdClient(folder.Dll());
+  folder.Answer("task");
+  EXPECT_TRUE(Probe(*client).in_progress);
+  folder.Answer("down");
+  EXPECT_TRUE(Probe(*client).error);
+  folder.Answer("idle");
+  const BackupTaskAnswer answer = Probe(*client);
+  EXPECT_FALSE(answer.in_progress);
+  EXPECT_FALSE(answer.error);
+}
+
+// A library that is not there yet fails the question with its name; once it
+// is installed, the next question loads it, without a restart.
+TEST(FirebirdClientLibrary, MissingIsALoggedFailureAndTheNextQuestionTriesAgain) {
+  StandInFolder folder;
+  auto client = MakeSystemFirebirdClient(folder.Dll());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const BackupTaskAnswer answer = Probe(*client);
+    EXPECT_FALSE(answer.in_progress);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(
+        answer.error->rfind("Cannot load the Firebird client library " + folder.Dll() + ": ", 0),
+        0u)
+        << *answer.error;
+  }
+  folder.Install();
+  folder.Answer("task");
+  const BackupTaskAnswer answer = Probe(*client);
+  EXPECT_TRUE(answer.in_progress);
+  EXPECT_FALSE(answer.error) << *answer.error;
+}
+
+TEST(FirebirdClientLibrary, IncompleteIsALoggedFailureNamingTheMissingFunction) {
+  StandInFolder folder;
+  folder.Install(IncompleteStandIn());
+  folder.Answer("task");
+  auto client = MakeSystemFirebirdClient(folder.Dll());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const BackupTaskAnswer answer = Probe(*client);
+    EXPECT_FALSE(answer.in_progress);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(*answer.error,
+              "The Firebird client library " + folder.Dll() + " lacks the function fb_interpret");
+  }
+}
+
+// Restores the current folder and PATH of the process.
+class CurrentFolderAndPath {
+ public:
+  CurrentFolderAndPath() : folder_(fs::current_path()) {
+    wchar_t path[32767];
+    const DWORD n = GetEnvironmentVariableW(L"PATH", path, 32767);
+    path_.assign(path, n < 32767 ? n : 0);
+  }
+  ~CurrentFolderAndPath() {
+    std::error_code ignored;
+    fs::current_path(folder_, ignored);
+    (void)SetEnvironmentVariableW(L"PATH", path_.c_str());
+  }
+  CurrentFolderAndPath(const CurrentFolderAndPath&) = delete;
+  CurrentFolderAndPath& operator=(const CurrentFolderAndPath&) = delete;
+  const std::wstring& path() const { return path_; }
+
+ private:
+  fs::path folder_;
+  std::wstring path_;
+};
+
+// The service runs as LocalSystem, often with the current folder somewhere
+// an ordinary user can write: the default search looks in the program's own
+// folder and the system folder only.  A loadable stand-in under both names
+// in the current folder and on PATH is never taken.
+TEST(FirebirdClientSearch, NeverTakesALibraryFromTheCurrentFolderOrPath) {
+  ASSERT_EQ(GetModuleHandleW(L"fbclient.dll"), nullptr)
+      << "an fbclient.dll is already loaded: run this test in a process of its own";
+  ASSERT_FALSE(fs::exists(fs::path(win_test::ProgramDir()) / "fbclient.dll"));
+  StandInFolder folder;
+  folder.Install();
+  fs::copy_file(StandIn(), folder.path() / "gds32.dll");
+  folder.Answer("task");
+  CurrentFolderAndPath restore;
+  fs::current_path(folder.path());
+  const std::wstring path = Widen(folder.path().string()) + L";" + restore.path();
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", path.c_str()));
+
+  auto client = MakeSystemFirebirdClient();
+  const BackupTaskAnswer answer = Probe(*client);
+  EXPECT_FALSE(answer.in_progress);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->rfind("Cannot load the Firebird client library fbclient.dll: ", 0), 0u)
+      << *answer.error;
+  EXPECT_NE(answer.error->find("; Cannot load the Firebird client library gds32.dll: "),
+            std::string::npos)
+      << *answer.error;
+  EXPECT_EQ(GetModuleHandleW(L"fbclient.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(L"gds32.dll"), nullptr);
+}
+
+}  // namespace
+}  // namespace cvb

@@ -1,0 +1,209 @@
+// A stand-in for the Firebird client library (fbclient.dll) that the Windows
+// tests load in place of the real one, which no package of this machine
+// offers.  It exports the ISC functions the backup-task probe resolves and
+// answers the probe's one question as the file fbclient-stand-in.txt in the
+// DLL's own folder says, read afresh at every attach.  Its first word:
+//   idle   no backup task runs: the question gives "N" (also when the file
+//          is missing or empty);
+//   task   a backup task runs: the question gives "S";
+//   down   isc_attach_database fails with a network error, as when the
+//          server is gone.
+// Any other first word fails the attach with a message that names it.
+//
+// The answer chosen at attach travels in the handles (database, transaction,
+// statement), so the stand-in keeps no state of its own.
+
+#include <ibase.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Handle values: the answer, and a flag set once the row has been fetched.
+constexpr unsigned kIdle = 1;
+constexpr unsigned kTask = 2;
+constexpr unsigned kFetched = 0x100;
+
+// Error codes the stand-in reports; fb_interpret gives their text.
+constexpr ISC_STATUS kUnknownWord = 335544382L;  // isc_random
+
+void Succeed(ISC_STATUS* status) {
+  status[0] = isc_arg_gds;
+  status[1] = 0;
+  status[2] = isc_arg_end;
+}
+
+ISC_STATUS Fail(ISC_STATUS* status, ISC_STATUS code) {
+  status[0] = isc_arg_gds;
+  status[1] = code;
+  status[2] = isc_arg_end;
+  return code;
+}
+
+// The folder of this DLL, with a trailing backslash.
+std::wstring OwnFolder() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&OwnFolder), &self)) {
+    return {};
+  }
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::wstring folder(path, n);
+  folder.erase(folder.find_last_of(L"\\/") + 1);
+  return folder;
+}
+
+// The first word of fbclient-stand-in.txt; "idle" when there is none.
+std::string ScriptedWord() {
+  FILE* file = _wfopen((OwnFolder() + L"fbclient-stand-in.txt").c_str(), L"rb");
+  if (file == nullptr) return "idle";
+  char text[256] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  std::string word;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (blank && !word.empty()) break;
+    if (!blank) word += c;
+  }
+  return word.empty() ? "idle" : word;
+}
+
+// The word of the last attach that named an unknown one (for its message).
+std::string unknown_word;
+
+}  // namespace
+
+ISC_STATUS ISC_EXPORT isc_attach_database(ISC_STATUS* status, short, const ISC_SCHAR*,
+                                          isc_db_handle* db, short, const ISC_SCHAR*) {
+  const std::string word = ScriptedWord();
+  if (word == "down") return Fail(status, isc_network_error);
+  if (word != "idle" && word != "task") {
+    unknown_word = word;
+    return Fail(status, kUnknownWord);
+  }
+  *db = word == "task" ? kTask : kIdle;
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_detach_database(ISC_STATUS* status, isc_db_handle* db) {
+  *db = 0;
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT_VARARG isc_start_transaction(ISC_STATUS* status, isc_tr_handle* tr,
+                                                   short count, ...) {
+  va_list args;
+  va_start(args, count);
+  isc_db_handle* db = va_arg(args, isc_db_handle*);
+  va_end(args);
+  *tr = *db;
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_commit_transaction(ISC_STATUS* status, isc_tr_handle* tr) {
+  *tr = 0;
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_rollback_transaction(ISC_STATUS* status, isc_tr_handle* tr) {
+  *tr = 0;
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_dsql_allocate_statement(ISC_STATUS* status, isc_db_handle* db,
+                                                  isc_stmt_handle* st) {
+  *st = *db;
+  Succeed(status);
+  return 0;
+}
+
+// One column, CHAR(1).
+static void Describe(XSQLDA* da) {
+  da->sqld = 1;
+  if (da->sqln < 1) return;
+  XSQLVAR& var = da->sqlvar[0];
+  var.sqltype = SQL_TEXT | 1;
+  var.sqlscale = 0;
+  var.sqlsubtype = 0;
+  var.sqllen = 1;
+}
+
+ISC_STATUS ISC_EXPORT isc_dsql_prepare(ISC_STATUS* status, isc_tr_handle*, isc_stmt_handle*,
+                                       unsigned short, const ISC_SCHAR*, unsigned short,
+                                       XSQLDA* da) {
+  if (da != nullptr) Describe(da);
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_dsql_describe(ISC_STATUS* status, isc_stmt_handle*, unsigned short,
+                                        XSQLDA* da) {
+  Describe(da);
+  Succeed(status);
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_dsql_execute(ISC_STATUS* status, isc_tr_handle*, isc_stmt_handle*,
+                                       unsigned short, const XSQLDA*) {
+  Succeed(status);
+  return 0;
+}
+
+// One row, then the end of the rows (100).
+ISC_STATUS ISC_EXPORT isc_dsql_fetch(ISC_STATUS* status, isc_stmt_handle* st, unsigned short,
+                                     const XSQLDA* da) {
+  Succeed(status);
+  if ((*st & kFetched) != 0) return 100;
+  const XSQLVAR& var = da->sqlvar[0];
+  const char value = (*st & 0xff) == kTask ? 'S' : 'N';
+  if ((var.sqltype & ~1) == SQL_VARYING) {
+    const short length = 1;
+    std::memcpy(var.sqldata, &length, sizeof length);
+    var.sqldata[sizeof length] = value;
+  } else {
+    var.sqldata[0] = value;
+  }
+  if (var.sqlind != nullptr) *var.sqlind = 0;
+  *st |= kFetched;
+  return 0;
+}
+
+ISC_STATUS ISC_EXPORT isc_dsql_free_statement(ISC_STATUS* status, isc_stmt_handle* st,
+                                              unsigned short option) {
+  if (option == DSQL_drop) *st = 0;
+  Succeed(status);
+  return 0;
+}
+
+ISC_LONG ISC_EXPORT fb_interpret(ISC_SCHAR* buffer, unsigned int size, const ISC_STATUS** vector) {
+  const ISC_STATUS* v = *vector;
+  if (v[0] != isc_arg_gds || v[1] == 0) return 0;
+  std::string text;
+  if (v[1] == isc_network_error) {
+    text = "Unable to complete network request to host \"127.0.0.1\".";
+  } else if (v[1] == kUnknownWord) {
+    text = "fbclient-stand-in.txt names no answer the stand-in knows: \"" + unknown_word + "\"";
+  } else {
+    text = "Stand-in error " + std::to_string(v[1]);
+  }
+  *vector = v + 2;  // the next cluster: the end of the vector
+  if (size == 0) return 0;
+  const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<ISC_LONG>(n);
+}
