@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -272,9 +274,55 @@ void Installation::StartUpt() {
 }
 
 void Installation::WaitForStartupStep() {
-  // Nothing outside the process shows a directory watch under Wine: wait the
-  // step's time and a margin that a busy machine does not use up.
-  std::this_thread::sleep_for(Real(3000) + 3s);
+  ASSERT_TRUE(win_test::WaitFor([&] { return WatchesInPlace(); }, 60s))
+      << "the service does not watch both folders";
+}
+
+namespace {
+
+// The inode of a file or folder: under Wine the file index is the Unix
+// inode number.
+unsigned long long InodeOf(const fs::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return 0;
+  return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+}  // namespace
+
+bool Installation::WatchesInPlace() const {
+  // Wine carries out ReadDirectoryChangesW with an inotify watch that the
+  // wineserver holds: the wineserver's /proc/PID/fdinfo (reached through
+  // the Z: drive) has one "inotify wd:N ino:HEX ..." line per watched folder.
+  std::set<unsigned long long> wanted;
+  for (const fs::path& folder : {ExeFolder(), DbFolder()}) {
+    const unsigned long long inode = InodeOf(folder);
+    if (inode == 0) return false;
+    wanted.insert(inode);
+  }
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("Z:\\proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (win_test::ReadAll(process.path() / "comm").rfind("wineserver", 0) != 0) continue;
+    std::set<unsigned long long> watched;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fdinfo", fd_ec)) {
+      std::istringstream in(win_test::ReadAll(fd.path()));
+      for (std::string line; std::getline(in, line);) {
+        const std::size_t ino = line.find(" ino:");
+        if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos) continue;
+        watched.insert(std::strtoull(line.c_str() + ino + 5, nullptr, 16));
+      }
+    }
+    if (std::includes(watched.begin(), watched.end(), wanted.begin(), wanted.end())) return true;
+  }
+  return false;
 }
 
 DWORD Installation::SiblingPid(const wchar_t* service) const {

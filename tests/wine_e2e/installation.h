@@ -79,8 +79,11 @@ class Installation {
   // there.
   void StartUpt();
   // Waits until the start-up step (3 s of the service's time after the
-  // start) has set up the folder watches, with room for a busy machine.
+  // start) has set up the watches of both watched folders.
   void WaitForStartupStep();
+  // Whether a watch is in place on both watched folders: a change made from
+  // then on reaches the service.
+  bool WatchesInPlace() const;
 
   // The service manager's view of a service: its state (0 when unknown),
   // process id and exit code.
