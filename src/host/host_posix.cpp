@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <ext/stdio_sync_filebuf.h>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,16 @@ void NotifyServiceManager(const char* state) {
                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
 }
 
+// Messages of the command-line switches go to stdout/stderr through stdio.
+// The service itself never touches the standard streams: <iostream> would
+// build them (and the locale behind them) in every run, about half a
+// megabyte of the C++ library kept resident for nothing.
+void PrintLine(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
 std::string StartFailureText(const std::string& message) {
   return "Service failed on start: " + message;
 }
@@ -122,12 +133,11 @@ int InstallOrUninstall(bool install, bool silent) {
       UninstallService();
     }
   } catch (const std::exception& e) {
-    std::cerr << (install ? InstallFailureText(e.what()) : UninstallFailureText(e.what()))
-              << std::endl;
+    PrintLine(stderr, install ? InstallFailureText(e.what()) : UninstallFailureText(e.what()));
     return 1;
   }
   if (!silent) {
-    std::cout << (install ? InstallSuccessText() : UninstallSuccessText()) << std::endl;
+    PrintLine(stdout, install ? InstallSuccessText() : UninstallSuccessText());
   }
   return 0;
 }
@@ -137,17 +147,21 @@ int Check() {
   try {
     loaded = LoadSettings();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    PrintLine(stderr, e.what());
     return 1;
   }
   std::unique_ptr<SystemPlatform> sys;
   try {
     sys = MakeSystemPlatform(loaded.settings, MakeSystemEventLog());
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    PrintLine(stderr, e.what());
     return 1;
   }
-  return RunCheck(sys->platform, loaded.source, std::cout, std::cerr);
+  __gnu_cxx::stdio_sync_filebuf<char> out_buffer(stdout);
+  __gnu_cxx::stdio_sync_filebuf<char> err_buffer(stderr);
+  std::ostream out(&out_buffer);
+  std::ostream err(&err_buffer);
+  return RunCheck(sys->platform, loaded.source, out, err);
 }
 
 // Runs as the service in the foreground, as systemd starts it: the main loop
