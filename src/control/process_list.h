@@ -33,7 +33,8 @@ class ProcessList {
   // Whether process `pid` runs under an account that may run a sibling
   // service, so that its name can be trusted: any user can start a program
   // of any name.  The platform layer decides (Linux: root, or the sibling's
-  // own systemd unit whatever its user; Windows: the service accounts).  The
+  // own systemd unit whatever its user; Windows: the service accounts or the
+  // account a sibling service is configured to run as).  The
   // lookups ask only for an entry whose name matched, while they visit it,
   // since the answer costs reads.  False for a process that has gone.
   virtual bool Privileged(std::uint32_t pid) = 0;

@@ -11,6 +11,7 @@
 
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
+#include "win/standin.h"
 #include "win/win_fixture.h"
 
 namespace cvb {
@@ -278,6 +279,31 @@ TEST_F(WindowsService, CheckPrintsTheReport) {
         std::string("Patch_BD_Backup: 127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\n"),
         "Str_Caminho_Pasta_Monitorar_EXE: " + repo + "\\S36\r\n",
         "Str_Caminho_Pasta_Monitorar_DB: " + repo + "\\SCRIPTS\\S36\r\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+}
+
+// The sibling lines and the folder lines, from the real process list and
+// folders: the backup service's program runs (its service is configured to
+// run as this session's account, as every Wine process does), the
+// application server's does not; the executables folder exists, the scripts
+// folder does not.
+TEST_F(WindowsService, CheckPrintsTheSiblingsAndTheFolders) {
+  const std::wstring standin = L"\"" + win_test::StandinPath().wstring() + L"\"";
+  const std::wstring account = win_test::CurrentAccount();
+  win_test::RegisteredService backup(L"CorvaneSistemasBackup", standin, account);
+  win_test::RegisteredService server(L"CorvaneSistemasClientServer", standin, account);
+  win_test::StandinProcess running(root_.path() / "sibling" / "CvBackup.exe");
+  const std::string repo = (root_.path() / "repo").string();
+  std::filesystem::create_directories(repo + "\\S36");
+
+  const RunResult run =
+      RunExe(L"/check", L"CVBACKUP_UPT_SETTINGS", (root_.path() / "none.conf").wstring());
+  for (const std::string& line :
+       {"CvBackup.exe: running (pid " + std::to_string(running.pid()) + ")\r\n",
+        std::string("CvClienteServidor.exe: not running\r\n"),
+        "Folder_EXE: " + repo + "\\S36 (exists)\r\n",
+        "Folder_DB: " + repo + "\\SCRIPTS\\S36 (missing: no watch will start)\r\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -288,9 +289,24 @@ class MonitorWin : public FolderWatcherWin {
     return calls_;
   }
 
+  // The real clock, counting the threads that run on it (the watch threads).
+  class CountingClock : public RealClock {
+   public:
+    CountingClock() : RealClock(SystemWallClock()) {}
+    void AttachThread() override {
+      ++threads;
+      RealClock::AttachThread();
+    }
+    void DetachThread() override {
+      RealClock::DetachThread();
+      --threads;
+    }
+    std::atomic<int> threads{0};
+  };
+
   // Never destroyed: watch threads may touch it last.
-  static RealClock& Clock() {
-    static RealClock& clock = *new RealClock(SystemWallClock());
+  static CountingClock& Clock() {
+    static CountingClock& clock = *new CountingClock();
     return clock;
   }
 
@@ -354,6 +370,23 @@ TEST_F(MonitorWin, StopWhileAReadIsPendingLeavesNoHandle) {
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   EXPECT_NE(alone, INVALID_HANDLE_VALUE) << GetLastError();
   if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+}
+
+// The watched folder deleted (to the recycle bin): the watch thread ends by
+// itself, nothing is reported, and Active still reads true.
+TEST_F(MonitorWin, TheFolderDeletedEndsTheWatchWithoutAReport) {
+  const int before = Clock().threads.load();
+  StartMonitor();
+  EXPECT_EQ(Clock().threads.load(), before + 1);
+  const fs::path bin = tmp_.path() / "bin";
+  MakeFolder(bin);
+  ASSERT_TRUE(MoveFileW(root_.wstring().c_str(), (bin / "root").wstring().c_str()));
+  ASSERT_GT(fs::remove_all(bin / "root"), 0u);
+  EXPECT_TRUE(win_test::WaitFor([&] { return Clock().threads.load() == before; },
+                                std::chrono::seconds(20)));
+  EXPECT_TRUE(monitor_->Active());
+  std::lock_guard<std::mutex> lock(m_);
+  EXPECT_EQ(failures_, std::vector<std::string>{});
 }
 
 }  // namespace
