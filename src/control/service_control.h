@@ -10,8 +10,9 @@ namespace cvb {
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
-  // `action` is "stop" or "start".  Nothing is reported: a tool that cannot be
-  // started, or a command it refuses, goes unnoticed.
+  // `action` is "stop" or "start".  A command the tool refuses goes
+  // unnoticed; a tool that cannot be started at all is reported through the
+  // factory's `report`, once for each run of such failures.
   virtual void Run(const std::string& action, const std::string& service) = 0;
 };
 
