@@ -83,10 +83,14 @@ void Installation::Make() {
   const fs::path exe = ServiceFolder() / "CvBackup_upt.exe";
   ASSERT_TRUE(CopyFileW(Widen(built + CVB_EXE_NAME).c_str(), exe.wstring().c_str(), FALSE));
   // The client libraries the service loads from its own folder: the stand-in
-  // Firebird client the tests build and the MariaDB client, when built.
+  // Firebird client the tests build and the MariaDB client.
   for (const char* library : {"fbclient-stand-in\\fbclient.dll", "libmariadb.dll"}) {
     const fs::path from = built + library;
-    if (fs::exists(from)) fs::copy_file(from, ServiceFolder() / from.filename());
+    ASSERT_TRUE(fs::exists(from))
+        << from.string()
+        << " is missing: build wine_e2e_tests with scripts/windows/build.sh (without "
+           "CVB_WIN_NO_MARIADB=1)";
+    fs::copy_file(from, ServiceFolder() / from.filename());
   }
   const std::string standin = built + CVB_STANDIN_NAME;
   for (const char* image : {"CvBackup.exe", "CvClienteServidor.exe"}) {
@@ -122,14 +126,15 @@ void Installation::Make() {
   std::ostringstream text;
   text << "TimeScale=" << options_.time_scale << "\n";
   text << "Usuario_BD_Backup=SYSDBA\nSenha_BD_Backup=stand-in\n";
-  // The central database: the MariaDB test server, when its environment is
-  // there (scripts/test.sh, or /work/notes/servers.env by hand).
+  // The central database: the MariaDB test server, whose restart-request
+  // poll then finds nothing to do (or the request a scenario files).
   const std::string my_host = FromEnvironment("CVB_MYSQL_HOST");
-  if (!my_host.empty()) {
-    text << "Servidor_BD_MySql=" << my_host << "\n"
-         << "Usuario_BD_MySql=" << FromEnvironment("CVB_MYSQL_USER") << "\n"
-         << "Senha_BD_MySql=" << FromEnvironment("CVB_MYSQL_PASSWORD") << "\n";
-  }
+  ASSERT_FALSE(my_host.empty())
+      << "CVB_MYSQL_HOST is not set: these tests need the MariaDB test server. Run them "
+         "through scripts/test.sh, or eval \"$(scripts/mariadb_server.sh start)\" first.";
+  text << "Servidor_BD_MySql=" << my_host << "\n"
+       << "Usuario_BD_MySql=" << FromEnvironment("CVB_MYSQL_USER") << "\n"
+       << "Senha_BD_MySql=" << FromEnvironment("CVB_MYSQL_PASSWORD") << "\n";
   for (const std::string& line : options_.settings) text << line << "\n";
   WriteSettings(text.str());
 }
@@ -403,11 +408,5 @@ void Installation::Settle(std::chrono::milliseconds quiet) const {
     if (LogText() == log && Commands() == commands) return;
   }
 }
-
-bool Installation::HasFirebirdStandIn() const {
-  return fs::exists(ServiceFolder() / "fbclient.dll");
-}
-
-bool Installation::HasMariaDb() const { return fs::exists(ServiceFolder() / "libmariadb.dll"); }
 
 }  // namespace cvb::test

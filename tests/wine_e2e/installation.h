@@ -117,11 +117,6 @@ class Installation {
   // Waits until neither the log nor the commands change for `quiet`.
   void Settle(std::chrono::milliseconds quiet) const;
 
-  // Whether the stand-in client libraries are there (built by the tests,
-  // copied beside the executable).
-  bool HasFirebirdStandIn() const;
-  bool HasMariaDb() const;
-
  private:
   void Make();
   void WriteSettings(const std::string& text);

@@ -69,7 +69,6 @@ class ServiceAmongServices : public testing::Test {
 TEST_F(ServiceAmongServices, RoadOfAnUpdateWaitsForTheTaskThenStopsAndStarts) {
   auto box = Start();
   ASSERT_TRUE(box);
-  if (!box->HasFirebirdStandIn()) GTEST_SKIP() << "the stand-in fbclient.dll is not built";
   const DWORD old_backup = box->SiblingPid(Installation::kBackup);
   box->SetBackupDatabase("task");
   box->DropFile(box->ExeFolder(), "CvBackup.exe");
@@ -103,17 +102,11 @@ TEST_F(ServiceAmongServices, RoadOfAnUpdateWaitsForTheTaskThenStopsAndStarts) {
 // server name and of another entity are left alone.
 TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
   MySqlTestServer mysql;
-  if (std::getenv("CVB_MYSQL_HOST") == nullptr) {
-    GTEST_SKIP() << "no MariaDB test server (CVB_MYSQL_*): scripts/test.sh starts it";
-  }
   ASSERT_TRUE(GetMySqlTestServer(mysql));
   InstallationOptions options;
   options.time_scale = 0.2;  // a restart pass looks for the new process 1 s after sc start
   auto box = std::make_unique<Installation>(options);
   ASSERT_FALSE(HasFatalFailure());
-  if (!box->HasFirebirdStandIn() || !box->HasMariaDb()) {
-    GTEST_SKIP() << "the stand-in fbclient.dll or libmariadb.dll is not built";
-  }
   RequestTable requests(mysql.params);
   requests.Clear();
   requests.Add(kEntity, kServerName);
@@ -224,7 +217,6 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
 TEST_F(ServiceAmongServices, StopWhileTheChangeHandlerWaitsForATask) {
   auto box = Start();
   ASSERT_TRUE(box);
-  if (!box->HasFirebirdStandIn()) GTEST_SKIP() << "the stand-in fbclient.dll is not built";
   box->SetBackupDatabase("task");
   box->DropFile(box->DbFolder(), "atualizacao.sql");
   ASSERT_TRUE(box->WaitForLog(2, box->Real(300000) + 30s));
