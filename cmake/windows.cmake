@@ -82,6 +82,7 @@ list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "_(posix|win)_test\\.cpp$")
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/integration/")
 # The randomized simulation is a target of its own on the Linux build.
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/simulation/")
+list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/wine_e2e/")
 add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
@@ -140,4 +141,29 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
             -P ${CMAKE_SOURCE_DIR}/tests/win/run_by_hand.cmake)
   set_tests_properties(RunByHand.ReportsTheDispatcherFailureAsOneErrorEvent PROPERTIES
     LABELS win RUN_SERIAL TRUE)
+endif()
+
+# The end to end tests under Wine's service manager (x86_64 only: they run
+# under wine64): the real CvBackup_upt.exe installed beside two stand-in
+# sibling services, which it stops and starts with Wine's sc.exe.  Each test
+# installs and removes services of the shared prefix: one at a time, label
+# wine_e2e (scripts/windows/test.sh runs them after the win tests).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  add_executable(standin_service tests/wine_e2e/standin_service.cpp)
+  target_link_libraries(standin_service PRIVATE advapi32)
+
+  file(GLOB CVB_WINE_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine_e2e/*.cpp)
+  list(FILTER CVB_WINE_E2E_SOURCES EXCLUDE REGEX "/standin_service\\.cpp$")
+  add_executable(wine_e2e_tests ${CVB_WINE_E2E_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win/win_fixture.cpp)
+  target_link_libraries(wine_e2e_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
+  # The service and the tests load the MariaDB client (libmariadb.dll, copied
+  # into this folder above) and the installation gets the stand-in
+  # fbclient.dll (fbclient-stand-in/) beside the service.
+  add_dependencies(wine_e2e_tests CvBackup_upt standin_service fbclient_stand_in_complete)
+  target_compile_definitions(wine_e2e_tests PRIVATE
+    CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
+    CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_service>")
+  gtest_discover_tests(wine_e2e_tests DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
+    PROPERTIES LABELS wine_e2e RUN_SERIAL TRUE TIMEOUT 300)
 endif()

@@ -7,6 +7,10 @@
 #
 #   test.sh [build-root]          (default <checkout>/build)
 #
+# Then the end-to-end tests (label wine_e2e): the real service installed beside
+# stand-in sibling services in the same prefix, whose services run with
+# libfaketime where it is installed (the nightly restart at midnight).
+#
 # Build folders: <build-root>/win-i686 and <build-root>/win-x86_64.  The
 # x86_64 build takes the Windows MySQL client (libmariadb.dll) from the cache
 # folder, building it there first on a fresh machine (libmariadb.sh, a few
@@ -22,6 +26,7 @@ build_root="${1:-$win_root/build}"
 mkdir -p "$build_root"
 build_root="$(cd "$build_root" && pwd)"
 export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$build_root/test-run}"
+export CVB_WINE_SERVICE_FAKETIME=1
 
 started_wine=0
 cleanup() {
@@ -34,7 +39,8 @@ trap cleanup EXIT
 start=$SECONDS
 "$here/build.sh" -B "$build_root" -a i686 -t CvBackup_upt >/dev/null
 "$here/check_imports.sh" "$build_root/win-i686/CvBackup_upt.exe"
-"$here/build.sh" -B "$build_root" -a x86_64 -t CvBackup_upt -t unit_tests -t win_tests >/dev/null
+"$here/build.sh" -B "$build_root" -a x86_64 -t CvBackup_upt -t unit_tests -t win_tests \
+  -t wine_e2e_tests >/dev/null
 say "built and checked in $((SECONDS - start)) s"
 
 eval "$("$here/wine_prefix.sh" start)"
@@ -42,5 +48,8 @@ started_wine=1
 cd "$build_root/win-x86_64"
 # The tests' own processes run in the pt_BR locale (code page 1252, dd/MM/yyyy).
 LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -j2 -L unit
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L win
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L '^win$'
+e2e_start=$SECONDS
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L wine_e2e
+say "end-to-end tests under Wine in $((SECONDS - e2e_start)) s"
 say "passed in $((SECONDS - start)) s"

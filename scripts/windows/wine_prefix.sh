@@ -65,6 +65,27 @@ wine_env() {
   unset DISPLAY WAYLAND_DISPLAY
 }
 
+# With CVB_WINE_SERVICE_FAKETIME=1 (and libfaketime installed) the prefix's
+# system processes, and so every service (a service inherits the Unix
+# environment of the service manager, never that of whoever starts it), run
+# with libfaketime preloaded, reading their time specification from
+# $WINEPREFIX/faketime.txt (exported as CVB_WINE_FAKETIME_FILE): "+0", the
+# real time, until a test writes another, e.g. "@2024-03-14 23:59:50" for the
+# service it starts next.  The file is read again at most every second; the
+# monotonic clock stays real.
+faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+faketime_env=()
+service_faketime() {
+  [[ "${CVB_WINE_SERVICE_FAKETIME:-0}" == 1 ]] || return 0
+  if [[ ! -f "$faketime_lib" ]]; then
+    say "libfaketime is not installed: services run on the real time"
+    return 0
+  fi
+  echo "+0" >"$prefix/faketime.txt"
+  faketime_env=(LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$prefix/faketime.txt"
+    FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_CACHE_DURATION=1)
+}
+
 cmd_start() {
   need "$wine" "$wineserver" localedef flock
   local locpath
@@ -93,6 +114,7 @@ cmd_start() {
   fi
   "$wineserver" -w
   [[ -f "$prefix/system.reg" ]] || die "the first boot made no registry in $prefix"
+  service_faketime
   # Persistent server: it stays after the last Wine process until stop.
   "$wineserver" -p </dev/null >/dev/null 2>&1
   # The first Wine process starts the prefix's system processes (services.exe,
@@ -106,7 +128,7 @@ cmd_start() {
   # Services take their locale from these processes, not from whoever starts
   # the service: CVB_WINE_SERVICE_LANG (default pt_BR.UTF-8) sets it.
   LOCPATH="$locpath" LANG="${CVB_WINE_SERVICE_LANG:-pt_BR.UTF-8}" LC_ALL="" \
-    WINEDEBUG="-all,err+eventlog" "$wine" cmd /c exit 0 </dev/null >/dev/null 2>>"$system_log" ||
+    WINEDEBUG="-all,err+eventlog" env "${faketime_env[@]}" "$wine" cmd /c exit 0 </dev/null >/dev/null 2>>"$system_log" ||
     die "the first Wine process of $prefix failed (log: $system_log)"
   say "prefix ready in $((SECONDS - start)) s; locales in $locpath"
   local name
@@ -118,6 +140,9 @@ cmd_start() {
     CVB_WINE_SYSTEM_LOG; do
     printf 'export %s=%q\n' "$name" "${!name}"
   done
+  if [[ -f "$prefix/faketime.txt" ]]; then
+    printf 'export CVB_WINE_FAKETIME_FILE=%q\n' "$prefix/faketime.txt"
+  fi
   echo "unset DISPLAY WAYLAND_DISPLAY"
 }
 

@@ -1,0 +1,412 @@
+#include "wine_e2e/installation.h"
+
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/wide_win.h"
+#include "config/settings_file_win.h"
+#include "win/win_fixture.h"
+
+namespace cvb::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const wchar_t* kCurrentVersion = L"Software\\Microsoft\\Windows\\CurrentVersion";
+
+std::string FromEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The ANSI code page's text (the activity log) as UTF-8.
+std::string FromAnsi(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return Narrow(wide);
+}
+
+std::size_t LineCount(const std::string& text) {
+  std::size_t n = 0;
+  for (auto p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++n;
+  return n;
+}
+
+class ServiceHandle {
+ public:
+  ServiceHandle(SC_HANDLE manager, const wchar_t* name, DWORD access)
+      : h_(OpenServiceW(manager, name, access)) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Request& request) {
+  return out << request.what << " " << request.pid;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return win_test::WaitFor(done, limit);
+}
+
+Installation::Installation(InstallationOptions options) : options_(std::move(options)) { Make(); }
+
+void Installation::Make() {
+  std::random_device random;
+  do {
+    root_ = fs::path("C:\\") / ("cvb-e2e-" + std::to_string(random()));
+  } while (!fs::create_directories(root_));
+  for (const fs::path& dir : {ServiceFolder(), root_ / "bin", ExeFolder(), DbFolder()}) {
+    fs::create_directories(dir);
+  }
+  const std::string built = win_test::ProgramDir();
+  const fs::path exe = ServiceFolder() / "CvBackup_upt.exe";
+  ASSERT_TRUE(CopyFileW(Widen(built + CVB_EXE_NAME).c_str(), exe.wstring().c_str(), FALSE));
+  // The client libraries the service loads from its own folder: the stand-in
+  // Firebird client the tests build and the MariaDB client.
+  for (const char* library : {"fbclient-stand-in\\fbclient.dll", "libmariadb.dll"}) {
+    const fs::path from = built + library;
+    ASSERT_TRUE(fs::exists(from))
+        << from.string()
+        << " is missing: build wine_e2e_tests with scripts/windows/build.sh (without "
+           "CVB_WIN_NO_MARIADB=1)";
+    fs::copy_file(from, ServiceFolder() / from.filename());
+  }
+  const std::string standin = built + CVB_STANDIN_NAME;
+  for (const char* image : {"CvBackup.exe", "CvClienteServidor.exe"}) {
+    ASSERT_TRUE(CopyFileW(Widen(standin).c_str(), (root_ / "bin" / image).wstring().c_str(), FALSE))
+        << standin;
+  }
+  SetBackupDatabase("idle");
+
+  const fs::path program_files = root_ / "Program Files (x86)";
+  if (options_.with_client_config) {
+    win_test::WriteAll(program_files / "Corvane" / "ServidorApl" / "CVNCliente.ini",
+                       "[Geral]\r\nENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n"
+                       "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
+                           (root_ / "repo").string() + "\r\n");
+  }
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
+                            KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &current_version_, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring folder = program_files.wstring();
+  ASSERT_EQ(RegSetValueExW(current_version_, L"ProgramFilesDir", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(folder.c_str()),
+                           static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+
+  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager_, nullptr);
+  const win_test::RunResult installed =
+      win_test::Run(L"\"" + exe.wstring() + L"\" /install /silent");
+  ASSERT_EQ(installed.exit_code, 0u) << installed.err;
+  InstallSibling(kBackup, root_ / "bin" / "CvBackup.exe");
+  InstallSibling(kServer, root_ / "bin" / "CvClienteServidor.exe");
+
+  std::ostringstream text;
+  text << "TimeScale=" << options_.time_scale << "\n";
+  text << "Usuario_BD_Backup=SYSDBA\nSenha_BD_Backup=stand-in\n";
+  // The central database: the MariaDB test server, whose restart-request
+  // poll then finds nothing to do (or the request a scenario files).
+  const std::string my_host = FromEnvironment("CVB_MYSQL_HOST");
+  ASSERT_FALSE(my_host.empty())
+      << "CVB_MYSQL_HOST is not set: these tests need the MariaDB test server. Run them "
+         "through scripts/test.sh, or eval \"$(scripts/mariadb_server.sh start)\" first.";
+  text << "Servidor_BD_MySql=" << my_host << "\n"
+       << "Usuario_BD_MySql=" << FromEnvironment("CVB_MYSQL_USER") << "\n"
+       << "Senha_BD_MySql=" << FromEnvironment("CVB_MYSQL_PASSWORD") << "\n";
+  for (const std::string& line : options_.settings) text << line << "\n";
+  WriteSettings(text.str());
+}
+
+Installation::~Installation() {
+  if (manager_ != nullptr) {
+    for (const wchar_t* service : {kService, kBackup, kServer}) RemoveService(service);
+    CloseServiceHandle(manager_);
+  }
+  std::error_code ignored;
+  fs::remove(fs::path(DefaultSettingsFolder()) / "CvBackup_upt.conf", ignored);
+  if (current_version_ != nullptr) {
+    RegDeleteValueW(current_version_, L"ProgramFilesDir");
+    RegCloseKey(current_version_);
+  }
+  if (!root_.empty()) fs::remove_all(root_, ignored);
+}
+
+void Installation::WriteSettings(const std::string& text) {
+  // Holds passwords: readable by SYSTEM and Administrators alone, or the
+  // service refuses it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+  const fs::path path = fs::path(DefaultSettingsFolder()) / "CvBackup_upt.conf";
+  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  const BOOL wrote =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  ASSERT_TRUE(wrote);
+  // Wine keeps only what the Unix mode bits can hold; set the DACL again on
+  // the name, so that the "other" bits are cleared whatever the umask.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
+  const BOOL secured =
+      SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  ASSERT_TRUE(secured) << GetLastError();
+}
+
+// The account the stand-ins are registered to run as: this user's (".\\root").
+// Under Wine every process, a service configured as LocalSystem included, runs
+// with the token of the one Wine user, and the service counts a process as a
+// sibling only when its token user is a system account or the account its
+// service is configured to run as; registered as the Wine user, the stand-ins
+// are what a sibling running as a named account is on Windows.
+std::wstring ThisAccount() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetUserNameW(name, &size)) return {};
+  return L".\\" + std::wstring(name);
+}
+
+void Installation::InstallSibling(const wchar_t* service, const fs::path& image) {
+  const std::wstring command = L"\"" + image.wstring() + L"\"";
+  const std::wstring account = ThisAccount();
+  ASSERT_FALSE(account.empty());
+  SC_HANDLE s =
+      CreateServiceW(manager_, service, service, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                     nullptr, account.c_str(), nullptr);
+  ASSERT_NE(s, nullptr) << Narrow(service) << ": " << GetLastError();
+  CloseServiceHandle(s);
+}
+
+void Installation::RemoveService(const wchar_t* service) {
+  ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+  if (s.get() == nullptr) return;
+  SERVICE_STATUS status{};
+  ControlService(s.get(), SERVICE_CONTROL_STOP, &status);
+  DWORD pid = 0;
+  State(service, &pid);
+  win_test::WaitFor([&] { return State(service) == SERVICE_STOPPED; }, 30s);
+  if (pid != 0) {
+    // The process itself must be gone before its folder is removed.
+    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+      WaitForSingleObject(process, 20000);
+      CloseHandle(process);
+    }
+  }
+  DeleteService(s.get());
+}
+
+fs::path Installation::RecordPath(const wchar_t* service) const {
+  return root_ / "bin" /
+         (std::wstring(service) == kServer ? "CvClienteServidor-record.txt"
+                                           : "CvBackup-record.txt");
+}
+
+DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) const {
+  ServiceHandle s(manager_, service, SERVICE_QUERY_STATUS);
+  if (s.get() == nullptr) return 0;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(s.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
+    return 0;
+  }
+  if (pid != nullptr) *pid = status.dwProcessId;
+  if (exit_code != nullptr) *exit_code = status.dwWin32ExitCode;
+  return status.dwCurrentState;
+}
+
+bool Installation::Control(const wchar_t* service, DWORD code) const {
+  ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+  SERVICE_STATUS status{};
+  return s.get() != nullptr && ControlService(s.get(), code, &status) != FALSE;
+}
+
+DWORD Installation::Sc(const std::wstring& action, const wchar_t* service) const {
+  return win_test::Run(L"sc " + action + L" " + service).exit_code;
+}
+
+void Installation::StartSibling(const wchar_t* service) {
+  {
+    ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+    ASSERT_NE(s.get(), nullptr);
+    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
+  }
+  ASSERT_TRUE(win_test::WaitFor([&] { return State(service) == SERVICE_RUNNING; }, 30s))
+      << Narrow(service);
+  // Its record holds the start from then on.
+  ASSERT_TRUE(win_test::WaitFor(
+      [&] { return LineCount(win_test::ReadAll(RecordPath(service))) >= 1; }, 10s));
+  const std::size_t lines = LineCount(win_test::ReadAll(RecordPath(service)));
+  (std::wstring(service) == kServer ? server_skip_ : backup_skip_) = lines;
+}
+
+void Installation::StartUpt() {
+  {
+    ServiceHandle s(manager_, kService, SERVICE_ALL_ACCESS);
+    ASSERT_NE(s.get(), nullptr);
+    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
+  }
+  ASSERT_TRUE(win_test::WaitFor([&] { return State(kService) == SERVICE_RUNNING; }, 30s));
+  ASSERT_TRUE(WaitForLog(1, 30s)) << "no first log line";
+}
+
+void Installation::WaitForStartupStep() {
+  ASSERT_TRUE(win_test::WaitFor([&] { return WatchesInPlace(); }, 60s))
+      << "the service does not watch both folders";
+}
+
+namespace {
+
+// The inode of a file or folder: under Wine the file index is the Unix
+// inode number.
+unsigned long long InodeOf(const fs::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return 0;
+  return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+}  // namespace
+
+bool Installation::WatchesInPlace() const {
+  // Wine carries out ReadDirectoryChangesW with an inotify watch that the
+  // wineserver holds: the wineserver's /proc/PID/fdinfo (reached through
+  // the Z: drive) has one "inotify wd:N ino:HEX ..." line per watched folder.
+  std::set<unsigned long long> wanted;
+  for (const fs::path& folder : {ExeFolder(), DbFolder()}) {
+    const unsigned long long inode = InodeOf(folder);
+    if (inode == 0) return false;
+    wanted.insert(inode);
+  }
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("Z:\\proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (win_test::ReadAll(process.path() / "comm").rfind("wineserver", 0) != 0) continue;
+    std::set<unsigned long long> watched;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fdinfo", fd_ec)) {
+      std::istringstream in(win_test::ReadAll(fd.path()));
+      for (std::string line; std::getline(in, line);) {
+        const std::size_t ino = line.find(" ino:");
+        if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos) continue;
+        watched.insert(std::strtoull(line.c_str() + ino + 5, nullptr, 16));
+      }
+    }
+    if (std::includes(watched.begin(), watched.end(), wanted.begin(), wanted.end())) return true;
+  }
+  return false;
+}
+
+DWORD Installation::SiblingPid(const wchar_t* service) const {
+  DWORD pid = 0;
+  return State(service, &pid) == SERVICE_RUNNING ? pid : 0;
+}
+
+std::vector<Request> Installation::Requests(const wchar_t* service) const {
+  std::istringstream in(win_test::ReadAll(RecordPath(service)));
+  std::vector<Request> out;
+  std::size_t skip = std::wstring(service) == kServer ? server_skip_ : backup_skip_;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.back() != '\r') break;  // a line still being written
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    std::istringstream words(line);
+    Request r;
+    words >> r.what >> r.pid;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Installation::Commands() const {
+  std::vector<std::string> out;
+  for (const wchar_t* service : {kBackup, kServer}) {
+    for (const Request& r : Requests(service)) out.push_back(r.what + " " + Narrow(service));
+  }
+  return out;
+}
+
+void Installation::SetBackupDatabase(const std::string& answer) {
+  // Replaced in one step, so that an attach never reads half a file.
+  const fs::path staging = ServiceFolder() / "fbclient-stand-in.new";
+  win_test::WriteAll(staging, answer + "\r\n");
+  ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(),
+                          (ServiceFolder() / "fbclient-stand-in.txt").wstring().c_str(),
+                          MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
+}
+
+void Installation::DropFile(const fs::path& folder, const std::string& name) {
+  const fs::path staging = root_ / ("staging-" + name);
+  win_test::WriteAll(staging, "new version of " + name + "\r\n");
+  ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(), (folder / name).wstring().c_str(),
+                          MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
+}
+
+std::string Installation::LogText() const {
+  return FromAnsi(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt"));
+}
+
+bool Installation::WaitForLog(std::size_t lines, std::chrono::milliseconds limit) const {
+  return win_test::WaitFor(
+      [&] {
+        return LineCount(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt")) >= lines;
+      },
+      limit);
+}
+
+bool Installation::WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const {
+  return win_test::WaitFor([&] { return Commands().size() >= n; }, limit);
+}
+
+std::chrono::milliseconds Installation::Real(long long program_ms) const {
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(program_ms) * options_.time_scale) + 1);
+}
+
+void Installation::Settle(std::chrono::milliseconds quiet) const {
+  for (;;) {
+    const std::string log = LogText();
+    const auto commands = Commands();
+    std::this_thread::sleep_for(quiet);
+    if (LogText() == log && Commands() == commands) return;
+  }
+}
+
+}  // namespace cvb::test
