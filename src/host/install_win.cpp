@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/unique_handle_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
 #include "host/executable_path.h"
@@ -14,20 +15,6 @@
 namespace cvb {
 
 namespace {
-
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) (void)CloseServiceHandle(h_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 [[noreturn]] void RaiseLastError() { throw std::runtime_error(WindowsErrorText(GetLastError())); }
 
@@ -72,21 +59,21 @@ void InstallService() {
   const std::string exe = ExecutablePath();
   if (exe.empty()) RaiseLastError();
   CreateSettingsFolder(DefaultSettingsFolder());
-  ScHandle manager(OpenManager());
+  UniqueServiceHandle manager(OpenManager());
   const std::wstring name = Widen(kServiceName);
   const std::wstring display = Widen(kDisplayName);
   const std::wstring path = Widen(QuotedProgramPath(exe));
-  ScHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr,
-                                  nullptr, nullptr, nullptr, L""));
+  UniqueServiceHandle service(
+      CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                     SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+                     SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, L""));
   if (service.get() == nullptr) RaiseLastError();
 }
 
 void UninstallService() {
-  ScHandle manager(OpenManager());
+  UniqueServiceHandle manager(OpenManager());
   const std::wstring name = Widen(kServiceName);
-  ScHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  UniqueServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (service.get() == nullptr) RaiseLastError();
   if (!DeleteService(service.get())) RaiseLastError();
 }
