@@ -68,7 +68,7 @@ wine_env() {
 # With CVB_WINE_SERVICE_FAKETIME=1 (and libfaketime installed) the prefix's
 # system processes, and so every service (a service inherits the Unix
 # environment of the service manager, never that of whoever starts it), run
-# with libfaketime preloaded, reading their time specification from
+# with libfaketime preloaded, reading the time they are to see from
 # $WINEPREFIX/faketime.txt (exported as CVB_WINE_FAKETIME_FILE): "+0", the
 # real time, until a test writes another, e.g. "@2024-03-14 23:59:50" for the
 # service it starts next.  The file is read again at most every second; the

@@ -161,7 +161,7 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
   }
   std::string unix_path = faketime;
   for (char& c : unix_path) c = c == '/' ? '\\' : c;
-  const std::filesystem::path spec = "Z:" + unix_path;
+  const std::filesystem::path time_file = "Z:" + unix_path;
   const LogLine stopping{"Parando SrvApl da Corvane Sistemas",
                          "Loop de Tentaiva 1º de reinicialização do SrvApl."};
   const LogLine restarting{"Reiniciando SrvApl da Corvane Sistemas",
@@ -177,11 +177,11 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
     box.StartSibling(Installation::kBackup);
     box.StartSibling(Installation::kServer);
     const DWORD old_server = box.SiblingPid(Installation::kServer);
-    win_test::WriteAll(spec, "@2024-03-14 23:59:50\n");
+    win_test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
     box.StartUpt();
     // The service has read its start time: the other services of the prefix
     // go back to the real time.
-    win_test::WriteAll(spec, "+0\n");
+    win_test::WriteAll(time_file, "+0\n");
     ASSERT_FALSE(HasFatalFailure());
     // Midnight is about ten seconds of service time after the start.
     if (!box.WaitForLog(2, box.Real(60000) + 5s)) {
