@@ -9,6 +9,7 @@ PACKAGES=(
   libmariadb-dev libmariadb3 mariadb-server mariadb-client
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   faketime inotify-tools procps locales dpkg-dev
+  systemd-container debootstrap
 )
 
 missing=()

@@ -125,6 +125,21 @@ if ((sanitizers_built)); then
   run_ctest build/tsan -L integration -R "$tsan_scenarios"
 fi
 
+# The service under a real systemd: a Debian 12 container (its root built
+# once per machine) booted with systemd-nspawn, the service installed in it
+# beside stand-in sibling units.  A machine that cannot boot it (no nspawn, no
+# cgroups, not root) is told; in CI that is a failure.
+step "systemd scenarios"
+systemd_rc=0
+"$root/tests/systemd/run.sh" build/release || systemd_rc=$?
+if ((systemd_rc == 2)) && [[ "${CI:-}" != true ]]; then
+  echo "test: systemd scenarios NOT RUN: this machine cannot boot the container (see above)"
+elif ((systemd_rc == 2)); then
+  failed "systemd scenarios: this machine cannot boot the container (CI=true)"
+elif ((systemd_rc != 0)); then
+  failed "systemd scenarios (status $systemd_rc)"
+fi
+
 # The Windows build: i686 (ships) compiled and its imports checked; the
 # x86_64 build's unit suite and Windows-layer tests under wine64.
 step "windows"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,16 @@ class ServiceControl {
   // unnoticed; a tool that cannot be started at all is reported through the
   // factory's `report`, once for each run of such failures.
   virtual void Run(const std::string& action, const std::string& service) = 0;
+  // Waits until every tool started so far has ended, at most `limit`; true
+  // when they all did.  Used as the process ends: a command it gave last (the
+  // start a nightly restart owes) must have reached the service manager
+  // before the process is gone, because the service manager then ends
+  // whatever is left of the service's processes.  Where the tool hands its
+  // command over at once (Windows) there is nothing to wait for.
+  virtual bool WaitForTools(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 // Linux: `tool` is the service-control tool (the setting ServiceControlTool): an

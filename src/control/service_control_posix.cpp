@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +212,11 @@ class SpawnServiceControl : public ServiceControl {
   SpawnServiceControl(const SpawnServiceControl&) = delete;
   SpawnServiceControl& operator=(const SpawnServiceControl&) = delete;
 
+  bool WaitForTools(std::chrono::milliseconds limit) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return reaped_.wait_for(lock, limit, [this] { return children_.empty(); });
+  }
+
   void Run(const std::string& action, const std::string& service) override {
     std::string tool = tool_;
     std::string action_arg = action;
@@ -298,11 +305,12 @@ class SpawnServiceControl : public ServiceControl {
   // those that are reaped or no longer ours (someone else reaped them).
   template <typename Pick>
   void ReapLocked(const Pick& candidate) {
-    std::erase_if(children_, [&](const Child& child) {
+    const std::size_t erased = std::erase_if(children_, [&](const Child& child) {
       if (!candidate(child)) return false;
       const pid_t r = waitpid(child.pid, nullptr, WNOHANG);
       return r != 0 && !(r < 0 && errno == EINTR);
     });
+    if (erased != 0) reaped_.notify_all();
   }
 
   const std::string tool_;
@@ -311,6 +319,7 @@ class SpawnServiceControl : public ServiceControl {
   const SpawnAttributes spawn_;
   std::mutex mutex_;
   std::vector<Child> children_;
+  std::condition_variable reaped_;  // children_ became shorter
   bool stopping_ = false;
   int last_error_ = 0;
   UniqueFd wake_fd_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <ext/stdio_sync_filebuf.h>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "control/process_list.h"
 #include "control/service_control.h"
 #include "host/command_line.h"
+#include "host/executable_guard.h"
 #include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_messages.h"
@@ -167,6 +170,10 @@ int Check() {
 // Runs as the service in the foreground, as systemd starts it: the main loop
 // on this thread, the start handler and then the control requests (SIGTERM,
 // SIGINT) on the service thread.
+// How long the tools started before the process ends are waited for: well
+// within systemd's default stop time-out (90 s).
+constexpr std::chrono::seconds kToolsAtExit{30};
+
 int RunService() {
   // Control requests are taken by the service thread with sigwait: block them
   // in every thread before any thread exists (and before the settings are
@@ -183,6 +190,11 @@ int RunService() {
   std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
   LoadedSettings loaded;
   try {
+    // The activity log is written beside the executable: a folder that has
+    // become writable by others since /install is refused at every start.
+    const std::string exe = ExecutablePath();
+    if (exe.empty()) throw std::runtime_error("Cannot find the executable's own path");
+    CheckExecutableIsRoots(exe);
     loaded = LoadSettings();
   } catch (const std::exception& e) {
     event_log->Error(kServiceName, StartFailureText(e.what()));
@@ -233,6 +245,16 @@ int RunService() {
 
   loop.Run();
   service_thread.join();
+  // A start the nightly restart owed at the stop must reach the service
+  // manager before the process ends: once the main process is gone, systemd
+  // ends what is left of the unit's processes, and a tool ended before it
+  // spoke loses the start (the application server would stay down).  The
+  // tools started so far are waited for, within systemd's own time for a stop.
+  if (!sys->services->WaitForTools(kToolsAtExit)) {
+    log.Error(kExecutableName, "The service-control tool had not ended after " +
+                                   std::to_string(kToolsAtExit.count()) +
+                                   " s: a command given at the stop may not have been carried out");
+  }
   // The nightly thread and the watch threads are not waited for.
   std::fflush(nullptr);
   _exit(status.load());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/unique_fd_posix.h"
+#include "host/executable_guard.h"
 #include "host/executable_path.h"
 #include "host/system_host.h"
 #include "host/systemd_unit.h"
@@ -33,34 +34,6 @@ std::string SystemText(int code) { return std::strerror(code); }
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The unit runs the executable as root, and the service writes its activity
-// log beside it (following links): an executable or folder that an account
-// other than root (or the installing one) owns or that group or others can
-// write would hand root to whoever can write there.
-void CheckExecutableIsRoots(const std::string& exe) {
-  const uid_t self = ::geteuid();
-  const auto check = [self](const char* what, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      throw std::runtime_error("Cannot examine the " + std::string(what) + " \"" + path +
-                               "\": " + SystemText(errno));
-    }
-    if (st.st_uid != 0 && st.st_uid != self) {
-      throw std::runtime_error("The " + std::string(what) + " \"" + path + "\" is owned by uid " +
-                               std::to_string(st.st_uid) +
-                               ", who could change what runs as root: chown root " + path);
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      throw std::runtime_error("The " + std::string(what) + " \"" + path +
-                               "\" can be written by group or others, who could change what "
-                               "runs as root: chmod go-w " +
-                               path);
-    }
-  };
-  check("executable", exe);
-  check("executable's folder", FolderOf(exe));
 }
 
 // Writes `text` as `name` in the folder `dir` with mode 0644 whatever the

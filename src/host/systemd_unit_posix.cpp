@@ -93,6 +93,15 @@ std::string SystemdUnitText(const std::string& executable, const std::string& se
   text += "RestartSec=30s\n";
   // The process holds passwords: never a core file.
   text += "LimitCORE=0\n";
+  // What slips through the service's own bounds (a flood of watched folders,
+  // an answer of the central server) ends in a restart, not in the machine's
+  // memory: about 10 MB resident in operation; the limit leaves room for the
+  // client libraries, the kernel's memory for up to 8,192 folder watches and
+  // the service-control tools it runs, which count in the same cgroup.  Swap
+  // is not a way around it (and the passwords the process holds stay off the
+  // disk).
+  text += "MemoryMax=128M\n";
+  text += "MemorySwapMax=0\n";
   // The sandbox.  The service runs as root because it stops and starts
   // sibling units through the service-control tool (systemctl talks to PID 1
   // over its private socket, which checks for uid 0, not a capability); the
@@ -111,6 +120,12 @@ std::string SystemdUnitText(const std::string& executable, const std::string& se
   }
   if (rw_folder.find(' ') != std::string::npos) rw_folder = "\"" + rw_folder + "\"";
   text += "ReadWritePaths=" + rw_folder + "\n";
+  // ProtectSystem=strict leaves /dev alone, and the API file systems that
+  // ProtectKernelTunables= and ProtectControlGroups= mount make /run
+  // writable again: both named here.  /run and /dev/shm are shared with the
+  // rest of the system (the service needs neither: its sockets, systemd's
+  // and syslog's, are reached without a write).
+  text += "ReadOnlyPaths=/run /dev/shm\n";
   // Read-only, not hidden: the repository folders may lie under /home.
   text += "ProtectHome=read-only\n";
   text += "PrivateTmp=yes\n";

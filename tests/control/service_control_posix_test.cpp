@@ -134,6 +134,25 @@ TEST_F(ServiceTool, ReturnsWithoutWaitingForTheTool) {
   EXPECT_TRUE(WaitFor([&] { return NoChildLeft(); })) << "the ended tool is reaped";
 }
 
+// As the process ends, the tools it started are waited for (within a
+// limit): a start given at the stop must reach the service manager.
+TEST_F(ServiceTool, WaitForToolsWaitsUntilTheToolsEnded) {
+  const std::string tool = CopyProgram("cvb_sleeper", dir_.path() / "slow-tool").string();
+  auto control = MakeSystemServiceControl(tool);
+  EXPECT_TRUE(control->WaitForTools(0ms)) << "nothing started: nothing to wait for";
+  RunServiceCommand(*control, action::kStart, kAppServerService);
+  EXPECT_FALSE(control->WaitForTools(200ms)) << "the tool still runs";
+  std::vector<Child> children = OwnChildren();
+  ASSERT_EQ(children.size(), 1u);
+  std::thread ender([pid = children[0].pid] {
+    std::this_thread::sleep_for(100ms);
+    kill(pid, SIGTERM);
+  });
+  EXPECT_TRUE(control->WaitForTools(30s));
+  ender.join();
+  EXPECT_TRUE(NoChildLeft()) << "reaped before WaitForTools returned";
+}
+
 TEST_F(ServiceTool, AThousandCommandsLeaveNoZombie) {
   const std::string tool = CopyProgram("cvb_tool", dir_.path() / "quick-tool").string();
   auto control = MakeSystemServiceControl(tool);

@@ -227,6 +227,24 @@ TEST_F(HostTest, SettingsOthersCanWriteFailTheStart) {
   EXPECT_FALSE(fs::exists(LogPath()));
 }
 
+// The activity log is written beside the executable: a folder that group or
+// others can write (made so after /install, which refuses it) fails every
+// start, with the reason and the mending command, before anything is written.
+TEST_F(HostTest, ExecutableFolderOthersCanWriteFailsTheStart) {
+  WriteFile(dir_ + kIniRelative, "ENT_CODIGO=7\r\n");
+  for (const mode_t mode : {mode_t{0757}, mode_t{0775}}) {
+    ASSERT_EQ(::chmod((dir_ + "/bin").c_str(), mode), 0);
+    std::string out, err;
+    EXPECT_EQ(test::RunToEnd({exe_}, Env(), dir_, &out, &err), 1) << mode;
+    EXPECT_NE(err.find("Service failed on start: The executable's folder \"" + dir_ +
+                       "/bin\" can be written by group or others"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("chmod go-w " + dir_ + "/bin"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(LogPath()));
+  }
+}
+
 // A FIFO in the place of the client configuration file, with no writer, used
 // to hold the start for ever.  Now the start fails at once and says why.
 TEST_F(HostTest, FifoInPlaceOfTheConfigurationFailsTheStartAtOnce) {
