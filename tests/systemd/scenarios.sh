@@ -165,8 +165,13 @@ scenario_sibling_units() {
 
 scenario_stop() {
   begin "stop"
-  local cg out
+  local cg out pid
   cg="$(prop "$unit" ControlGroup)"
+  # The footprint after a while of work (client libraries loaded, probes and
+  # polls done), against the unit's memory cap.
+  sleep 3
+  pid="$(main_pid)"
+  echo "  before the stop: $(in_container grep -E '^Vm(RSS|HWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | tr '\n' ' ')(MemoryMax=$(prop "$unit" MemoryMax))"
   in_container systemctl stop "$unit"
   is_active "$unit" inactive || fail "not inactive after stop"
   [[ "$(prop "$unit" Result)" == success ]] || fail "Result=$(prop "$unit" Result)"
