@@ -96,6 +96,9 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+# A command that fails outside a check names itself before the run ends.
+set -E
+trap 'echo "systemd scenarios: \"$BASH_COMMAND\" failed (exit $?, ${BASH_SOURCE[0]##*/} line $LINENO) in: ${scenario:-setting up}" >&2' ERR
 trap 'exit 130' INT TERM
 
 started=$SECONDS
