@@ -15,9 +15,10 @@
 // times a second) and calls waitpid on exactly those pids: no SIGCHLD
 // handler, no waitpid(-1), so other code that waits for its own children is
 // not disturbed and no zombie is left behind.  WaitForTools() waits on the
-// reaper's progress until none is left (the host, as the process ends).  A tool that cannot be
-// started changes nothing for the caller; it is told to the administrator through `report`, once
-// for each run of failures with the same cause.
+// reaper until none is left (the host, as the process ends).  A tool that
+// cannot be started changes nothing for the caller; it is told to the
+// administrator through `report`, once for each run of failures with the
+// same cause.
 
 #include "control/service_control.h"
 
