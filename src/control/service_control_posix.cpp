@@ -15,7 +15,9 @@
 // times a second) and calls waitpid on exactly those pids: no SIGCHLD
 // handler, no waitpid(-1), so other code that waits for its own children is
 // not disturbed and no zombie is left behind.  WaitForTools() waits on the
-// reaper until none is left (the host, as the process ends).  A tool that
+// reaper until none is left (the host, as the process ends); after
+// ShieldToolsFromStop() the tools start with SIGTERM, SIGINT and SIGHUP
+// blocked instead of an empty mask.  A tool that
 // cannot be started changes nothing for the caller; it is told to the
 // administrator through `report`, once for each run of failures with the
 // same cause.
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -139,7 +142,9 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  // `shielded`: the tool starts with the stop signals blocked (see
+  // ShieldToolsFromStop); otherwise with an empty mask.
+  explicit SpawnAttributes(bool shielded) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -148,9 +153,14 @@ class SpawnAttributes {
     posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
 
     posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (shielded) {
+      sigaddset(&mask, SIGTERM);
+      sigaddset(&mask, SIGINT);
+      sigaddset(&mask, SIGHUP);
+    }
+    posix_spawnattr_setsigmask(&attr_, &mask);
     sigset_t all;
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
@@ -214,6 +224,8 @@ class SpawnServiceControl : public ServiceControl {
   SpawnServiceControl(const SpawnServiceControl&) = delete;
   SpawnServiceControl& operator=(const SpawnServiceControl&) = delete;
 
+  void ShieldToolsFromStop() override { shielded_ = true; }
+
   bool WaitForTools(std::chrono::milliseconds limit) override {
     std::unique_lock<std::mutex> lock(mutex_);
     return reaped_.wait_for(lock, limit, [this] { return children_.empty(); });
@@ -225,8 +237,8 @@ class SpawnServiceControl : public ServiceControl {
     std::string service_arg = service;
     char* argv[] = {tool.data(), action_arg.data(), service_arg.data(), nullptr};
     pid_t pid = 0;
-    const int error =
-        posix_spawn(&pid, path_.c_str(), spawn_.actions(), spawn_.attr(), argv, environ);
+    const SpawnAttributes& how = shielded_ ? shielded_spawn_ : spawn_;
+    const int error = posix_spawn(&pid, path_.c_str(), how.actions(), how.attr(), argv, environ);
     ReportOutcome(error);
     if (error != 0) return;
     // The child is ours and not yet waited for, so its pid cannot be reused
@@ -318,7 +330,9 @@ class SpawnServiceControl : public ServiceControl {
   const std::string tool_;
   const std::string path_;
   const std::function<void(const std::string&)> report_;
-  const SpawnAttributes spawn_;
+  const SpawnAttributes spawn_{false};
+  const SpawnAttributes shielded_spawn_{true};
+  std::atomic<bool> shielded_{false};
   std::mutex mutex_;
   std::vector<Child> children_;
   std::condition_variable reaped_;  // children_ became shorter

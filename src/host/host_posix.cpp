@@ -235,6 +235,7 @@ int RunService() {
     // start it owes (an application server it stopped must not stay down),
     // the loop finishes the handler it runs, then the process ends.
     NotifyServiceManager("STOPPING=1");
+    sys->services->ShieldToolsFromStop();
     try {
       service.ServiceStop();
     } catch (const std::exception& e) {

@@ -153,6 +153,24 @@ TEST_F(ServiceTool, WaitForToolsWaitsUntilTheToolsEnded) {
   EXPECT_TRUE(NoChildLeft()) << "reaped before WaitForTools returned";
 }
 
+// Once the service is told to stop, its service manager sends SIGTERM to
+// every process of the service: the tools started from then on have the
+// stop signals blocked, those before an empty mask.
+TEST_F(ServiceTool, ToolsStartedAfterTheStopKeepTheStopSignalsBlocked) {
+  const std::string tool = RecordingTool();
+  auto control = MakeSystemServiceControl(tool);
+  RunServiceCommand(*control, action::kStop, kAppServerService);
+  ASSERT_TRUE(WaitFor([&] { return Records().size() == 1 && NoChildLeft(); }));
+  control->ShieldToolsFromStop();
+  RunServiceCommand(*control, action::kStart, kAppServerService);
+  ASSERT_TRUE(control->WaitForTools(30s));
+  const std::vector<std::string> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("sigmask_empty=1"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("|start|"), std::string::npos) << records[1];
+  EXPECT_NE(records[1].find("sigmask_empty=0"), std::string::npos) << records[1];
+}
+
 TEST_F(ServiceTool, AThousandCommandsLeaveNoZombie) {
   const std::string tool = CopyProgram("cvb_tool", dir_.path() / "quick-tool").string();
   auto control = MakeSystemServiceControl(tool);

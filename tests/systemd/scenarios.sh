@@ -192,8 +192,10 @@ scenario_nightly_stop() {
   local dropin
   dropin="$(container_path "/etc/systemd/system/$unit.service.d/faketime.conf")"
   in_container systemctl stop "$unit"
-  # A minute of the service passes in 6 s: the stop lands inside the pause.
-  write_settings 0.1
+  # The service's own time scale: a scaled second can pass between two looks
+  # of the nightly thread on a busy machine, and midnight with it.  The stop
+  # lands early in the pause of 60 s.
+  write_settings 1
   printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1 "FAKETIME=@%s 23:59:58"\n' \
     "$(in_container date +%F)" >"$dropin"
   in_container systemctl daemon-reload
@@ -216,6 +218,10 @@ scenario_nightly_stop() {
     fi
   done
   echo "  $ok of $rounds rounds: the application server ran afterwards"
+  # Each start came from the stop: no attempt reached its own start.
+  echo "  activity log: $(log_count 'Parando SrvApl') nightly stop lines, $(log_count 'Reiniciando SrvApl') start lines"
+  (($(log_count 'Parando SrvApl') >= rounds)) || fail "fewer nightly stop lines than rounds"
+  (($(log_count 'Reiniciando SrvApl') == 0)) || fail "an attempt reached its start: the stop came too late"
   show_journal "$unit" "$app_unit"
   rm -f "$dropin"
   write_settings "$time_scale"
