@@ -6,6 +6,8 @@
 // against them and the end state show it (scenario.h says how).
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -229,7 +231,8 @@ TEST_F(Faults, AFolderTreeBeyondTheBudgetLeavesTheOtherFolderAndThePollWorking) 
 
 // A configuration file that holds no key (garbage or nothing) gives empty
 // fields and the service runs on: the watchdog keeps the backup service up.
-// One that cannot be read fails the start with a clear message, never a crash.
+// One that cannot be read, or that another account than root could write or
+// replace, fails the start with a clear message, never a crash.
 struct ConfigCase {
   const char* name;
   void (*make)(const std::string& path);
@@ -252,6 +255,16 @@ const ConfigCase kConfigCases[] = {
      },
      false},
     {"Missing", [](const std::string& path) { fs::remove(path); }, false},
+    // Its writer would choose the backup database and the watched folders.
+    {"OwnedByAnotherUser",
+     [](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }, false},
+    {"WritableByOthers", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0666), 0); },
+     false},
+    {"InAFolderOfAnotherUser",
+     [](const std::string& path) {
+       ASSERT_EQ(::chown(fs::path(path).parent_path().parent_path().c_str(), 65534, 65534), 0);
+     },
+     false},
 };
 
 class BrokenConfiguration : public ServiceScenario,
