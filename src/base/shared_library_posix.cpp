@@ -1,9 +1,13 @@
 // Shared libraries through dlopen: RTLD_NODELETE keeps a loaded library
-// mapped after its handle is closed.
+// mapped after its handle is closed.  A library named by its path runs as the
+// service's account: it is loaded only when nobody but root and that account
+// could have put it there (checked at every attempt, so a file planted after
+// a failed one is refused as well).
 
 #include <dlfcn.h>
 
 #include "base/shared_library.h"
+#include "base/trusted_file.h"
 
 namespace cvb {
 
@@ -22,6 +26,12 @@ SharedLibrary::~SharedLibrary() = default;
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& file,
                                                    const std::string& what) {
+  if (file.find('/') != std::string::npos) {
+    const std::string untrusted = UntrustedFileReason(file);
+    if (!untrusted.empty()) {
+      throw std::runtime_error("Cannot load the " + what + " " + file + ": refused, " + untrusted);
+    }
+  }
   (void)dlerror();
   void* raw = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (raw == nullptr) {

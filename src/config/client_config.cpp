@@ -202,10 +202,20 @@ ConfigReadResult ReadClientConfig(std::string_view bytes, TextCodec& codec,
     try {
       HandleLine(lines[i], result.config, separator);
     } catch (const std::exception& e) {
-      result.failures.push_back({static_cast<int>(i + 1), e.what()});
+      if (result.failures.size() < kMaxKeptLineFailures) {
+        result.failures.push_back({static_cast<int>(i + 1), e.what()});
+      } else {
+        ++result.failures_left_out;
+      }
     }
   }
   return result;
+}
+
+std::string LeftOutFailuresText(std::size_t left_out) {
+  return std::to_string(left_out) +
+         " more line(s) of CVNCliente.ini failed as well; only the first " +
+         std::to_string(kMaxKeptLineFailures) + " are reported";
 }
 
 }  // namespace cvb

@@ -39,10 +39,19 @@ struct ConfigLineFailure {
   std::string message;
 };
 
+// The failed lines kept (and logged) for one reading of the file: a file of
+// many bad lines must not fill the activity log.  The rest are only counted.
+inline constexpr std::size_t kMaxKeptLineFailures = 20;
+
 struct ConfigReadResult {
   ClientConfig config;
-  std::vector<ConfigLineFailure> failures;  // in line order
+  std::vector<ConfigLineFailure> failures;  // in line order, the first kMaxKeptLineFailures
+  std::size_t failures_left_out = 0;        // failed lines beyond those
 };
+
+// The one line that stands for the failed lines left out: "<n> more lines of
+// CVNCliente.ini failed; the first ... are listed".
+std::string LeftOutFailuresText(std::size_t left_out);
 
 // The largest configuration file that is read.  A real CVNCliente.ini holds a
 // few hundred bytes; the limit only keeps a wrong path (a device, a disk

@@ -1,5 +1,8 @@
 // Reading the client configuration file on Linux: only a regular file, so
-// that a FIFO or a device put in its place cannot hold up the start.
+// that a FIFO or a device put in its place cannot hold up the start, and only
+// one that nobody but root and the service's account can write or replace:
+// its writer chooses the backup database the service asks and the folders it
+// watches.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/trusted_file.h"
 #include "base/unique_fd_posix.h"
 #include "config/client_config.h"
 
@@ -39,6 +43,10 @@ std::string ReadRegularConfigFile(const std::string& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) {
     throw std::runtime_error("Cannot read file \"" + path + "\". The file is larger than " +
                              std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB");
+  }
+  const std::string untrusted = UntrustedFileReason(path);
+  if (!untrusted.empty()) {
+    throw std::runtime_error("Cannot read file \"" + path + "\". It is refused: " + untrusted);
   }
   // A regular file: reads never wait, whatever O_NONBLOCK says.
   std::string data;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/shared_library.h"
+#include "base/trusted_path_posix.h"
 #include "base/unique_fd_posix.h"
 #include "config/settings_file.h"
 
@@ -99,16 +100,33 @@ void CheckWhoCanWrite(const std::string& path, const std::string& folder, const 
 
 }  // namespace
 
+// A settings file that is not there: every default, when the default path is
+// missing and nobody but an administrator could have made it so.  A file that
+// the environment names must be there: a wrong name, or a folder on its way
+// swapped for a link to nowhere, must not start the service on defaults.
+LoadedSettings MissingSettings(const std::string& path, bool named) {
+  if (named) {
+    throw FileError(path, std::string("does not exist (named by ") + kSettingsEnvironment +
+                              "); create it, or unset " + kSettingsEnvironment +
+                              " for the default " + kDefaultSettingsPath);
+  }
+  const PathTrust trust = CheckTrustedPath(path);
+  if (!trust.missing)
+    throw FileError(path, trust.reason.empty() ? "cannot be opened" : trust.reason);
+  return {Settings{}, "(defaults)"};
+}
+
 LoadedSettings LoadSettings() {
-  const char* named = std::getenv(kSettingsEnvironment);
-  const std::string path = named != nullptr && *named != '\0' ? named : kDefaultSettingsPath;
+  const char* env = std::getenv(kSettingsEnvironment);
+  const bool named = env != nullptr && *env != '\0';
+  const std::string path = named ? env : kDefaultSettingsPath;
 
   std::string folder, name;
   SplitPath(path, folder, name);
   if (name.empty()) throw FileError(path, "is not a regular file");
   UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
-    if (errno == ENOENT) return {Settings{}, "(defaults)"};
+    if (errno == ENOENT) return MissingSettings(path, named);
     throw FileError(path, std::string("cannot be opened: ") + std::strerror(errno));
   }
   // O_NONBLOCK keeps a FIFO at that path from blocking the start; it is
@@ -117,7 +135,7 @@ LoadedSettings LoadSettings() {
   UniqueFd fd(
       openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return {Settings{}, "(defaults)"};
+    if (errno == ENOENT) return MissingSettings(path, named);
     if (errno == ELOOP) {
       throw FileError(path, "is a symbolic link; name the file itself");
     }
@@ -130,6 +148,11 @@ LoadedSettings LoadSettings() {
   }
   if (!S_ISREG(st.st_mode)) throw FileError(path, "is not a regular file");
   CheckWhoCanWrite(path, folder, st, dir_st);
+  // Every folder above it too, as ssh's StrictModes does: whoever could
+  // replace one of them could put other settings in this one's place.
+  if (const PathTrust trust = CheckTrustedPath(path); !trust.reason.empty()) {
+    throw FileError(path, trust.reason);
+  }
   if (static_cast<std::size_t>(st.st_size) > kMaxSettingsSize) {
     throw FileError(path, "is larger than 1 MiB; it cannot be a settings file");
   }

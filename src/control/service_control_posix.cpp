@@ -3,8 +3,9 @@
 // The tool is resolved once, when the object is made: a bare name in the
 // fixed folders /usr/sbin, /usr/bin, /sbin and /bin (never the caller's PATH),
 // then every link in its path resolved.  It runs with the service's rights, so
-// the file and its folder must belong to root or to the service's own account
-// and be writable by no one else; otherwise the object is not made.
+// the file and every folder above it must belong to root or to the service's
+// own account and be writable by no one else; otherwise the object is not
+// made.
 //
 // The tool runs as the argument vector [tool, action, service] (never
 // through a shell), with stdin, stdout and stderr on /dev/null, no other
@@ -52,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/trusted_file.h"
 #include "base/unique_fd_posix.h"
 
 extern char** environ;
@@ -132,6 +134,9 @@ std::string ResolveTool(const std::string& tool) {
     throw ToolRefused(tool, "\"" + folder + "\": " + std::strerror(errno));
   }
   CheckGuarded(tool, "its folder \"" + folder + "\"", dir);
+  // And every folder above it.
+  const std::string untrusted = UntrustedFileReason(path);
+  if (!untrusted.empty()) throw ToolRefused(tool, untrusted);
   return path;
 }
 

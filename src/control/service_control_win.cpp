@@ -1,9 +1,12 @@
 // The service-control tool on Windows: the system's `sc`, started through the
 // shell, hidden, as
-//   ShellExecuteW(nullptr, L"open", L"sc", L" stop <service>", L"", SW_HIDE)
-// and not waited for.  The setting ServiceControlTool is not used here.  What
-// the tool then does (a service that refuses, one already stopped) goes
-// unnoticed; a tool that cannot be launched at all is told to the
+//   ShellExecuteW(nullptr, L"open", L"<system folder>\\sc.exe", L" stop <service>", L"",
+//                 SW_HIDE)
+// and not waited for.  It is named by its full path in the system folder
+// (GetSystemDirectoryW): a bare `sc` would be looked for in the current folder
+// and along PATH first, where others may put a program of that name.  The setting
+// ServiceControlTool is not used here.  What the tool then does (a service that refuses, one
+// already stopped) goes unnoticed; a tool that cannot be launched at all is told to the
 // administrator through `report`, once for each run of failures with the same
 // cause.
 #include "control/service_control_win.h"
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/wide_win.h"
 
@@ -85,9 +89,19 @@ std::unique_ptr<ServiceControl> MakeShellServiceControl(
   return std::make_unique<ShellServiceControl>(std::move(file), std::move(report));
 }
 
+std::wstring SystemServiceControlTool() {
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    throw std::runtime_error("Cannot find the system folder for the service-control tool sc.exe: " +
+                             WindowsErrorText(GetLastError()));
+  }
+  return std::wstring(folder, n) + L"\\sc.exe";
+}
+
 std::unique_ptr<ServiceControl> MakeSystemServiceControl(
     const std::string&, std::function<void(const std::string&)> report) {
-  return std::make_unique<ShellServiceControl>(L"sc", std::move(report));
+  return std::make_unique<ShellServiceControl>(SystemServiceControlTool(), std::move(report));
 }
 
 }  // namespace cvb

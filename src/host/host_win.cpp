@@ -304,9 +304,30 @@ int RunService() {
   ExitProcess(static_cast<UINT>(status));
 }
 
+// From here on, a library loaded without a full path (by this program, by
+// the system on its behalf, or by a library it loads) is looked for only in
+// the system folder and the program's own folder, never in the current folder
+// or along PATH, where others may put a file of the same name.  A library
+// named by its full path still loads from there.  Windows 7 has the call only
+// with its update KB2533623: without it, the current folder at least is taken
+// out of the search.
+void RestrictLibrarySearch() {
+  using SetDefault = BOOL(WINAPI*)(DWORD);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto set_default = kernel != nullptr
+                               ? reinterpret_cast<SetDefault>(reinterpret_cast<void*>(
+                                     GetProcAddress(kernel, "SetDefaultDllDirectories")))
+                               : nullptr;
+  if (set_default == nullptr ||
+      !set_default(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {
+    (void)SetDllDirectoryW(L"");
+  }
+}
+
 }  // namespace
 
 int RunProcess(int, char**) {
+  RestrictLibrarySearch();
   const CommandLine line = ParseCommandLine(Arguments());
   switch (line.command) {
     case Command::kInstall:

@@ -123,6 +123,9 @@ class TCorvaneSistemasBackup_upt {
   // The nightly restart, shared with its thread (which nobody waits for).
   std::mutex nightly_mutex_;
   std::shared_ptr<NightlyRestart> nightly_;
+  // The start-up step's failure last reported, so that a failure that repeats
+  // at every tick is reported once (main thread only).
+  std::string reported_start_failure_;
 
  public:
   // Components, in their order of creation.

@@ -65,6 +65,9 @@ int RunCheck(const Platform& platform, const std::string& settings_source, std::
   for (const ConfigLineFailure& f : result.failures) {
     out << "Warning: line " << f.line << ": " << f.message << "\n";
   }
+  if (result.failures_left_out != 0) {
+    out << "Warning: " << LeftOutFailuresText(result.failures_left_out) << "\n";
+  }
 
   bool healthy = true;
   healthy = CheckProcesses(platform, out) && healthy;

@@ -42,6 +42,9 @@ void TCorvaneSistemasBackup_upt::SetPathFolder() {
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);
   PublishConfig(result.config);
   for (const ConfigLineFailure& f : result.failures) SetLOG(operation::kSetPathFolder, f.message);
+  if (result.failures_left_out != 0) {
+    SetLOG(operation::kSetPathFolder, LeftOutFailuresText(result.failures_left_out));
+  }
   SetLOG(operation::kSetPathFolder, "Coletando informações do CVNCliente.ini");
   Timer_Iniciar.SetEnabled(true);
   Timer_VerificaSrvBackup.SetEnabled(true);

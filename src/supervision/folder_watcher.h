@@ -31,17 +31,20 @@ class FolderWatcher {
   virtual std::unique_ptr<DirectoryWatch> Watch(const std::string& path) = 0;
 };
 
-// Watches that all the watches of one system folder watcher may hold together.
-// The system's budget (inotify's per-user limit) is shared with every other
-// process of the same user, root's included: a tree that holds more folders
-// than this is watched as far as it fits.
-inline constexpr std::size_t kDefaultMaxWatches = 8192;
+// Watches that each watch of a system folder watcher may hold: each watched
+// folder has a share of its own (8192 for the service's two folders), so that
+// a tree that fills its share leaves the other folder watched.  The system's
+// budget (inotify's per-user limit) is shared with every other process of the
+// same user, root's included: a tree that holds more folders than this is
+// watched as far as it fits.
+inline constexpr std::size_t kDefaultMaxWatches = 4096;
 
 // The platform's folder change notifications.  Only real folders of the
 // watched folder's own file system are watched: symbolic links are never
 // followed and mount points are not entered.  When a watch cannot add a
-// folder for want of watches (this budget, or the system's), `report` hears
-// of it once for that watch, and the watch goes on over what fits.
+// folder for want of watches (its budget, or the system's), or because the
+// folder lies too deep below the watched one, `report` hears of it once for
+// that watch, and the watch goes on over what fits.
 std::unique_ptr<FolderWatcher> MakeSystemFolderWatcher(
     std::function<void(const std::string&)> report = {},
     std::size_t max_watches = kDefaultMaxWatches);

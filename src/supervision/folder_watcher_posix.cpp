@@ -11,9 +11,15 @@
 // another file system (mount points) are not entered.  inotify gives a
 // directory the same watch however it is reached: a watch that comes back for
 // a directory already watched under another path is an alias (a bind mount,
-// or a rename not yet reported), and the first path is kept.  The watches of
-// all the watches of one watcher come out of one budget; a tree beyond it is
-// watched as far as it fits, and the administrator is told once.
+// or a rename not yet reported), and the first path is kept.
+//
+// What a watch holds for each directory is bounded whatever the tree: its
+// parent's watch and its own name, never its whole path, and only directories
+// at most kMaxDepth levels below the watched folder whose path below it has at
+// most kMaxPathBytes bytes are watched.  Each watched folder has its own
+// budget of watches, so a tree that fills its own leaves the other folder
+// watched.  A tree beyond either bound is watched as far as it fits, and the
+// administrator is told once per watch and bound.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,8 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -100,30 +106,31 @@ std::string SystemWatchLimitText() {
   throw std::runtime_error("Cannot watch the folder \"" + root + "\": " + reason);
 }
 
-std::string Join(const std::string& parent, const std::string& name) {
-  return parent.empty() ? name : parent + "/" + name;
-}
-
 // The path by which inotify reaches the directory open at `fd`.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The watches all watches of one watcher may hold together.
+// How deep, and how long a path below the watched folder, a watched
+// directory may be.  An update repository's tree is a few levels deep; the
+// bounds keep a chain of folders made to exhaust memory (or descriptors, one
+// per level while a branch is walked) from costing more than a few pages.
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxPathBytes = 4096;
+
+// The watches one watch may hold.
 class WatchBudget {
  public:
   explicit WatchBudget(std::size_t max) : max_(max) {}
   std::size_t max() const { return max_; }
   bool Take() {
-    std::size_t used = used_.load();
-    do {
-      if (used >= max_) return false;
-    } while (!used_.compare_exchange_weak(used, used + 1));
+    if (used_ >= max_) return false;
+    ++used_;
     return true;
   }
-  void Give(std::size_t n = 1) { used_.fetch_sub(n); }
+  void Give(std::size_t n = 1) { used_ -= n; }
 
  private:
   const std::size_t max_;
-  std::atomic<std::size_t> used_{0};
+  std::size_t used_ = 0;
 };
 
 // Raised inside a walk when no further watch can be had: `err` is 0 for the
@@ -134,9 +141,9 @@ struct WatchLimitReached {
 
 class InotifyWatch : public DirectoryWatch {
  public:
-  InotifyWatch(const std::string& root, std::shared_ptr<WatchBudget> budget,
+  InotifyWatch(const std::string& root, std::size_t max_watches,
                std::function<void(const std::string&)> report)
-      : root_(root), budget_(std::move(budget)), report_(std::move(report)) {
+      : root_(root), budget_(max_watches), report_(std::move(report)) {
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) RaiseWatchFailure(root_, errno);
     cancel_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -150,23 +157,23 @@ class InotifyWatch : public DirectoryWatch {
     root_dev_ = st.st_dev;
     root_ino_ = st.st_ino;
     try {
-      if (AddWatch(top.get(), "") != Added::kNew) RaiseWatchFailure(root_, errno);
+      if (AddWatch(top.get(), kNoWatch, "") != Added::kNew) RaiseWatchFailure(root_, errno);
     } catch (const WatchLimitReached& full) {
       if (full.err != 0) RaiseWatchFailure(root_, full.err);
       throw std::runtime_error("Cannot watch the folder \"" + root_ + "\": " + BudgetText());
     }
-    root_wd_ = wds_.at("");
+    root_wd_ = added_wd_;
     // The walk holds descriptors of one branch at a time and closes them all
     // before the watch runs: an open directory would hold back the notice of
     // the watched folder's own removal.
     try {
-      WalkBelow(std::move(top), "");
+      WalkBelow(std::move(top), root_wd_);
     } catch (const WatchLimitReached& full) {
       ReportFull(full);
     }
   }
 
-  ~InotifyWatch() override { budget_->Give(dirs_.size()); }
+  ~InotifyWatch() override = default;
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
@@ -210,8 +217,24 @@ class InotifyWatch : public DirectoryWatch {
   // What AddWatch did with a directory.
   enum class Added {
     kNew,    // watched now
-    kKnown,  // already watched under this very path
-    kNot,    // an alias of a directory watched under another path, or gone
+    kKnown,  // already watched under this very parent and name
+    kNot,    // an alias of a directory watched elsewhere, or gone
+  };
+
+  // The parent of the watched folder's own watch.
+  static constexpr int kNoWatch = -1;
+
+  // A watched directory's place in the tree: (parent's watch, name) -> watch.
+  // Ordered so that the children of one watch lie side by side.
+  using Children = std::map<std::pair<int, std::string>, int>;
+
+  // What is kept for one watched directory: where it hangs in the tree (its
+  // entry in children_ holds its parent and name) and how deep and long its
+  // path below the watched folder is.
+  struct Node {
+    Children::iterator place;
+    int depth = 0;
+    std::size_t bytes = 0;
   };
 
   // Reads one buffer of queued events and applies them; false when the watch
@@ -248,14 +271,13 @@ class InotifyWatch : public DirectoryWatch {
     }
     if ((ev.mask & kChangeMask) != 0) changed = true;
     if ((ev.mask & IN_ISDIR) == 0 || ev.len == 0) return true;
-    const auto dir = dirs_.find(ev.wd);
-    if (dir == dirs_.end()) return true;  // a directory already unwatched
-    const std::string child = Join(dir->second, ev.name);
+    if (!dirs_.contains(ev.wd)) return true;  // a directory already unwatched
+    const std::string name = ev.name;
     if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
       // Watch it first, then walk it: whatever it already holds, or gets
       // before its watch was added, is covered by this very change.
       try {
-        AddTree(child);
+        AddTree(ev.wd, name);
       } catch (const WatchLimitReached& full) {
         ReportFull(full);
       }
@@ -265,7 +287,8 @@ class InotifyWatch : public DirectoryWatch {
       if (lost_ && !RootInPlace()) return false;
       lost_ = false;
     } else if ((ev.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) {
-      RemoveTree(child);
+      const auto child = children_.find({ev.wd, name});
+      if (child != children_.end()) RemoveTree(child->second);
     }
     return true;
   }
@@ -273,8 +296,8 @@ class InotifyWatch : public DirectoryWatch {
   // Tells the administrator, once for this watch, that folders are left
   // unwatched for want of watches.
   void ReportFull(const WatchLimitReached& full) {
-    if (reported_ || !report_) return;
-    reported_ = true;
+    if (reported_full_) return;
+    reported_full_ = true;
     std::string reason;
     if (full.err == 0) {
       reason = BudgetText();
@@ -283,6 +306,21 @@ class InotifyWatch : public DirectoryWatch {
     } else {
       reason = std::strerror(full.err);
     }
+    Report(reason);
+  }
+
+  // Tells the administrator, once for this watch, that folders are left
+  // unwatched for their depth or the length of their path.
+  void ReportTooDeep() {
+    if (reported_deep_) return;
+    reported_deep_ = true;
+    Report("folders more than " + std::to_string(kMaxDepth) +
+           " levels below it, or whose path below it is longer than " +
+           std::to_string(kMaxPathBytes) + " bytes, are not watched");
+  }
+
+  void Report(const std::string& reason) const {
+    if (!report_) return;
     try {
       report_("The folder \"" + root_ + "\" is watched only in part: " + reason +
               "; changes in the folders left out go unnoticed");
@@ -292,18 +330,29 @@ class InotifyWatch : public DirectoryWatch {
   }
 
   std::string BudgetText() const {
-    return "the watch budget of " + std::to_string(budget_->max()) +
-           " folders (for all watched folders together) is used up";
+    return "its watch budget of " + std::to_string(budget_.max()) + " folders is used up";
   }
 
-  // Watches the directory open at `fd` as `rel`.  Raises WatchLimitReached
-  // when the budget or the system has no further watch.
-  Added AddWatch(int fd, const std::string& rel) {
-    if (!budget_->Take()) throw WatchLimitReached{0};
+  // Whether a directory `name` below the watched directory `parent` lies
+  // within the bounds of depth and path length; reports once when not.
+  bool WithinBounds(int parent, const std::string& name) {
+    const Node& up = dirs_.at(parent);
+    const std::size_t bytes = up.bytes + (up.bytes == 0 ? 0 : 1) + name.size();
+    if (up.depth + 1 <= kMaxDepth && bytes <= kMaxPathBytes) return true;
+    ReportTooDeep();
+    return false;
+  }
+
+  // Watches the directory open at `fd` as `name` below the watched directory
+  // `parent` (kNoWatch: the watched folder itself); a new watch is left in
+  // added_wd_.  Raises WatchLimitReached when the budget or the system has no
+  // further watch.
+  Added AddWatch(int fd, int parent, const std::string& name) {
+    if (!budget_.Take()) throw WatchLimitReached{0};
     const int wd = ::inotify_add_watch(inotify_.get(), DescriptorPath(fd).c_str(), kWatchMask);
     if (wd < 0) {
       const int err = errno;
-      budget_->Give();
+      budget_.Give();
       if (err == ENOSPC || err == ENOMEM) throw WatchLimitReached{err};
       errno = err;
       return Added::kNot;
@@ -311,21 +360,33 @@ class InotifyWatch : public DirectoryWatch {
     const auto known = dirs_.find(wd);
     if (known != dirs_.end()) {
       // No new watch: the same directory, reached again.
-      budget_->Give();
-      return known->second == rel ? Added::kKnown : Added::kNot;
+      budget_.Give();
+      const auto& [known_parent, known_name] = known->second.place->first;
+      return known_parent == parent && known_name == name ? Added::kKnown : Added::kNot;
     }
-    dirs_.emplace(wd, rel);
-    wds_[rel] = wd;
+    // A directory of the same name already watched there has been replaced
+    // (removed or moved away, its event still queued): its watches go.
+    const auto stale = children_.find({parent, name});
+    if (stale != children_.end()) RemoveTree(stale->second);
+    Node node;
+    node.place = children_.emplace(std::make_pair(parent, name), wd).first;
+    if (parent != kNoWatch) {
+      const Node& up = dirs_.at(parent);
+      node.depth = up.depth + 1;
+      node.bytes = up.bytes + (up.bytes == 0 ? 0 : 1) + name.size();
+    }
+    dirs_.emplace(wd, node);
+    added_wd_ = wd;
     return Added::kNew;
   }
 
+  // Drops what is kept for the watch `wd`, which the system has ended.
   void Forget(int wd) {
     const auto it = dirs_.find(wd);
     if (it == dirs_.end()) return;
-    const auto by_path = wds_.find(it->second);
-    if (by_path != wds_.end() && by_path->second == wd) wds_.erase(by_path);
+    children_.erase(it->second.place);
     dirs_.erase(it);
-    budget_->Give();
+    budget_.Give();
   }
 
   // Opens `name` in the directory open at `parent`: a real directory (no
@@ -341,10 +402,30 @@ class InotifyWatch : public DirectoryWatch {
     return child;
   }
 
-  // Opens the directory `rel` below the watched folder one name at a time
-  // from the folder itself, which must still be the folder the watch began
-  // on; nothing (errno ENOENT) when it is not, or when a part is missing.
-  UniqueFd OpenBelowRoot(const std::string& rel) const {
+  // The names from the watched folder down to the watched directory `wd`;
+  // false when it no longer hangs from the watched folder.
+  bool NamesOf(int wd, std::vector<const std::string*>& names) const {
+    names.clear();
+    while (wd != root_wd_) {
+      const auto it = dirs_.find(wd);
+      if (it == dirs_.end() || names.size() > static_cast<std::size_t>(kMaxDepth)) return false;
+      names.push_back(&it->second.place->first.second);
+      wd = it->second.place->first.first;
+    }
+    std::reverse(names.begin(), names.end());
+    return true;
+  }
+
+  // Opens the directory `name` below the watched directory `parent` one name
+  // at a time from the watched folder itself, which must still be the folder
+  // the watch began on; nothing (errno ENOENT) when it is not, or when a part
+  // is missing.
+  UniqueFd OpenBelowRoot(int parent, const std::string& name) const {
+    std::vector<const std::string*> names;
+    if (!NamesOf(parent, names)) {
+      errno = ENOENT;
+      return UniqueFd();
+    }
     UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return dir;
     struct stat st {};
@@ -352,26 +433,33 @@ class InotifyWatch : public DirectoryWatch {
       errno = ENOENT;
       return UniqueFd();
     }
-    std::size_t from = 0;
-    while (from < rel.size()) {
-      const std::size_t slash = std::min(rel.find('/', from), rel.size());
-      const std::string name = rel.substr(from, slash - from);
-      dir = OpenChild(dir.get(), name.c_str());
+    for (const std::string* part : names) {
+      dir = OpenChild(dir.get(), part->c_str());
       if (!dir) return dir;
-      from = slash + 1;
     }
-    return dir;
+    return OpenChild(dir.get(), name.c_str());
   }
 
-  // Watches `rel` and every directory below it; a directory that vanished,
-  // cannot be read, is a link or lies on another file system is skipped.
-  void AddTree(const std::string& rel) {
-    UniqueFd dir = OpenBelowRoot(rel);
+  // Watches `name` below the watched directory `parent` and every directory
+  // below it; a directory that vanished, cannot be read, is a link, lies on
+  // another file system or beyond the bounds is skipped.
+  void AddTree(int parent, const std::string& name) {
+    if (!WithinBounds(parent, name)) return;
+    UniqueFd dir = OpenBelowRoot(parent, name);
     if (!dir) {
       if (errno == ENOENT) lost_ = true;
       return;
     }
-    if (AddWatch(dir.get(), rel) != Added::kNot) WalkBelow(std::move(dir), rel);
+    switch (AddWatch(dir.get(), parent, name)) {
+      case Added::kNew:
+        WalkBelow(std::move(dir), added_wd_);
+        break;
+      case Added::kKnown:
+        WalkBelow(std::move(dir), children_.at({parent, name}));
+        break;
+      case Added::kNot:
+        break;
+    }
   }
 
   // The names of the subdirectories of the directory open at `fd`.
@@ -398,19 +486,20 @@ class InotifyWatch : public DirectoryWatch {
     return names;
   }
 
-  // Walks below `top` (open as `rel`, already watched), depth first, adding a
-  // watch on each directory before reading it so that nothing created
-  // meanwhile is missed.  Holds the descriptors of one branch.
-  void WalkBelow(UniqueFd top, const std::string& rel) {
+  // Walks below `top` (open as the watched directory `wd`), depth first,
+  // adding a watch on each directory before reading it so that nothing
+  // created meanwhile is missed.  Holds the descriptors of one branch, at most
+  // kMaxDepth.
+  void WalkBelow(UniqueFd top, int wd) {
     struct Level {
       UniqueFd dir;
-      std::string rel;
+      int wd;
       std::vector<std::string> children;
       std::size_t next = 0;
     };
     std::vector<Level> branch;
     std::vector<std::string> children = Subdirectories(top.get());
-    branch.push_back(Level{std::move(top), rel, std::move(children)});
+    branch.push_back(Level{std::move(top), wd, std::move(children)});
     while (!branch.empty()) {
       Level& level = branch.back();
       if (level.next == level.children.size()) {
@@ -418,33 +507,38 @@ class InotifyWatch : public DirectoryWatch {
         continue;
       }
       const std::string& name = level.children[level.next++];
+      if (!WithinBounds(level.wd, name)) continue;
       UniqueFd dir = OpenChild(level.dir.get(), name.c_str());
       if (!dir) continue;
-      std::string child = Join(level.rel, name);
-      if (AddWatch(dir.get(), child) == Added::kNot) continue;
+      const int parent = level.wd;
+      if (AddWatch(dir.get(), parent, name) == Added::kNot) continue;
+      const int child = children_.at({parent, name});
       children = Subdirectories(dir.get());
-      branch.push_back(Level{std::move(dir), std::move(child), std::move(children)});
+      branch.push_back(Level{std::move(dir), child, std::move(children)});
     }
   }
 
-  // Unwatches `rel` and everything below it.
-  void RemoveTree(const std::string& rel) {
-    const auto self = wds_.find(rel);
-    if (self != wds_.end()) {
-      Unwatch(self->second);
-      wds_.erase(self);
-    }
-    const std::string prefix = rel + "/";
-    auto it = wds_.lower_bound(prefix);
-    while (it != wds_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
-      Unwatch(it->second);
-      it = wds_.erase(it);
+  // Unwatches the watched directory `wd` and everything below it.
+  void RemoveTree(int wd) {
+    std::vector<int> pending{wd};
+    while (!pending.empty()) {
+      const int next = pending.back();
+      pending.pop_back();
+      for (auto it = children_.lower_bound({next, std::string()});
+           it != children_.end() && it->first.first == next; ++it) {
+        pending.push_back(it->second);
+      }
+      Unwatch(next);
     }
   }
 
   void Unwatch(int wd) {
     (void)::inotify_rm_watch(inotify_.get(), wd);
-    if (dirs_.erase(wd) != 0) budget_->Give();
+    const auto it = dirs_.find(wd);
+    if (it == dirs_.end()) return;
+    children_.erase(it->second.place);
+    dirs_.erase(it);
+    budget_.Give();
   }
 
   bool RootInPlace() const {
@@ -454,59 +548,67 @@ class InotifyWatch : public DirectoryWatch {
 
   // Rebuilds the set of watched directories from the tree as it is now.
   bool Resync() {
-    const auto old = std::move(dirs_);
+    std::vector<int> old;
+    old.reserve(dirs_.size());
+    for (const auto& [wd, node] : dirs_) old.push_back(wd);
+    budget_.Give(dirs_.size());
     dirs_.clear();
-    wds_.clear();
-    budget_->Give(old.size());
-    UniqueFd top = OpenBelowRoot("");
+    children_.clear();
+    UniqueFd top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return false;
+    struct stat st {};
+    if (::fstat(top.get(), &st) != 0 || st.st_dev != root_dev_ || st.st_ino != root_ino_) {
+      return false;
+    }
     try {
       // The folder keeps its watch: the same one comes back.
-      if (AddWatch(top.get(), "") != Added::kNew || wds_.at("") != root_wd_) return false;
-      WalkBelow(std::move(top), "");
+      if (AddWatch(top.get(), kNoWatch, "") != Added::kNew || added_wd_ != root_wd_) return false;
+      WalkBelow(std::move(top), root_wd_);
     } catch (const WatchLimitReached& full) {
       ReportFull(full);
-      if (!wds_.contains("")) return false;
+      if (!dirs_.contains(root_wd_)) return false;
     }
-    for (const auto& [old_wd, rel] : old) {
+    for (const int old_wd : old) {
       if (!dirs_.contains(old_wd)) (void)::inotify_rm_watch(inotify_.get(), old_wd);
     }
     return true;
   }
 
   const std::string root_;
-  const std::shared_ptr<WatchBudget> budget_;
+  WatchBudget budget_;
   const std::function<void(const std::string&)> report_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   UniqueFd inotify_;
   UniqueFd cancel_;
-  int root_wd_ = -1;
+  int root_wd_ = kNoWatch;
+  int added_wd_ = kNoWatch;  // the watch AddWatch added last
   bool ended_ = false;
-  bool lost_ = false;                          // a new folder was not found by its path
-  bool reported_ = false;                      // the want of watches has been reported
-  std::unordered_map<int, std::string> dirs_;  // watch -> path below the root ("" = root)
-  std::map<std::string, int> wds_;             // path below the root -> watch
+  bool lost_ = false;                   // a new folder was not found by its path
+  bool reported_full_ = false;          // the want of watches has been reported
+  bool reported_deep_ = false;          // folders beyond the bounds have been reported
+  std::unordered_map<int, Node> dirs_;  // watch -> its place in the tree
+  Children children_;                   // (parent's watch, name) -> watch
   std::vector<char> dirents_ = std::vector<char>(32 * 1024);
 };
 
 class InotifyFolderWatcher : public FolderWatcher {
  public:
   InotifyFolderWatcher(std::function<void(const std::string&)> report, std::size_t max_watches)
-      : report_(std::move(report)), budget_(std::make_shared<WatchBudget>(max_watches)) {}
+      : report_(std::move(report)), max_watches_(max_watches) {}
 
   bool IsDirectory(const std::string& path) override {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   std::unique_ptr<DirectoryWatch> Watch(const std::string& path) override {
-    return std::make_unique<InotifyWatch>(path, budget_, report_);
+    return std::make_unique<InotifyWatch>(path, max_watches_, report_);
   }
 
  private:
   const std::function<void(const std::string&)> report_;
-  // Shared with the watches, which may outlive the watcher on their threads.
-  const std::shared_ptr<WatchBudget> budget_;
+  // The budget of each watch.
+  const std::size_t max_watches_;
 };
 
 }  // namespace

@@ -336,6 +336,29 @@ TEST(ReadClientConfig, SurvivesBinaryAndHugeInput) {
   EXPECT_EQ(text.find('\0'), std::string::npos);
 }
 
+// A file of many bad lines: the first failures are kept with their line
+// numbers, the rest only counted, and the valid lines still count.
+TEST(ReadClientConfig, ManyFailedLinesAreKeptOnlyToTheCapAndCounted) {
+  std::string file = "ENT_CODIGO=5\n";
+  for (int i = 0; i < 100000; ++i) file += "ENT_CODIGO=" + std::string(150, 'x') + "\n";
+  file += "ip_http=S\n";
+  const ConfigReadResult r = Read(file);
+  EXPECT_EQ(r.config.Entidade_ID, 5);
+  EXPECT_EQ(r.config.Entidade_HTTP, "S");
+  ASSERT_EQ(r.failures.size(), kMaxKeptLineFailures);
+  EXPECT_EQ(r.failures.front().line, 2);
+  EXPECT_EQ(r.failures.back().line, static_cast<int>(kMaxKeptLineFailures) + 1);
+  EXPECT_EQ(r.failures_left_out, 100000u - kMaxKeptLineFailures);
+  EXPECT_EQ(LeftOutFailuresText(r.failures_left_out),
+            "99980 more line(s) of CVNCliente.ini failed as well; only the first 20 are "
+            "reported");
+  // At the cap exactly, nothing is left out.
+  std::string at_cap;
+  for (std::size_t i = 0; i < kMaxKeptLineFailures; ++i) at_cap += "ENT_CODIGO=x\n";
+  EXPECT_EQ(Read(at_cap).failures.size(), kMaxKeptLineFailures);
+  EXPECT_EQ(Read(at_cap).failures_left_out, 0u);
+}
+
 TEST(ReadClientConfig, Utf16FileWithKeys) {
   const std::string file = "\xFF\xFE" + Utf16(u"ent_codigo=$10\r\nIP_HTTP=S\u00e3o\r\n", false);
   const ConfigReadResult r = Read(file);

@@ -52,12 +52,56 @@ class LoadSettingsTest : public testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(LoadSettingsTest, MissingFileGivesDefaults) {
-  setenv(kSettingsEnvironment, dir_.Path("absent.conf").c_str(), 1);
+// A file that the environment names must be there; only the default path
+// may be missing (every default then).
+TEST_F(LoadSettingsTest, NamedFileMissingIsAnErrorTheDefaultMayBeMissing) {
+  for (const char* name : {"absent.conf", "absent-folder/CvBackup_upt.conf"}) {
+    setenv(kSettingsEnvironment, dir_.Path(name).c_str(), 1);
+    EXPECT_EQ(FailureOf(), "Settings file \"" + dir_.Path(name) +
+                               "\": does not exist (named by CVBACKUP_UPT_SETTINGS); create it, "
+                               "or unset CVBACKUP_UPT_SETTINGS for the default " +
+                               kDefaultSettingsPath);
+  }
+  unsetenv(kSettingsEnvironment);
+  struct stat st {};
+  if (stat(kDefaultSettingsPath, &st) == 0) GTEST_SKIP() << "this machine has the default file";
   const LoadedSettings loaded = LoadSettings();
   EXPECT_EQ(loaded.source, "(defaults)");
   EXPECT_EQ(loaded.settings.ProgramFilesDir, "/opt");
   EXPECT_EQ(loaded.settings.TimeScale, 1.0);
+}
+
+// Every folder above the file's own is checked as well: whoever can replace
+// one of them can put other settings in the file's place.
+TEST_F(LoadSettingsTest, AFolderAboveTheFilesFolderThatOthersControlIsRefused) {
+  const std::string upper = dir_.Path("upper");
+  const std::string path = upper + "/conf/CvBackup_upt.conf";
+  std::filesystem::create_directories(upper + "/conf");
+  WriteAll(path, "TimeScale=0.5\n");
+  chmod(path.c_str(), 0600);
+  setenv(kSettingsEnvironment, path.c_str(), 1);
+  ASSERT_EQ(FailureOf(), "(no failure)");
+
+  ASSERT_EQ(chown(upper.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(FailureOf(), "Settings file \"" + path + "\": \"" + path +
+                             "\" cannot be trusted: the folder \"" + upper +
+                             "\" belongs to uid 65534, neither root nor the service's account, "
+                             "who can put another file in its place: chown root " +
+                             upper);
+  // Its owner swaps the folder for a link to nowhere: no silent defaults.
+  std::filesystem::rename(upper + "/conf", upper + "/old");
+  std::filesystem::create_directory_symlink(upper + "/gone", upper + "/conf");
+  EXPECT_NE(FailureOf().find("does not exist (named by CVBACKUP_UPT_SETTINGS)"), std::string::npos);
+  std::filesystem::remove(upper + "/conf");
+  std::filesystem::rename(upper + "/old", upper + "/conf");
+
+  ASSERT_EQ(chown(upper.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(upper.c_str(), 0775), 0);
+  EXPECT_EQ(FailureOf(), "Settings file \"" + path + "\": \"" + path +
+                             "\" cannot be trusted: the folder \"" + upper +
+                             "\" can be written by group or others (mode 0775), who can put "
+                             "another file in its place: chmod go-w " +
+                             upper);
 }
 
 TEST_F(LoadSettingsTest, ReadsTheNamedFile) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,49 @@ TEST(ServiceControlWin, StopsAndStartsAServiceWithoutWaitingForTheTool) {
 
   RunServiceCommand(*control, action::kStart, Narrow(kService));
   EXPECT_TRUE(WaitFor([&] { return service.State() == SERVICE_RUNNING; }));
+  EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+// The system's tool is sc.exe of the system folder by its full path: a
+// program named sc.exe in the current folder or along PATH is never run.
+TEST(ServiceControlWin, TheSystemFoldersScIsRunNeverOneInTheCurrentFolderOrPath) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(SystemServiceControlTool(), std::wstring(system, n) + L"\\sc.exe");
+
+  TempDir dir{"C:\\", "cvb-sc-"};
+  const auto here = dir.path() / "here";
+  const auto along_path = dir.path() / "path";
+  std::filesystem::create_directories(here);
+  std::filesystem::create_directories(along_path);
+  for (const auto& folder : {here, along_path}) {
+    ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(),
+                          (folder / "sc.exe").wstring().c_str(), FALSE));
+  }
+  wchar_t old_dir[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, old_dir), 0u);
+  const std::wstring old_path = _wgetenv(L"PATH") != nullptr ? _wgetenv(L"PATH") : L"";
+  ASSERT_TRUE(SetCurrentDirectoryW(here.wstring().c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (along_path.wstring() + L";" + old_path).c_str()));
+  _wputenv_s(L"PATH", (along_path.wstring() + L";" + old_path).c_str());
+
+  RegisteredService service(
+      kService, L"\"" + win_test::StandinPath().wstring() + L"\" service " + kService, L"");
+  ASSERT_TRUE(service.Start()) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_RUNNING; }));
+  std::vector<std::string> reports;
+  auto control =
+      MakeSystemServiceControl("systemctl", [&](const std::string& m) { reports.push_back(m); });
+  RunServiceCommand(*control, action::kStop, Narrow(kService));
+  const bool stopped = WaitFor([&] { return service.State() == SERVICE_STOPPED; });
+
+  SetCurrentDirectoryW(old_dir);
+  SetEnvironmentVariableW(L"PATH", old_path.c_str());
+  _wputenv_s(L"PATH", old_path.c_str());
+  EXPECT_TRUE(stopped) << "the system's sc.exe stops the service";
+  EXPECT_FALSE(std::filesystem::exists(here / "sc.exe.args")) << "the current folder's ran";
+  EXPECT_FALSE(std::filesystem::exists(along_path / "sc.exe.args")) << "the one along PATH ran";
   EXPECT_EQ(reports, std::vector<std::string>{});
 }
 

@@ -6,6 +6,8 @@
 // against them and the end state show it (scenario.h says how).
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -197,9 +199,40 @@ TEST_F(Faults, WatchedFolderRemovedWhileWatched) {
   EXPECT_TRUE(box->ServiceRunning());
 }
 
+// A user fills the executables folder with more empty folders than the
+// service's whole watch budget before it starts: that folder is watched as
+// far as its own share goes, reported once, and the database-scripts folder
+// and the request poll are not affected.
+TEST_F(Faults, AFolderTreeBeyondTheBudgetLeavesTheOtherFolderAndThePollWorking) {
+  auto box = std::make_unique<ServiceSandbox>("full-tree", Options(kRestartScale));
+  ASSERT_FALSE(HasFailure());
+  for (int i = 0; i < 8200; ++i) fs::create_directory(box->ExeFolder() + "/" + std::to_string(i));
+  box->StartSibling(ServiceSandbox::kBackupService);
+  box->StartSibling(ServiceSandbox::kServerService);
+  box->StartService();
+  ASSERT_TRUE(box->WaitForLog(1, 20s)) << box->service().Stderr();
+  ASSERT_TRUE(WaitFor([&] { return box->WatchesInPlace(); }, 30s))
+      << "the service does not watch both folders: " << box->service().Stderr();
+  requests_->Add(kEntity, kServerName);
+  ASSERT_TRUE(WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
+                      box->Real(300000) + 20s))
+      << testing::PrintToString(box->Log()) << box->service().Stderr();
+  SettleRunning(*box, box->Real(60000) + 300ms);
+  DropFile(box->root(), box->DbFolder(), "atualizacao.sql");
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(box->Log(), kWaitingForTask) == 1; }, box->Real(180000) + 10s))
+      << testing::PrintToString(box->Log());
+  SettleRunning(*box, box->Real(60000) + 300ms);
+  const std::string err = box->service().Stderr();
+  EXPECT_EQ(Occurrences(err, "is watched only in part"), 1u) << err;
+  EXPECT_EQ(Occurrences(err, box->ExeFolder()), 1u) << err;
+  EXPECT_TRUE(box->ServiceRunning());
+}
+
 // A configuration file that holds no key (garbage or nothing) gives empty
 // fields and the service runs on: the watchdog keeps the backup service up.
-// One that cannot be read fails the start with a clear message, never a crash.
+// One that cannot be read, or that another account than root could write or
+// replace, fails the start with a clear message, never a crash.
 struct ConfigCase {
   const char* name;
   void (*make)(const std::string& path);
@@ -222,6 +255,16 @@ const ConfigCase kConfigCases[] = {
      },
      false},
     {"Missing", [](const std::string& path) { fs::remove(path); }, false},
+    // Its writer would choose the backup database and the watched folders.
+    {"OwnedByAnotherUser",
+     [](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }, false},
+    {"WritableByOthers", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0666), 0); },
+     false},
+    {"InAFolderOfAnotherUser",
+     [](const std::string& path) {
+       ASSERT_EQ(::chown(fs::path(path).parent_path().parent_path().c_str(), 65534, 65534), 0);
+     },
+     false},
 };
 
 class BrokenConfiguration : public ServiceScenario,

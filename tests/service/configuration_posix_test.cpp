@@ -82,6 +82,29 @@ TEST_F(SetPathFolderTest, FailuresLoggedInLineOrderBeforeTheSummary) {
             "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informações do CVNCliente.ini>>\r\n");
 }
 
+// A file of bad lines up to the size limit (it once wrote 86 MB of log lines
+// at one start): the first failures are logged, then one line with the
+// count of the rest, then the summary.
+TEST_F(SetPathFolderTest, AFileOfBadLinesLogsTheFirstFailuresAndACount) {
+  std::string file;
+  const std::string bad = "ENT_CODIGO=" + std::string(60, 'x') + "\n";
+  while (file.size() + bad.size() <= kMaxConfigFileSize) file += bad;
+  const std::size_t lines = file.size() / bad.size();
+  WriteAll(IniPath(), file);
+  Service().SetPathFolder();
+  const std::string log = ReadAll(LogPath());
+  std::size_t count = 0;
+  for (auto p = log.find("\r\n"); p != std::string::npos; p = log.find("\r\n", p + 2)) ++count;
+  EXPECT_EQ(count, kMaxKeptLineFailures + 2);
+  EXPECT_LT(log.size(), 8u * 1024u);
+  EXPECT_NE(log.find("<<" + LeftOutFailuresText(lines - kMaxKeptLineFailures) +
+                     ">>\r\n"
+                     "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informações do "
+                     "CVNCliente.ini>>\r\n"),
+            std::string::npos)
+      << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+}
+
 TEST_F(SetPathFolderTest, FileWithoutKeysEmptiesTextFieldsAndKeepsTheCode) {
   PresetFields();
   WriteAll(IniPath(), "[Geral]\nOUTRA=1\n");

@@ -312,25 +312,33 @@ TEST_F(UpdateWatchTest, SlowStartRunsTheStepAgainWithTheConfiguredFolders) {
   EXPECT_EQ(mysql_.Connects(), 1);
 }
 
-TEST_F(UpdateWatchTest, ARefusedWatchRunsTheStepAgainUntilItGetsThrough) {
-  folders_.RefuseWatch(db_dir_, true);
+// A refused watch stops neither the other monitor nor the request poll: the
+// step is tried again at every tick, and the host hears of the failure once
+// while it repeats (not every 3 s), and again when it comes back after the
+// step got through or failed otherwise.
+TEST_F(UpdateWatchTest, ARefusedWatchIsReportedOnceAndTriedAgainWhileThePollRuns) {
+  folders_.RefuseWatch(exe_dir_, true);
   Begin();
   RunTo(9000);
-  // Folder_EXE started at the first run and is left alone; the step stops at
-  // Folder_DB each time, reported by the host.
-  EXPECT_TRUE(svc_->Folder_EXE.Active());
-  EXPECT_FALSE(svc_->Folder_DB.Active());
+  EXPECT_FALSE(svc_->Folder_EXE.Active());
+  EXPECT_TRUE(svc_->Folder_DB.Active()) << "the other folder is watched all the same";
   EXPECT_TRUE(svc_->Timer_Iniciar.Enabled());
-  EXPECT_FALSE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled());
-  EXPECT_EQ(events_.Entries().size(), 3u);
-  EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 1);
-  folders_.RefuseWatch(db_dir_, false);
-  RunTo(12000);
-  EXPECT_TRUE(svc_->Folder_DB.Active());
+  EXPECT_TRUE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled()) << "the poll runs all the same";
+  EXPECT_EQ(events_.Entries().size(), 1u) << "one report for three refused runs";
+  EXPECT_EQ(folders_.ActiveWatches(db_dir_), 1);
+  // The poll's period runs from the first tick of the step: 3000 + 120000.
+  RunTo(122999);
+  EXPECT_EQ(mysql_.Connects(), 0);
+  RunTo(123000);
+  EXPECT_EQ(mysql_.Connects(), 1);
+  EXPECT_EQ(events_.Entries().size(), 1u);
+  folders_.RefuseWatch(exe_dir_, false);
+  RunTo(126000);
+  EXPECT_TRUE(svc_->Folder_EXE.Active());
   EXPECT_FALSE(svc_->Timer_Iniciar.Enabled());
-  EXPECT_TRUE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled());
   EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 1);
-  EXPECT_EQ(events_.Entries().size(), 3u);
+  EXPECT_EQ(folders_.ActiveWatches(db_dir_), 1);
+  EXPECT_EQ(events_.Entries().size(), 1u);
   for (const auto& e : events_.Entries()) EXPECT_EQ(e.source, kExecutableName);
 }
 

@@ -1,7 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "sim/temp_dir.h"
 
 #include "supervision/backup_probe.h"
 #include "supervision/client_libraries.h"
@@ -42,6 +48,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 "The Firebird client library libc.so.6 lacks the function "
                                 "isc_attach_database"}),
     [](const testing::TestParamInfo<LibraryCase>& info) { return info.param.name; });
+
+// A library named by its path is loaded only from a file and folders that
+// nobody but root (or the service's account) can write, checked at every
+// question: a file planted after a failed load, in a folder that others can
+// write, is refused with the reason in the question's failure.
+TEST(FbClientLibraryLoad, ALibraryOthersCouldHavePlantedIsRefusedAtEveryQuestion) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's own folders";
+  test::TempDir dir("cvb-fblib");
+  const std::string folder = dir.Path("lib");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::string library = folder + "/libfbclient.so.2";
+  auto client = MakeFirebirdClient({library});
+  FbConnection connection;
+  SetBackupConnectionParams(connection, "127.0.0.1/1:/x.fdb", "SYSDBA", "abcdefghi");
+  const auto ask = [&] { return AskBackupTask(client.get(), connection).error.value_or(""); };
+  EXPECT_EQ(ask().rfind("Cannot load the Firebird client library " + library + ": ", 0), 0u);
+  // Planted after the failed question.
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libfbclient.so.2", library);
+  const std::string refused = ask();
+  EXPECT_EQ(refused.rfind("Cannot load the Firebird client library " + library + ": refused, \"" +
+                              library + "\" cannot be trusted: the folder \"" + folder +
+                              "\" can be written by group or others (mode 0777)",
+                          0),
+            0u)
+      << refused;
+  // An administrator makes the folder their own: the next question loads it.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(ask().find("Cannot load"), std::string::npos) << ask();
+}
 
 TEST(FbClientLibraryLoad, TheSystemLibraryHasEveryFunction) {
   const FbClientApi& api = LoadFbClient(FirebirdClientLibraries({}));

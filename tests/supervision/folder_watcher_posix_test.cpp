@@ -391,11 +391,70 @@ TEST_F(FolderWatcherTest, BudgetReachedIsReportedOnceAndWhatFitsIsWatched) {
   EXPECT_TRUE(WaitBounded(*watch));
   EXPECT_EQ(reports.size(), 1u) << "one report for the watch";
 
-  // Another watch of the same watcher finds the budget used up.
-  EXPECT_THROW(watcher->Watch((tmp_.path()).string()), std::runtime_error);
+  // Another watched folder of the same watcher has a budget of its own: a
+  // tree that used up the first one leaves it watched.
+  const fs::path other = tmp_.path() / "other";
+  fs::create_directories(other / "sub");
+  auto second = watcher->Watch(other.string());
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(InotifyWatches(), 6);
+  WriteFile(other / "sub" / "h.txt", "");
+  EXPECT_TRUE(WaitBounded(*second));
   // Watches given back are free for the next one.
   watch.reset();
   EXPECT_NO_THROW(watcher->Watch(root_.string()));
+}
+
+// A chain of folders with the longest names, made deeper than the watch
+// goes: the folders beyond its bounds are left out and reported once, what
+// is kept per watch stays small, and the folders within are still watched.
+TEST_F(FolderWatcherTest, AChainOfLongNamesIsWatchedOnlyToItsBounds) {
+  std::vector<std::string> reports;
+  auto watcher = MakeSystemFolderWatcher([&](const std::string& m) { reports.push_back(m); });
+  const std::string long_name(255, 'x');
+  // Made through descriptors: the chain's path is far longer than PATH_MAX.
+  auto make_chain = [&](const fs::path& top, int depth) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
+      const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+      ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+  };
+  const fs::path chain = tmp_.path() / "chain";
+  fs::create_directory(chain);
+  make_chain(chain, 40);
+  auto watch = watcher->Watch(chain.string());
+  // 4096 bytes of path hold 16 names of 256 bytes: the folder and 16 below.
+  EXPECT_EQ(InotifyWatches(), 17);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("4096 bytes"), std::string::npos) << reports[0];
+  // The same chain grown one folder at a time while watched.
+  const fs::path grown = tmp_.path() / "grown";
+  fs::create_directory(grown);
+  auto grown_watch = watcher->Watch(grown.string());
+  make_chain(grown, 40);
+  EXPECT_TRUE(WaitBounded(*grown_watch));
+  EXPECT_EQ(InotifyWatches(), 34);
+  EXPECT_EQ(reports.size(), 2u) << "once per watch";
+  // Short names, deeper than 64 levels.
+  const fs::path deep = tmp_.path() / "deep";
+  fs::path p = deep;
+  for (int i = 0; i < 100; ++i) p /= "d";
+  fs::create_directories(p);
+  auto deep_watch = watcher->Watch(deep.string());
+  EXPECT_EQ(InotifyWatches(), 34 + 65);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_NE(reports[2].find("64 levels"), std::string::npos) << reports[2];
+  fs::path inside = deep;
+  for (int i = 0; i < 64; ++i) inside /= "d";
+  WriteFile(inside / "f.txt", "");
+  EXPECT_TRUE(WaitBounded(*deep_watch)) << "the deepest folder within the bounds is watched";
+  WriteFile(inside / "d" / "g.txt", "");
+  EXPECT_FALSE(ChangeQueued(*deep_watch)) << "the folder beyond the bounds is not";
 }
 
 // A folder in the tree replaced by a link to "." while events about it are
