@@ -55,7 +55,7 @@ std::string RunCase(std::uint64_t case_number, bool verbose) {
                                              static_cast<int>(local_ms / 60'000 % 60), 0);
   const auto days = EnvNumber("CVB_SIM_DAYS");
   const std::int64_t hours = days ? static_cast<std::int64_t>(*days) * 24 : random.Between(6, 14);
-  World world(begin);
+  World world(begin, case_number);
   Scenario scenario(world, random);
   std::map<std::string, int> drawn;
   // A replay stops at the first violation, so that the trace shows its story.
