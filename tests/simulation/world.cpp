@@ -764,9 +764,11 @@ void World::CheckRequests(Millis step) {
     }
     if (r.handled && !reported_rows_.contains(r.id)) {
       // Filed during the restart that marked it: its start may come up to
-      // the pass's five seconds before the filing.
+      // the pass's five seconds (and as late as that pause ended) before the
+      // filing.
       const bool restarted = std::any_of(starts.begin(), starts.end(), [&](MonoTime s) {
-        return s + Millis(5000) >= r.filed_at && s <= *r.handled_at;
+        const MonoTime check = s + Millis(5000);
+        return check + Overshoot(Millis(5000), check) >= r.filed_at && s <= *r.handled_at;
       });
       if (!restarted) {
         Violate("request " + std::to_string(r.id) + " marked handled at " +
