@@ -13,6 +13,7 @@ constexpr Millis kCommandPause{60000};
 }  // namespace
 
 void NightlyRestart::Run() {
+  midnight_.Start(clock_.LocalNow());
   do {
     try {
       Pass();
@@ -24,8 +25,7 @@ void NightlyRestart::Run() {
 
 void NightlyRestart::Pass() {
   clock_.Sleep(kPassPause);
-  const LocalTime now = clock_.LocalNow();
-  if (now.hour == 0 && now.minute == 0 && now.second == 0) RestartAppServer();
+  if (midnight_.Due(clock_.LocalNow())) RestartAppServer();
 }
 
 void NightlyRestart::RestartAppServer() {

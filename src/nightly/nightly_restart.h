@@ -1,16 +1,24 @@
 #pragma once
 
 // The nightly restart of the application server: a background thread that,
-// once a second, looks at the local time of day and at 00:00:00 stops and
-// starts the application server until its process id has changed.
+// once a second, looks at the local time of day and, on the first look that
+// finds midnight has come (midnight_watch.h), stops and starts the
+// application server until its process id has changed.
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "nightly/midnight_watch.h"
 
 namespace cvb {
+
+// How long after midnight a pass of the nightly thread may come and still
+// restart for that midnight: a pause that overshot or a machine that stalled
+// for less than this does not cost the night its restart, and a service
+// started later than this after midnight does not restart at once.
+inline constexpr Millis kMidnightBound{60000};
 
 // What the nightly thread needs from the service it runs in: the application
 // server (SrvApl) as a process to look up and a service to stop and start,
@@ -65,6 +73,7 @@ class NightlyRestart {
 
   NightlyHost& service_;
   Clock& clock_;
+  MidnightWatch midnight_{kMidnightBound};
   std::uint32_t PIdSrvApl_Ini = 0;
   std::uint32_t PIdSrvApl_Fim = 0;
   std::int32_t intCount = 0;

@@ -189,9 +189,10 @@ TEST_F(Acceptance, NightlyRestartOfTheApplicationServerAtMidnight) {
   const LogLine restarting{"Reiniciando SrvApl da Corvane Sistemas",
                            "Loop de Tentaiva de reinicialização do SrvApl."};
 
-  // A pass of the nightly loop that starts a little before a second ends can
-  // read the time only in the second after next, and that night has no
-  // restart: try again with a new process, as another night.
+  // A pass that comes more than the nightly restart's minute of service time
+  // (three real seconds here) after midnight, on a machine too busy to run it,
+  // leaves that night without a restart: try again with a new process, as
+  // another night.
   for (int night = 1; night <= 3; ++night) {
     SCOPED_TRACE("night " + std::to_string(night));
     auto box = Start("nightly", options);

@@ -118,47 +118,130 @@ INSTANTIATE_TEST_SUITE_P(Servers, NightlyRestartStuck,
                                          StuckServer{"IgnoresStop", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Which passes start a restart: a pass restarts when it reads 00:00:00 to the
-// whole second.  `shift_ms` moves the local clock after the first pass (a pass
-// that took a little longer, or a clock that skips midnight).
+// Which pass starts a restart.  Each pass pauses 1000 ms plus its lateness
+// (`late`, one entry per pass from the first on, then 0), as a pause that
+// overshoots does; `step_by` moves the local clock at `step_at` ms (a clock
+// that is set, or skips or repeats midnight).  The restart begins on the first
+// pass that finds midnight has come since the previous reading (the first
+// pass: since the thread started), once for that midnight, as long as the
+// reading is at most kMidnightBound (a minute) past it.  `stop_at` is when its
+// stop command goes out; -1: no restart.
 struct MidnightCase {
   const char* name;
   LocalTime start;
-  int shift_ms;
-  bool restarts;
+  std::vector<int> late;
+  std::int64_t step_at;
+  std::int64_t step_by;
+  std::int64_t stop_at;
 };
 
 class NightlyMidnight : public NightlyRestart, public testing::WithParamInterface<MidnightCase> {};
 
-TEST_P(NightlyMidnight, RestartsOnlyOnAPassThatReadsMidnight) {
+TEST_P(NightlyMidnight, RestartsOnThePassThatFindsMidnightHasCome) {
   const MidnightCase& c = GetParam();
   system_.StartProcess(image::kAppServer);
+  std::size_t pass = 0;  // under the clock's lock
+  clock_.SetOvershoot([&](Millis asked, MonoTime) {
+    if (asked != 1000ms || pass >= c.late.size()) return 0ms;
+    return Millis(c.late[pass++]);
+  });
   clock_.SetLocalTime(c.start);
   StartService();
-  clock_.RunFor(1000ms);
-  clock_.ShiftLocalTime(Millis(c.shift_ms));
-  clock_.RunFor(5min);
-  EXPECT_EQ(Commands().size(), c.restarts ? 2u : 0u);
+  if (c.step_by != 0) {
+    clock_.RunFor(Millis(c.step_at));
+    clock_.ShiftLocalTime(Millis(c.step_by));
+  }
+  clock_.RunFor(10min);
+  clock_.SetOvershoot(nullptr);  // `pass` goes before the clock
+  if (c.stop_at < 0) {
+    EXPECT_EQ(Commands(), std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(c.stop_at), Start(c.stop_at + 60000)}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, NightlyMidnight,
     testing::Values(
         // The first pass reads 00:00:00.000.
-        MidnightCase{"AtMidnightSharp", MakeLocalTime(2024, 3, 5, 23, 59, 59, 0), 0, true},
+        MidnightCase{"AtMidnightSharp", MakeLocalTime(2024, 3, 5, 23, 59, 59, 0), {}, 0, 0, 1000},
         // The first pass reads 00:00:00.999.
-        MidnightCase{"AtTheLastMillisecond", MakeLocalTime(2024, 3, 5, 23, 59, 59, 999), 0, true},
-        // 23:59:59.999, then 00:00:01.001: the night passes without a restart.
-        MidnightCase{"PassesStepOverMidnight", MakeLocalTime(2024, 3, 5, 23, 59, 58, 999), 2,
-                     false},
-        // 23:59:59.500, then the clock jumps an hour ahead: 01:00:00.500.
-        MidnightCase{"ClockSkipsMidnight", MakeLocalTime(2024, 3, 5, 23, 59, 58, 500), 3600000,
-                     false}),
+        MidnightCase{
+            "AtTheLastMillisecond", MakeLocalTime(2024, 3, 5, 23, 59, 59, 999), {}, 0, 0, 1000},
+        // 23:59:59.999, then (2 ms late) 00:00:01.001: the second skipped, the
+        // pass after it restarts.
+        MidnightCase{"PassesStepOverMidnight",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 58, 999),
+                     {0, 2},
+                     0,
+                     0,
+                     2002},
+        // 23:59:59.500, then a pass 40 s late: 00:00:40.500.
+        MidnightCase{
+            "LatePass", MakeLocalTime(2024, 3, 5, 23, 59, 58, 500), {0, 40000}, 0, 0, 42000},
+        // ... then exactly a minute past midnight: still restarts.
+        MidnightCase{"LatePassAtTheBound",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 58, 500),
+                     {0, 59500},
+                     0,
+                     0,
+                     61500},
+        // ... then one millisecond more: too late, this night has no restart.
+        MidnightCase{"LatePassJustOutsideTheBound",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 58, 500),
+                     {0, 59501},
+                     0,
+                     0,
+                     -1},
+        // The service starts just after midnight or in the small hours: no
+        // restart at once.
+        MidnightCase{
+            "StartedJustAfterMidnight", MakeLocalTime(2024, 3, 6, 0, 0, 0, 0), {}, 0, 0, -1},
+        MidnightCase{"StartedAt3", MakeLocalTime(2024, 3, 6, 3, 0, 0, 0), {}, 0, 0, -1},
+        // Started a moment before midnight, first pass after it.
+        MidnightCase{"StartedJustBeforeMidnight",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 59, 900),
+                     {},
+                     0,
+                     0,
+                     1000},
+        // 23:59:59.500, then the clock jumps an hour ahead: 01:00:00.500
+        // (daylight saving that skips midnight).
+        MidnightCase{"ClockSkipsMidnight",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 58, 500),
+                     {},
+                     1000,
+                     3600000,
+                     -1},
+        // The clock is set 40 s forward over midnight: the next pass restarts.
+        MidnightCase{"ClockSetForwardOverMidnight",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 30, 0),
+                     {},
+                     1500,
+                     40000,
+                     2000},
+        // The restart at 00:00:00 has ended when the clock is set three minutes
+        // back: midnight comes again, but it had its restart.
+        MidnightCase{"ClockSetBackOverMidnightAfterItsRestart",
+                     MakeLocalTime(2024, 3, 5, 23, 59, 59, 0),
+                     {},
+                     130000,
+                     -180000,
+                     1000},
+        // Started at 00:00:05, the clock is then set 10 s back: midnight comes
+        // after all, and had no restart yet.
+        MidnightCase{"ClockSetBackOverMidnightBeforeItsRestart",
+                     MakeLocalTime(2024, 3, 6, 0, 0, 5, 0),
+                     {},
+                     1500,
+                     -10000,
+                     5000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A clock set back past midnight after the first restart ended shows 00:00:00
-// again the same night: a second restart follows, counted from 1 again.
-TEST_F(NightlyRestart, MidnightTwiceInOneNightRestartsTwice) {
+// again the same night (as daylight saving that ends at midnight does): that
+// midnight had its restart, and no second one follows.
+TEST_F(NightlyRestart, MidnightTwiceInOneNightRestartsOnce) {
   system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
   StartService();
@@ -166,10 +249,15 @@ TEST_F(NightlyRestart, MidnightTwiceInOneNightRestartsTwice) {
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59, 500));
   clock_.RunFor(10min);
 
-  EXPECT_EQ(Commands(),
-            (std::vector<std::string>{Stop(1000), Start(61000), Stop(131000), Start(191000)}));
-  EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Starting("00:01:00"),
-                                                Stopping("00:00:00", 1), Starting("00:01:00")}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Start(61000)}));
+  EXPECT_EQ(NightlyLog(), (std::vector<LogLine>{Stopping("00:00:00", 1), Starting("00:01:00")}));
+
+  // The next midnight restarts as usual.
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 6, 23, 59, 59));
+  const std::int64_t night = clock_.Elapsed().count() + 1000;
+  clock_.RunFor(10min);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{Stop(1000), Start(61000), Stop(night),
+                                                  Start(night + 60000)}));
 }
 
 // A failure that escapes a pass is reported to the event log and the thread

@@ -72,6 +72,9 @@ LocalTime MakeLocalTime(int year, int month, int day, int hour, int minute, int 
   return FromMillis(ToMillis(t));
 }
 
+std::int64_t LocalMillis(const LocalTime& t) { return ToMillis(t); }
+LocalTime FromLocalMillis(std::int64_t ms) { return FromMillis(ms); }
+
 // One blocked call of a wait.  `woken` is set by whoever lets it re-check
 // (Update, a detaching thread, the time advance); until then it counts as
 // blocked.  `timed_out` is set only by the time advance.
@@ -115,12 +118,24 @@ void SimClock::Sleep(Millis duration) {
     if (shutdown_) throw ClockShutdown{};
     return;
   }
-  Wait(lock, nullptr, Now() + duration, Order::kNormal, true);
+  Wait(lock, nullptr, LateLocked(Now() + duration), Order::kNormal, true);
 }
 
 bool SimClock::WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (deadline) deadline = LateLocked(*deadline);
   return Wait(lock, pred, deadline, Order::kNormal, true);
+}
+
+void SimClock::SetOvershoot(Overshoot overshoot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  overshoot_ = std::move(overshoot);
+}
+
+MonoTime SimClock::LateLocked(MonoTime due) {
+  const MonoTime now = Now();
+  if (!overshoot_ || due <= now) return due;
+  return due + std::max(overshoot_(due - now, due), Millis(0));
 }
 
 void SimClock::Update(const std::function<void()>& change) {

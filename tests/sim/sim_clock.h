@@ -61,6 +61,9 @@ namespace cvb::sim {
 // daylight saving); the weekday is computed.
 LocalTime MakeLocalTime(int year, int month, int day, int hour, int minute, int second,
                         int millisecond = 0);
+// A local date and time as milliseconds since 1970-01-01 00:00 local, and back.
+std::int64_t LocalMillis(const LocalTime& t);
+LocalTime FromLocalMillis(std::int64_t ms);
 
 class SimClock : public Clock {
  public:
@@ -106,6 +109,16 @@ class SimClock : public Clock {
   // Makes the local date and time jump to `local` (monotonic time unchanged).
   void SetLocalTime(const LocalTime& local);
 
+  // How late a wait of an attached thread ends, as a real sleep or timer does
+  // (timer resolution, a loaded or stalled machine): `asked` is the duration
+  // the caller asked for, `due` the moment it asked to wake; the result
+  // (clamped to >= 0) is added to that moment.  Applies to every later Sleep
+  // and to every later WaitUntil with a deadline in the future (a wake-up by
+  // Update comes on time).  Called on the waiting thread, under the clock's
+  // lock: it must not call the clock.  Empty (the default): waits end exactly.
+  using Overshoot = std::function<Millis(Millis asked, MonoTime due)>;
+  void SetOvershoot(Overshoot overshoot);
+
   // Ends the simulation: every current and later wait of every thread throws
   // ClockShutdown (no wait of the caller), then blocks until every other
   // attached thread has detached.  Idempotent.
@@ -135,6 +148,8 @@ class SimClock : public Clock {
   void AdvanceLocked();
   [[noreturn]] void AbortLocked(const char* what);
   std::optional<MonoTime> NextDeadlineLocked() const;
+  // `due` moved on by the overshoot (deadlines in the past stay as they are).
+  MonoTime LateLocked(MonoTime due);
   void Watchdog();
 
   std::mutex mutex_;
@@ -146,6 +161,7 @@ class SimClock : public Clock {
   int attached_ = 1;
   int blocked_ = 0;
   bool shutdown_ = false;
+  Overshoot overshoot_;
 
   // The stall watchdog: a real-time thread that is not attached.
   std::uint64_t activity_ = 0;  // counts every call that reaches the lock

@@ -186,6 +186,37 @@ TEST(SimClock, LocalTimeFollowsElapsedTimeAndShifts) {
             (std::vector<int>{2024, 1, 1, 0, 0, 0, 500, 1}));
 }
 
+// Sleeps and timed waits end late by what the overshoot says; a wait woken by
+// Update comes on time, and the test thread's RunFor is never late.
+TEST(SimClock, OvershootMakesSleepsAndTimedWaitsEndLate) {
+  SimClock clock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;  // (asked, due), under the lock
+  clock.SetOvershoot([&](Millis d, MonoTime due) {
+    asked.emplace_back(d.count(), Ms(due));
+    return d == 1000ms ? 15ms : -5ms;  // a negative one is taken as 0
+  });
+  Journal journal;
+  bool flag = false;
+  StartClockThread(clock, [&] {
+    clock.Sleep(1000ms);
+    journal.Add("slept", clock.Now());
+    clock.Sleep(1000ms);
+    journal.Add("slept", clock.Now());
+    clock.WaitUntil([] { return false; }, clock.Now() + 500ms);
+    journal.Add("timed out", clock.Now());
+    clock.WaitUntil([&] { return flag; }, clock.Now() + 10s);
+    journal.Add("woken", clock.Now());
+  });
+  clock.RunFor(2530ms);
+  EXPECT_EQ(Ms(clock.Now()), 2530);
+  clock.Update([&] { flag = true; });
+  clock.WaitForDetachedThreads();
+  EXPECT_EQ(journal.Entries(),
+            (std::vector<std::string>{"slept@1015", "slept@2030", "timed out@2530", "woken@2530"}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {1000, 1000}, {1000, 2015}, {500, 2530}, {10000, 12530}}));
+}
+
 TEST(SimClock, DefaultStart) {
   SimClock clock;
   const LocalTime t = clock.LocalNow();

@@ -66,6 +66,12 @@ void LogFails(Scenario& s) {
   s.ForAWhile("log fails", lasts, [&s](bool on) { s.world().SetLogWritable(!on); });
 }
 
+// The wall clock is set: a time synchronisation, a virtual machine resumed.
+void ClockSteps(Scenario& s) {
+  const std::int64_t by = s.random().Between(1 * kSecond, 10 * kMinute);
+  s.world().StepClock(s.random().Chance(0.5) ? by : -by);
+}
+
 const std::vector<EventKind> kTable = {
     {"changes in the executables folder", 10, [](Scenario& s) { Burst(s, true); }},
     {"changes in the scripts folder", 6, [](Scenario& s) { Burst(s, false); }},
@@ -83,6 +89,7 @@ const std::vector<EventKind> kTable = {
     {"the service-control tool cannot be run for 30 s to 15 minutes", 2, ToolCannotRun},
     {"services stop only after 20 s to 3 minutes, for 5 to 30 minutes", 2, SlowStop},
     {"the activity log cannot be written for 10 s to 10 minutes", 2, LogFails},
+    {"the wall clock is set forward or back by 1 s to 10 minutes", 3, ClockSteps},
     {"nothing", 4, [](Scenario&) {}},
 };
 
@@ -105,6 +112,30 @@ void Scenario::ForAWhile(const std::string& kind, std::int64_t duration,
 void Scenario::Run(std::int64_t end, std::map<std::string, int>& drawn, bool stop_at_violation) {
   int total = 0;
   for (const EventKind& e : kTable) total += e.weight;
+  // The machine stalls (every sleep and timer due meanwhile ends with the
+  // stall): a few times anywhere, and on some nights around midnight, some
+  // of them longer than the nightly restart waits for a late pass.
+  const std::int64_t stalls = random_.Between(0, 3);
+  for (std::int64_t i = 0; i < stalls; ++i) {
+    world_.AddStall(random_.Between(kMinute, end), random_.Between(5 * kSecond, 90 * kSecond));
+    ++drawn["the machine stalls for 5 to 90 s"];
+  }
+  for (const std::int64_t midnight : world_.Midnights()) {
+    if (midnight >= end || !random_.Chance(0.3)) continue;
+    world_.AddStall(midnight + random_.Between(-5 * kSecond, 20 * kSecond),
+                    random_.Between(5 * kSecond, 90 * kSecond));
+    ++drawn["the machine stalls around midnight for 5 to 90 s"];
+  }
+  // The wall clock set forward or back around some midnights.
+  for (const std::int64_t midnight : world_.Midnights()) {
+    if (midnight >= end || !random_.Chance(0.3)) continue;
+    const std::int64_t by = random_.Between(1 * kSecond, 5 * kMinute);
+    const std::int64_t step = random_.Chance(0.5) ? by : -by;
+    At(midnight + random_.Between(-90 * kSecond, 90 * kSecond), [this, step, &drawn] {
+      ++drawn["the wall clock is set forward or back around midnight"];
+      world_.StepClock(step);
+    });
+  }
   // Midnights with the application server slow to come back: on some nights
   // every start takes longer than the nightly restart's minute.
   for (const std::int64_t midnight : world_.Midnights()) {

@@ -30,8 +30,15 @@ namespace {
 // before its start (the log failing; since mended in the nightly thread);
 // 28, 31: a restart loop that stops each start of a slow service (the
 // generator then made every service slow at some midnights, now only the
-// application server).
-const std::uint64_t kCasesThatFoundFaults[] = {1, 10, 24, 28, 31, 32};
+// application server).  Since sleeps and timers end late and the wall clock
+// is set: 28, 46, 89: no nightly restart, the passes having stepped over the
+// second 00:00:00 (after a short stall around midnight, by the lateness of
+// the pauses alone, after the clock was set); 31: a midnight owed again after
+// the clock was set back over it, when the pass that took it had failed on
+// the log (the judge's fault); 35: a restart ended by a log line that failed
+// before its start, taken for one that ended with the old process id (the
+// judge's fault).
+const std::uint64_t kCasesThatFoundFaults[] = {1, 10, 24, 28, 31, 32, 35, 46, 89};
 
 // Cases in the test command: kShards shards of kCasesPerShard, side by side under ctest -j.
 constexpr int kShards = 4;
@@ -55,7 +62,7 @@ std::string RunCase(std::uint64_t case_number, bool verbose) {
                                              static_cast<int>(local_ms / 60'000 % 60), 0);
   const auto days = EnvNumber("CVB_SIM_DAYS");
   const std::int64_t hours = days ? static_cast<std::int64_t>(*days) * 24 : random.Between(6, 14);
-  World world(begin);
+  World world(begin, case_number);
   Scenario scenario(world, random);
   std::map<std::string, int> drawn;
   // A replay stops at the first violation, so that the trace shows its story.

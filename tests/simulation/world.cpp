@@ -1,8 +1,10 @@
 #include "simulation/world.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +29,34 @@ constexpr Millis kRequestBound{15 * 60 * 1000};
 constexpr Millis kNightlyCommandPause{60000};
 
 std::int64_t Ms(MonoTime t) { return t.time_since_epoch().count(); }
+
+// A well-mixed 64-bit hash (splitmix64's finaliser).
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The local midnight that began the day of `local` (ms since 1970 local).
+std::int64_t MidnightOf(std::int64_t local) {
+  std::int64_t day = local / kDayMs;
+  if (local % kDayMs < 0) --day;
+  return day * kDayMs;
+}
+
+std::string LocalText(std::int64_t local) {
+  const LocalTime t = sim::FromLocalMillis(local);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.millisecond);
+  return text;
+}
+
+// How long after a midnight a pass may still restart for it.
+constexpr std::int64_t kBound = kMidnightBound.count();
+// Longest lateness of one wait outside a stall (see World::Overshoot).
+constexpr std::int64_t kMaxJitter = 10'000;
 
 // The entity and server name of a statement of the request poll, or nothing
 // when it has not the shape the poll's statements have.
@@ -96,9 +126,30 @@ void ObservedClock::Sleep(Millis duration) {
   inner_.Sleep(duration);
 }
 
+bool ObservedClock::WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) {
+  if (!OnLoopThread() || !deadline) return inner_.WaitUntil(pred, deadline);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_past_ = deadline;
+  }
+  struct Done {
+    ObservedClock& c;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(c.mutex_);
+      const Millis late = c.inner_.Now() - *c.waiting_past_;
+      if (late.count() > 0) c.held_ += late;
+      c.waiting_past_.reset();
+    }
+  } done{*this};
+  return inner_.WaitUntil(pred, deadline);
+}
+
 Millis ObservedClock::HeldSoFar() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return held_ + (sleeping_since_ ? inner_.Now() - *sleeping_since_ : Millis(0));
+  const MonoTime now = inner_.Now();
+  Millis held = held_ + (sleeping_since_ ? now - *sleeping_since_ : Millis(0));
+  if (waiting_past_ && now > *waiting_past_) held += now - *waiting_past_;
+  return held;
 }
 
 bool ObservedClock::LoopHeld() {
@@ -286,14 +337,17 @@ class World::Tool : public ServiceControl {
 
 // --- World ---
 
-World::World(const LocalTime& local_start)
+World::World(const LocalTime& local_start, std::uint64_t seed)
     : clock_(local_start),
       observed_(clock_),
       system_(clock_),
       folders_(clock_),
       firebird_(clock_),
-      central_(clock_) {
+      central_(clock_),
+      seed_(seed) {
   clock_.SetStallLimit(std::chrono::milliseconds(20000));
+  clock_.SetOvershoot([this](Millis asked, MonoTime due) { return Overshoot(asked, due); });
+  last_local_ = sim::LocalMillis(local_start);
   tool_ = std::make_unique<Tool>(*this);
   std::random_device random;
   do {
@@ -331,7 +385,7 @@ World::World(const LocalTime& local_start)
   platform_.settings.Senha_BD_MySql = kMySqlPassword;
   platform_.settings.Senha_BD_Backup = kFirebirdPassword;
   loop_ = std::make_unique<MainLoop>(
-      clock_, [this](const std::string& m) { events_.Error(kExecutableName, m); });
+      observed_, [this](const std::string& m) { events_.Error(kExecutableName, m); });
   svc_ = std::make_unique<TCorvaneSistemasBackup_upt>(platform_, *loop_);
   OnTimer("Timer_Iniciar", &TCorvaneSistemasBackup_upt::Timer_IniciarTimer);
   OnTimer("Timer_VerificaSrvBackup", &TCorvaneSistemasBackup_upt::Timer_VerificaSrvBackupTimer);
@@ -428,12 +482,13 @@ bool World::OnServerCommand(const std::string& action, MonoTime at) {
     if (!nightly_running_) {
       nightly_running_ = true;
       nightly_pid_ini_ = pid;
+      NightlyRestartBeginsLocked(now);
     }
     last_server_stop_ = now;
-    observations_.insert(now + kNightlyCommandPause.count());
+    observations_.insert(PauseEnd(now));
   } else {
     last_server_start_ = now;
-    observations_.insert(now + kNightlyCommandPause.count());
+    observations_.insert(PauseEnd(now));
   }
   return delayed;
 }
@@ -451,15 +506,13 @@ std::uint32_t World::ServerPid() {
 bool World::BackupVisible() { return !system_.Pids(kBackupImage).empty(); }
 
 std::optional<std::int64_t> World::NextObservation() {
-  std::optional<std::int64_t> next;
-  if (next_midnight_ < midnights_.size()) {
-    const std::int64_t m = midnights_[next_midnight_];
-    next = Now() < m ? m : m + 2000;
-  }
+  // The moment the wall clock, running on, reaches the next midnight, and the
+  // moment an owed restart is judged.
+  const std::int64_t local = LocalMs();
+  std::optional<std::int64_t> next = Now() + MidnightOf(local) + kDayMs - local;
+  if (owed_) next = std::min(*next, std::max(owed_->judge_at, Now()));
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!observations_.empty() && (!next || *observations_.begin() < *next)) {
-    next = *observations_.begin();
-  }
+  if (!observations_.empty() && *observations_.begin() < *next) next = *observations_.begin();
   return next;
 }
 
@@ -471,26 +524,7 @@ void World::RunTo(std::int64_t t) {
 
 // The nightly restart, seen at the moments it acts.
 void World::Observe(std::int64_t now) {
-  if (next_midnight_ < midnights_.size()) {
-    const std::int64_t midnight = midnights_[next_midnight_];
-    if (now == midnight) {
-      // The pass of this very moment has read 00:00:00 and may have begun
-      // its first attempt, whose stop takes a while to end the process.  A
-      // log that cannot be written then fails the attempt's first line, and
-      // the night has no restart (the stop is never given): that night is
-      // not judged.
-      std::lock_guard<std::mutex> lock(mutex_);
-      server_ran_at_midnight_ = ServerPid() != 0 && log_writable_;
-    } else if (now >= midnight + 2000) {
-      ++next_midnight_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (server_ran_at_midnight_ && !nightly_running_) {
-        violations_.push_back(
-            {now, "no nightly restart after the midnight at " + std::to_string(midnight) + " ms"});
-      }
-      server_ran_at_midnight_ = false;
-    }
-  }
+  ObserveMidnights(now);
   std::lock_guard<std::mutex> lock(mutex_);
   if (pending_server_start_ && *pending_server_start_ <= now) {
     pending_server_start_.reset();
@@ -500,24 +534,162 @@ void World::Observe(std::int64_t now) {
     const std::int64_t at = *observations_.begin();
     observations_.erase(observations_.begin());
     if (!nightly_running_) continue;
-    if (at == last_server_stop_ + kNightlyCommandPause.count() &&
-        last_server_start_ < last_server_stop_) {
+    if (at == PauseEnd(last_server_stop_) && last_server_start_ < last_server_stop_) {
       violations_.push_back({at,
                              "the nightly restart stopped the application server and gave no "
                              "start a minute later"});
       nightly_running_ = false;
-    } else if (at == last_server_start_ + kNightlyCommandPause.count()) {
+    } else if (at == PauseEnd(last_server_start_)) {
       // The attempt's check: the same process id means another attempt at
       // once, another one the end of the restart.
       const bool same = ServerPid() == nightly_pid_ini_;
       const bool again = last_server_stop_ == at;
       if (again && !same) {
         violations_.push_back({at, "the nightly restart went on after the process id changed"});
-      } else if (!again && same) {
+      } else if (!again && same && !LogFailedAt(last_server_start_)) {
+        // (A log line that fails before the start ends the restart once the
+        // start has gone out.)
         violations_.push_back(
             {at, "the nightly restart ended while the application server kept its process id"});
       }
       if (!again) nightly_running_ = false;
+    }
+  }
+}
+
+bool World::LogFailedAt(std::int64_t t) const {
+  return std::any_of(log_unwritable_.begin(), log_unwritable_.end(),
+                     [t](const auto& span) { return span.first <= t && t <= span.second; });
+}
+
+std::int64_t World::LocalMs() { return sim::LocalMillis(clock_.LocalNow()); }
+
+std::int64_t World::PauseEnd(std::int64_t from) {
+  const MonoTime due{Millis(from) + kNightlyCommandPause};
+  return Ms(due) + Overshoot(kNightlyCommandPause, due).count();
+}
+
+Millis World::Overshoot(Millis asked, MonoTime due) {
+  // A stalled machine: whatever is due during a stall ends with it.
+  std::int64_t end = Ms(due);
+  {
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    for (const auto& [from, to] : stalls_) {
+      if (from <= end && end < to) end = to;
+    }
+  }
+  // Then the lateness of the wait itself, the same for the same wait
+  // whichever thread asks first: mostly the timer's resolution, sometimes a
+  // loaded machine's seconds.
+  const std::uint64_t h = Mix(seed_ ^ Mix(static_cast<std::uint64_t>(asked.count()) ^
+                                          Mix(static_cast<std::uint64_t>(Ms(due)))));
+  const std::uint64_t pick = h % 1000;
+  const auto r = static_cast<std::int64_t>((h / 1000) % 1'000'000);
+  const std::int64_t late = pick < 970   ? r % 21
+                            : pick < 997 ? 21 + r % 2980
+                                         : 3001 + r % (kMaxJitter - 3000);
+  return Millis(end - Ms(due) + late);
+}
+
+void World::AddStall(std::int64_t from, std::int64_t lasts) {
+  std::lock_guard<std::mutex> lock(stall_mutex_);
+  stalls_.emplace_back(from, from + lasts);
+  std::sort(stalls_.begin(), stalls_.end());
+}
+
+void World::NightlyRestartBeginsLocked(std::int64_t now) {
+  const std::int64_t local = LocalMs();
+  const std::int64_t midnight = MidnightOf(local);
+  if (local - midnight > kBound) {
+    violations_.push_back({now, "a nightly restart began at " + LocalText(local) +
+                                    ", more than the bound after midnight"});
+  }
+  if (++restarts_for_[midnight] > 1) {
+    violations_.push_back({now, "a second nightly restart for the midnight of " +
+                                    LocalText(midnight) + ", at " + LocalText(local)});
+  }
+}
+
+// The wall clock ran on into a new day: a restart is owed for its midnight,
+// unless it already had one (the clock was set back over it).
+void World::ArmMidnight(std::int64_t midnight, std::int64_t crossed_at, std::int64_t local) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (restarts_for_.contains(midnight)) return;
+  }
+  if (excused_.contains(midnight)) return;
+  owed_ = Owed{midnight, crossed_at, Now() + (midnight + kBound - local)};
+}
+
+// Why the service may have missed the restart owed from `crossed_at` on: a
+// stall that held its passes past the bound, a log that could not be written
+// (the restart's first line fails the pass).
+std::optional<std::string> World::Excuse(std::int64_t crossed_at, std::int64_t until) {
+  {
+    std::lock_guard<std::mutex> lock(stall_mutex_);
+    for (const auto& [from, to] : stalls_) {
+      if (from < until && to > until - kMaxJitter - 2000) return "a stall";
+    }
+  }
+  for (const auto& [from, to] : log_unwritable_) {
+    if (from <= until && to >= crossed_at - 1000) return "the log";
+  }
+  return std::nullopt;
+}
+
+void World::ObserveMidnights(std::int64_t now) {
+  const std::int64_t local = LocalMs();
+  const std::int64_t midnight = MidnightOf(local);
+  if (last_local_ < midnight) ArmMidnight(midnight, now - (local - midnight), midnight);
+  last_local_ = local;
+  if (!owed_ || now < owed_->judge_at) return;
+  const Owed owed = *owed_;
+  owed_.reset();
+  bool restarted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restarted = restarts_for_.contains(owed.midnight);
+  }
+  if (restarted) {
+    ++midnights_judged_;
+  } else if (Excuse(owed.crossed_at, now)) {
+    ++midnights_excused_;
+    excused_.insert(owed.midnight);
+  } else {
+    Violate("no nightly restart for the midnight of " + LocalText(owed.midnight) + " (reached at " +
+            std::to_string(owed.crossed_at) + " ms)");
+  }
+}
+
+void World::StepClock(std::int64_t delta) {
+  const std::int64_t before = LocalMs();
+  clock_.ShiftLocalTime(Millis(delta));
+  const std::int64_t after = LocalMs();
+  steps_.push_back(Now());
+  last_local_ = after;
+  if (owed_) {
+    if (after < owed_->midnight) {
+      // Set back before the midnight: it comes again, and is owed again
+      // unless a pass may already have taken it (and failed, or stalled).
+      if (Excuse(owed_->crossed_at, Now())) {
+        excused_.insert(owed_->midnight);
+        ++midnights_excused_;
+      }
+      owed_.reset();
+    } else if (after > owed_->midnight + kBound - 3000) {
+      owed_.reset();  // set forward past the bound: as a clock that skips midnight
+      ++midnights_skipped_;
+    } else {
+      owed_->judge_at = Now() + (owed_->midnight + kBound - after);
+    }
+    return;
+  }
+  const std::int64_t midnight = MidnightOf(after);
+  if (before < midnight) {
+    if (after <= midnight + kBound - 3000) {
+      ArmMidnight(midnight, Now(), after);
+    } else {
+      ++midnights_skipped_;
     }
   }
 }
@@ -592,9 +764,11 @@ void World::CheckRequests(Millis step) {
     }
     if (r.handled && !reported_rows_.contains(r.id)) {
       // Filed during the restart that marked it: its start may come up to
-      // the pass's five seconds before the filing.
+      // the pass's five seconds (and as late as that pause ended) before the
+      // filing.
       const bool restarted = std::any_of(starts.begin(), starts.end(), [&](MonoTime s) {
-        return s + Millis(5000) >= r.filed_at && s <= *r.handled_at;
+        const MonoTime check = s + Millis(5000);
+        return check + Overshoot(Millis(5000), check) >= r.filed_at && s <= *r.handled_at;
       });
       if (!restarted) {
         Violate("request " + std::to_string(r.id) + " marked handled at " +
@@ -670,7 +844,9 @@ void World::SetLogWritable(bool writable) {
     if (fs::exists(log)) fs::rename(log, kept);
     std::ofstream(kept, std::ios::app).flush();
     fs::create_directory(log);  // a folder where the file belongs: every write fails
+    log_unwritable_.emplace_back(Now(), std::numeric_limits<std::int64_t>::max());
   } else {
+    log_unwritable_.back().second = Now();
     fs::remove(log, ec);
     fs::rename(kept, log);
   }
@@ -718,7 +894,9 @@ std::string World::Summary() {
   }
   out << Now() / 3'600'000.0 << " h simulated; backup service: " << stops << " stops, " << starts
       << " starts; requests: " << rows << " filed, " << marked << " marked; " << log_lines_
-      << " log lines, " << events_.Entries().size() << " reports";
+      << " log lines, " << events_.Entries().size() << " reports; midnights: " << midnights_judged_
+      << " restarted, " << midnights_excused_ << " excused, " << midnights_skipped_
+      << " skipped by a clock step; " << steps_.size() << " clock steps";
   return out.str();
 }
 

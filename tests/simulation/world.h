@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/main_loop.h"
+#include "nightly/nightly_restart.h"
 #include "service/UMain.h"
 #include "service/platform.h"
 #include "sim/fakes.h"
@@ -35,26 +36,27 @@ inline constexpr const char* kServerName = "srv'07";
 inline constexpr const char* kFirebirdPassword = "Fb-s3nha-Secreta";
 inline constexpr const char* kMySqlPassword = "My-s3nha-Secreta";
 
-// The clock the service object sees: the simulated clock, noting how long the
-// main loop's thread has slept inside handlers (the main thread is then held).
+// The clock the service object and its main loop see: the simulated clock,
+// noting how long the main loop's thread has been held: asleep inside
+// handlers (the main thread is then busy), or waiting past a timer's deadline
+// (a late wake-up, as an overshooting timer gives).
 class ObservedClock : public Clock {
  public:
   explicit ObservedClock(sim::SimClock& inner) : inner_(inner) {}
   MonoTime Now() override { return inner_.Now(); }
   LocalTime LocalNow() override { return inner_.LocalNow(); }
   void Sleep(Millis duration) override;
-  bool WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) override {
-    return inner_.WaitUntil(pred, deadline);
-  }
+  bool WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) override;
   void Update(const std::function<void()>& change) override { inner_.Update(change); }
   void AttachThread() override { inner_.AttachThread(); }
   void DetachThread() override { inner_.DetachThread(); }
 
   void SetLoopThread(std::thread::id id) { loop_thread_ = id; }
   bool OnLoopThread() const { return std::this_thread::get_id() == loop_thread_.load(); }
-  // Simulated time the loop thread has spent in handler sleeps so far (a
-  // sleep still going on counts up to now).
+  // Simulated time the loop thread has been held so far (a sleep or a late
+  // wait still going on counts up to now).
   Millis HeldSoFar();
+  // Whether the loop thread sleeps inside a handler right now.
   bool LoopHeld();
 
  private:
@@ -63,6 +65,7 @@ class ObservedClock : public Clock {
   std::mutex mutex_;
   Millis held_{0};
   std::optional<MonoTime> sleeping_since_;
+  std::optional<MonoTime> waiting_past_;  // the deadline of the loop's wait
 };
 
 // The central database with its request table.  A connection made before the
@@ -114,8 +117,9 @@ struct Violation {
 
 class World {
  public:
-  // Local time starts at `local_start`; the service is created and started at t = 0.
-  explicit World(const LocalTime& local_start);
+  // Local time starts at `local_start`; the service is created and started at
+  // t = 0.  `seed` draws how late each sleep and timer of the service ends.
+  World(const LocalTime& local_start, std::uint64_t seed);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -139,8 +143,15 @@ class World {
   // Starts of the application server take this long (0: as any service).
   void SetServerStartDelay(Millis d);
   void SetLogWritable(bool writable);
+  // The machine stalls from `from` for `lasts` ms: every sleep and timer of
+  // the service due meanwhile ends only then.  Only before the run begins
+  // (RunTo), so that every wait already knows it.
+  void AddStall(std::int64_t from, std::int64_t lasts);
+  // The wall clock is set forward (> 0) or back by `delta` ms.
+  void StepClock(std::int64_t delta);
 
-  // Local midnights, in ms since the start.
+  // Local midnights, in ms since the start, as the wall clock would meet them
+  // without steps.
   const std::vector<std::int64_t>& Midnights() const { return midnights_; }
   bool TaskRunning() const { return task_running_; }
   bool CentralUp() const { return central_.Up(); }
@@ -162,6 +173,20 @@ class World {
   void CheckRequests(Millis step);
   void CheckTexts();
   void Observe(std::int64_t t);
+  // The midnights: a restart for each one the wall clock reached while the
+  // service ran (judged once the bound after it has passed), never two.
+  void ObserveMidnights(std::int64_t now);
+  void ArmMidnight(std::int64_t midnight, std::int64_t crossed_at, std::int64_t local);
+  std::optional<std::string> Excuse(std::int64_t crossed_at, std::int64_t until);
+  void NightlyRestartBeginsLocked(std::int64_t now);
+  // When the nightly thread's pause of a minute begun at `from` ends.
+  std::int64_t PauseEnd(std::int64_t from);
+  // How late a wait asked at `due` for `asked` ends (the clock's overshoot).
+  Millis Overshoot(Millis asked, MonoTime due);
+  // Whether the activity log could not be written at `t`.
+  bool LogFailedAt(std::int64_t t) const;
+  // Local time of day as ms since 1970-01-01 local.
+  std::int64_t LocalMs();
   void OnTimer(const char* name, void (TCorvaneSistemasBackup_upt::*handler)());
   std::optional<std::string> Answer();
   // Notes a command to the application server; true when the world carries
@@ -197,7 +222,8 @@ class World {
   bool nightly_running_ = false;
   std::uint32_t nightly_pid_ini_ = 0;
   std::int64_t last_server_stop_ = -1, last_server_start_ = -1;
-  bool server_ran_at_midnight_ = false;
+  // Nightly restarts begun, per local midnight (ms since 1970 local).
+  std::map<std::int64_t, int> restarts_for_;
   Millis server_start_delay_{0};
   std::optional<std::int64_t> pending_server_start_;
 
@@ -215,7 +241,23 @@ class World {
   std::set<int> reported_rows_;
   std::int64_t last_step_ = 0;
   std::vector<std::int64_t> midnights_;  // local midnights, in ms since the start
-  std::size_t next_midnight_ = 0;
+  std::int64_t last_local_ = 0;          // the local time at the previous look
+  // A midnight the wall clock reached: a restart is owed for it by `judge_at`.
+  struct Owed {
+    std::int64_t midnight;  // ms since 1970 local
+    std::int64_t crossed_at;
+    std::int64_t judge_at;
+  };
+  std::optional<Owed> owed_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> log_unwritable_;  // [from, to)
+  std::vector<std::int64_t> steps_;                                    // when the clock stepped
+  std::set<std::int64_t> excused_;  // midnights whose missed restart was excused
+  int midnights_judged_ = 0, midnights_excused_ = 0, midnights_skipped_ = 0;
+
+  // How late waits end: fixed before the run, read by every thread.
+  const std::uint64_t seed_;
+  std::mutex stall_mutex_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> stalls_;  // [from, to)
 };
 
 }  // namespace cvb::simulation

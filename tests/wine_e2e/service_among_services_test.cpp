@@ -167,9 +167,9 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
   const LogLine restarting{"Reiniciando SrvApl da Corvane Sistemas",
                            "Loop de Tentaiva de reinicialização do SrvApl."};
 
-  // A pass of the nightly loop that starts a little before a second ends can
-  // read the time only in the second after next, and that night has no
-  // restart: try again with a new installation, as another night.
+  // A pass that comes more than the nightly restart's minute of service time
+  // after midnight, on a machine too busy to run it, leaves that night without
+  // a restart: try again with a new installation, as another night.
   for (int night = 1; night <= 3; ++night) {
     SCOPED_TRACE("night " + std::to_string(night));
     Installation box;
