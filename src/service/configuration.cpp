@@ -32,8 +32,7 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
 }
 
 std::string ReadIniFile(const Platform& platform, const std::string& path) {
-  return platform.read_config_file ? platform.read_config_file(path)
-                                   : ReadConfigFile(path, platform.file_modes);
+  return platform.files->ReadRegular(path, kMaxConfigFileSize);
 }
 
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
