@@ -148,7 +148,15 @@ TEST(UntrustedSecurity, AnOwnerOtherThanTheAdministratorsIsRefusedWithTakeown) {
 }
 
 TEST(UntrustedSecurity, NoDaclLetsEveryoneIn) {
-  const std::string reason = ReasonOf("O:BAD:NO_ACCESS_CONTROL");
+  // Built by hand: Wine's SDDL reader has no NO_ACCESS_CONTROL.
+  SECURITY_DESCRIPTOR sd{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  PSID administrators = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &administrators));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, administrators, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+  const std::string reason = UntrustedSecurityReason(&sd, nullptr, kPath);
+  LocalFree(administrators);
   EXPECT_NE(reason.find("has no DACL"), std::string::npos) << reason;
   EXPECT_NE(reason.find("/grant:r *S-1-5-18:F *S-1-5-32-544:F"), std::string::npos) << reason;
   // An empty DACL lets nobody in.

@@ -408,6 +408,30 @@ TEST_F(WindowsService, SettingsInAFolderEveryoneCanWriteAreRefused) {
       << check.err;
 }
 
+// A settings folder that someone else made first (any user can make folders
+// in %ProgramData%) and that others can change is never adopted: /install
+// refuses it with the command that mends it.
+TEST_F(WindowsService, InstallRefusesASettingsFolderOthersCanChange) {
+  const std::wstring folder = Widen(DefaultSettingsFolder());
+  std::filesystem::create_directories(folder);
+  const auto secure = [&](const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    EXPECT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, sd));
+    LocalFree(sd);
+  };
+  secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)");
+  const RunResult installed = RunExe(L"/install /silent");
+  secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(installed.exit_code, 1u);
+  EXPECT_NE(installed.err.find("The settings folder was already there and is not safe to keep"),
+            std::string::npos)
+      << installed.err;
+  EXPECT_NE(installed.err.find("/remove:g *S-1-1-0"), std::string::npos) << installed.err;
+  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
+}
+
 // The executable's own folder that everyone can write: /install refuses it.
 TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
   PSECURITY_DESCRIPTOR sd = nullptr;
