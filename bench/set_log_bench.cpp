@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_modes.h"
+#include "base/files.h"
 #include "base/real_clock.h"
 #include "log/activity_log.h"
 #include "log/system_text.h"
@@ -44,7 +44,7 @@ void BM_SetLOG(benchmark::State& state) {
   static std::unique_ptr<cvb::TextCodec> codec = cvb::MakeSystemCodec("");
   static std::unique_ptr<cvb::RegionalFormat> regional = cvb::MakeSystemRegional();
   static cvb::ActivityLog log(BenchFolder().Dir(), clock, *codec, *regional, "189.45.12.7",
-                              cvb::SystemFileModes());
+                              cvb::SystemFiles());
   if (state.thread_index() == 0) std::filesystem::remove(log.Path());
   for (auto _ : state) {
     log.Write("Timer_VerificaSrvBackupTimer", "Iniciando serviço do CvBackup");

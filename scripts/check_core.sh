@@ -6,7 +6,9 @@
 #     condition variable outside the clock files (every wait goes through the
 #     Clock, so that the simulated clock drives it);
 #  3. every include points down the layer order (scripts/check_layers.sh);
-#  4. no core file switches on the platform (scripts/check_platform_ifs.sh).
+#  4. no core file switches on the platform (scripts/check_platform_ifs.sh);
+#  5. no narrow C runtime call takes a path in a Windows or core file
+#     (scripts/check_narrow_paths.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -50,6 +52,7 @@ done < <(grep -rnE "$real_time|condition_variable" \
 
 scripts/check_layers.sh || fail=1
 scripts/check_platform_ifs.sh || fail=1
+scripts/check_narrow_paths.sh || fail=1
 
 ((fail == 0)) && echo "check_core: ${#core[@]} core files compile for Windows; no real clock in logic code"
 exit "$fail"

@@ -26,6 +26,9 @@ class UniqueHandle {
 
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  // Gives up the handle without closing it (the caller closes it and sees
+  // the result).
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void reset(HANDLE h = nullptr) {
     if (*this) (void)CloseHandle(h_);
     h_ = h;

@@ -1,9 +1,5 @@
 #include "config/client_config.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "base/ascii.h"
@@ -13,16 +9,6 @@
 namespace cvb {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
-
-std::string SystemReason(int code) { return std::strerror(code != 0 ? code : EIO); }
-
-std::runtime_error FileError(const char* what, const std::string& path, const std::string& reason) {
-  return std::runtime_error(std::string(what) + " \"" + path + "\". " + reason);
-}
 
 std::string DecodeUtf16(std::string_view bytes, bool big_endian) {
   std::string out;
@@ -91,33 +77,6 @@ void HandleLine(std::string_view line, ClientConfig& config, const std::string& 
 }
 
 }  // namespace
-
-std::string ReadConfigFile(const std::string& path, const FileModes& modes) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), modes.read.c_str()));
-  if (!file) throw FileError("Cannot open file", path, SystemReason(errno));
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string data;
-  for (;;) {
-    const std::size_t had = data.size();
-    data.resize(had + kChunk);
-    errno = 0;
-    const std::size_t n = std::fread(data.data() + had, 1, kChunk, file.get());
-    const int read_errno = errno;
-    data.resize(had + n);
-    if (data.size() > kMaxConfigFileSize) {
-      throw FileError(
-          "Cannot read file", path,
-          "The file is larger than " + std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB");
-    }
-    if (n < kChunk) {
-      // A directory opens on some systems and fails only here (EISDIR).
-      if (std::ferror(file.get()))
-        throw FileError("Cannot read file", path, SystemReason(read_errno));
-      return data;
-    }
-  }
-}
 
 std::string DecodeConfigText(std::string_view bytes, TextCodec& codec) {
   std::string text;

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_modes.h"
-
 namespace cvb {
 
 class TextCodec;
@@ -57,17 +55,6 @@ std::string LeftOutFailuresText(std::size_t left_out);
 // few hundred bytes; the limit only keeps a wrong path (a device, a disk
 // image) from exhausting memory.
 inline constexpr std::size_t kMaxConfigFileSize = 16u * 1024u * 1024u;
-
-// Reads the whole file, opened with `modes.read`; raises std::runtime_error
-// whose message names the full path and the system's reason.  Portable: a
-// FIFO in the file's place blocks it; the platform layers read with
-// ReadRegularConfigFile.
-std::string ReadConfigFile(const std::string& path, const FileModes& modes);
-
-// The platform layer's reader (client_config_file_posix.cpp): the same, but
-// only a regular file is read, and a FIFO or device in its place is refused at
-// once instead of holding up the start.
-std::string ReadRegularConfigFile(const std::string& path);
 
 // Decodes the file's bytes to UTF-8: a byte-order mark selects UTF-8, UTF-16
 // LE or UTF-16 BE, otherwise the ANSI code page of `codec` applies.  What

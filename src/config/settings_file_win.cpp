@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/shared_library.h"
+#include "base/trusted_file.h"
 #include "base/wide_win.h"
 
 namespace cvb {
@@ -172,6 +173,10 @@ LoadedSettings LoadSettings() {
   text.resize(read);
 
   Settings settings = ParseSettings(text, path, CheckSetting);
+  // The settings choose the libraries the service loads: whoever can change
+  // the file or its folder could have SYSTEM run code of theirs.
+  const std::string untrusted = UntrustedFileReason(path);
+  if (!untrusted.empty()) throw std::runtime_error(untrusted);
   if (!HoldsPassword(settings)) return {std::move(settings), path};
 
   // Checked on the handle that was read, so the file cannot be swapped

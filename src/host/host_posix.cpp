@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_modes.h"
+#include "base/files.h"
 #include "base/real_clock.h"
 #include "base/unique_fd_posix.h"
 #include "config/client_config.h"
@@ -85,9 +85,8 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.mysql = sys->mysql.get();
   p.exe_dir = ExecutableDir();
   p.path_separator = "/";
-  p.file_modes = SystemFileModes();
+  p.files = &SystemFiles();
   p.settings = settings;
-  p.read_config_file = ReadRegularConfigFile;
   return sys;
 }
 

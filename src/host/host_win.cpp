@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_modes.h"
+#include "base/files.h"
 #include "base/real_clock.h"
+#include "base/trusted_file.h"
 #include "base/wall_clock.h"
 #include "base/wide_win.h"
 #include "config/client_config.h"
@@ -94,9 +95,18 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   p.exe_dir = ExecutableDir();
   p.path_separator = "\\";
   p.settings = settings;
-  p.file_modes = SystemFileModes();
-  p.read_config_file = ReadRegularConfigFile;
+  p.files = &SystemFiles();
   return sys;
+}
+
+// Why the program's own file or folder cannot be trusted (whoever can change
+// them chooses what SYSTEM runs, a DLL put beside it included); empty when
+// it can.
+std::string UntrustedExecutableReason() {
+  const std::string exe = ExecutablePath();
+  if (exe.empty())
+    return "The program's own path cannot be read: " + WindowsErrorText(GetLastError());
+  return UntrustedFileReason(exe);
 }
 
 std::string StartFailureText(const std::string& message) {
@@ -131,6 +141,11 @@ int InstallOrUninstall(bool install, bool silent) {
 }
 
 int Check() {
+  const std::string untrusted = UntrustedExecutableReason();
+  if (!untrusted.empty()) {
+    WriteStandard(STD_ERROR_HANDLE, untrusted + "\r\n");
+    return 1;
+  }
   LoadedSettings loaded;
   try {
     loaded = LoadSettings();
@@ -262,6 +277,11 @@ int RunService() {
     // Reported as a failed start once the service control manager starts
     // the service (run by hand, the dispatcher's own failure is reported).
     settings_error = e.what();
+  }
+  // The program's own file and folder come first: nothing it loads can be
+  // trusted from a folder that others can write.
+  if (const std::string untrusted = UntrustedExecutableReason(); !untrusted.empty()) {
+    settings_error = untrusted;
   }
   std::unique_ptr<SystemPlatform> sys;
   try {

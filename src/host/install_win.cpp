@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/trusted_file.h"
+#include "base/trusted_file_win.h"
 #include "base/unique_handle_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
@@ -49,15 +51,31 @@ void CreateSettingsFolder(const std::string& folder) {
   const BOOL made = CreateDirectoryW(Widen(folder).c_str(), &attributes);
   const DWORD error = GetLastError();
   (void)LocalFree(descriptor);
-  // A folder that is already there is left as the administrator keeps it.
   if (!made && error != ERROR_ALREADY_EXISTS) {
     throw std::runtime_error(WindowsErrorText(error));
+  }
+  // A folder that is already there may have been made by anyone (every user
+  // can make folders in %ProgramData%): kept only when nobody but the
+  // administrators can change it, never adopted otherwise.
+  if (!made) {
+    const std::string reason = UntrustedFolderReason(folder);
+    if (!reason.empty()) {
+      throw std::runtime_error("The settings folder was already there and is not safe to keep: " +
+                               reason + ". Or remove the folder and install again");
+    }
   }
 }
 
 void InstallService() {
   const std::string exe = ExecutablePath();
   if (exe.empty()) RaiseLastError();
+  // The service runs as SYSTEM from this folder: a folder that users can
+  // write lets them put a DLL beside it that the service loads.
+  const std::string untrusted = UntrustedFileReason(exe);
+  if (!untrusted.empty()) {
+    throw std::runtime_error("The program cannot be installed where others can change it: " +
+                             untrusted);
+  }
   CreateSettingsFolder(DefaultSettingsFolder());
   UniqueServiceHandle manager(OpenManager());
   const std::wstring name = Widen(kServiceName);

@@ -20,7 +20,9 @@ std::string QuotedProgramPath(const std::string& path);
 // The security of the settings folder that /install creates, in SDDL.
 std::string SettingsFolderSddl();
 
-// Creates `folder` with that security; one that exists is left alone.
+// Creates `folder` with that security.  One that exists is kept when nobody
+// but SYSTEM, Administrators and TrustedInstaller can change it; otherwise
+// raises std::runtime_error with the command that mends it.
 void CreateSettingsFolder(const std::string& folder);
 
 }  // namespace cvb

@@ -1,9 +1,5 @@
 #include "log/activity_log.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "base/clock.h"
@@ -22,15 +18,6 @@ constexpr const char* kLogFileName = "LOG_CvBackup_upt.txt";
 std::mutex& LogMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
-
-LogError FileError(const std::string& what, const std::string& path, int code) {
-  if (code == 0) code = EIO;
-  return LogError(what + " \"" + path + "\". " + std::strerror(code), code);
 }
 
 // The first two dot-separated groups with the full stop between them,
@@ -73,10 +60,9 @@ std::string MaskAddress(std::string_view message, std::string_view address) {
 }
 
 ActivityLog::ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec,
-                         RegionalFormat& regional, std::string central_address,
-                         const FileModes& modes)
+                         RegionalFormat& regional, std::string central_address, Files& files)
     : exe_dir_(std::move(exe_dir)),
-      append_mode_(modes.append),
+      files_(files),
       clock_(clock),
       codec_(codec),
       regional_(regional),
@@ -89,10 +75,6 @@ void ActivityLog::Write(const std::string& operation, const std::string& message
   const std::string masked = MaskAddress(message, central_address_);
 
   std::lock_guard<std::mutex> lock(LogMutex());
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), append_mode_.c_str()));
-  if (!file) throw FileError("Cannot open file", path, errno);
-
   // Two reads, the date first: a line written at the turn of the day may
   // carry the old date with a time just after midnight, never the reverse.
   const LocalTime date_read = clock_.LocalNow();
@@ -119,14 +101,11 @@ void ActivityLog::Write(const std::string& operation, const std::string& message
   line += ">>\r\n";
   const std::string bytes = codec_.EncodeAnsi(line);
 
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    const int code = errno;
-    file.reset();
-    throw FileError("Cannot write to file", path, code);
+  try {
+    files_.Append(path, bytes);
+  } catch (const FileError& e) {
+    throw LogError(e.what(), e.code());
   }
-  errno = 0;
-  if (std::fclose(file.release()) != 0) throw FileError("Cannot close file", path, errno);
 }
 
 }  // namespace cvb

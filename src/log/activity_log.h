@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/file_modes.h"
+#include "base/files.h"
 
 namespace cvb {
 
@@ -30,12 +30,12 @@ class LogError : public std::runtime_error {
 std::string MaskAddress(std::string_view message, std::string_view address);
 
 // The activity log LOG_CvBackup_upt.txt beside the executable: one line per
-// call, the file opened (with `modes.append`) and closed for every line under
-// one process-wide lock.
+// call, the file opened (through `files`) and closed for every line under one
+// process-wide lock.
 class ActivityLog {
  public:
   ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec, RegionalFormat& regional,
-              std::string central_address, const FileModes& modes);
+              std::string central_address, Files& files);
   // Appends `operation`-<short date> - <long time> <<`message`>> and CR LF,
   // the message masked and the line in the system's code page.  Raises
   // LogError when the file cannot be opened, written or closed; the file is
@@ -45,7 +45,7 @@ class ActivityLog {
 
  private:
   std::string exe_dir_;
-  std::string append_mode_;
+  Files& files_;
   Clock& clock_;
   TextCodec& codec_;
   RegionalFormat& regional_;

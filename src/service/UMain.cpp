@@ -20,7 +20,7 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
     : platform_(platform),
       loop_(loop),
       log_(platform.exe_dir, *platform.clock, *platform.codec, *platform.regional,
-           platform.settings.Servidor_BD_MySql, platform.file_modes),
+           platform.settings.Servidor_BD_MySql, *platform.files),
       Timer_Iniciar(loop, kIniciarInterval, true, [this] { Timer_IniciarTimer(); }),
       Folder_EXE(
           loop, *platform.folders, [this] { Folder_EXEChange(); },

@@ -1,5 +1,7 @@
 #include "service/configuration.h"
 
+#include <stdexcept>
+
 #include "config/known_folders.h"
 #include "log/operation_names.h"
 #include "service/UMain.h"
@@ -31,9 +33,15 @@ std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {
   return ClientConfigPath(platform_);
 }
 
+// Its writer chooses the database the service asks and the folders it
+// watches, so a file that others could have written is refused.
 std::string ReadIniFile(const Platform& platform, const std::string& path) {
-  return platform.read_config_file ? platform.read_config_file(path)
-                                   : ReadConfigFile(path, platform.file_modes);
+  std::string bytes = platform.files->ReadRegular(path, kMaxConfigFileSize);
+  const std::string untrusted = platform.files->Untrusted(path);
+  if (!untrusted.empty()) {
+    throw std::runtime_error("Cannot read file \"" + path + "\". It is refused: " + untrusted);
+  }
+  return bytes;
 }
 
 void TCorvaneSistemasBackup_upt::SetPathFolder() {

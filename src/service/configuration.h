@@ -12,7 +12,7 @@ namespace cvb {
 std::string ClientConfigPath(const Platform& platform);
 
 // The bytes of the client configuration file at `path`, through the
-// platform's reader (Platform::read_config_file).
+// platform's files (Platform::files): a regular file only.
 std::string ReadIniFile(const Platform& platform, const std::string& path);
 
 }  // namespace cvb

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "base/file_modes.h"
 #include "config/settings.h"
 
 namespace cvb {
 
 class Clock;
+class Files;
 class EventLog;
 class TextCodec;
 class RegionalFormat;
@@ -39,13 +38,9 @@ struct Platform {
   // "/" on Linux, "\\" on Windows: joins the configuration file's path and
   // the watched folders.
   std::string path_separator = "/";
-  // The fopen modes of the activity log and the configuration file.
-  FileModes file_modes;
+  // Opens the activity log and the client configuration file.
+  Files* files = nullptr;
   Settings settings;
-  // Reads the client configuration file whole; empty: the portable reader
-  // (ReadConfigFile).  The platform layer hands in one that reads only a
-  // regular file.
-  std::function<std::string(const std::string& path)> read_config_file;
 };
 
 }  // namespace cvb

@@ -3,6 +3,14 @@
 // PATH), or from the full path a setting names.
 
 #include "supervision/client_libraries.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "base/trusted_file.h"
+#include "base/trusted_file_win.h"
+#include "base/wide_win.h"
 #include "supervision/fbclient_library.h"
 #include "supervision/system_clients.h"
 
@@ -29,11 +37,43 @@ std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libr
   return MakeIscFirebirdClient(std::move(libraries), {});
 }
 
+namespace {
+
+// A library that a setting names is loaded into the service's own process:
+// refused when anyone but the administrators can change it or its folder.  A
+// file that is not there yet is judged by the nearest folder that is, where
+// someone could put it.
+void RequireTrusted(const char* setting, const std::string& library) {
+  if (library.empty()) return;
+  std::string reason;
+  if (GetFileAttributesW(Widen(library).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    reason = UntrustedFileReason(library);
+  } else {
+    std::string folder = library;
+    for (;;) {
+      const auto slash = folder.find_last_of("\\/");
+      if (slash == std::string::npos || slash < 2) break;
+      folder.erase(slash == 2 ? 3 : slash);
+      const DWORD attributes = GetFileAttributesW(Widen(folder).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        reason = UntrustedFolderReason(folder);
+        break;
+      }
+      if (slash == 2) break;
+    }
+  }
+  if (!reason.empty()) throw std::runtime_error(std::string(setting) + ": " + reason);
+}
+
+}  // namespace
+
 std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library) {
+  RequireTrusted("FirebirdClientLibrary", library);
   return MakeFirebirdClient(FirebirdClientLibraries(library));
 }
 
 std::unique_ptr<MySqlClient> MakeSystemMySqlClient(const std::string& library) {
+  RequireTrusted("MySqlClientLibrary", library);
   return MakeMySqlClient(MySqlClientLibraries(library));
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/files.h"
 #include "config/client_config.h"
 #include "sim/temp_dir.h"
 
@@ -22,7 +23,7 @@ using test::WriteAll;
 
 std::string FailureOf(const std::string& path) {
   try {
-    (void)ReadRegularConfigFile(path);
+    (void)SystemFiles().ReadRegular(path, kMaxConfigFileSize);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -72,7 +73,7 @@ TEST(ReadRegularConfigFile, ReadsARegularFileWhole) {
   std::string bytes(200000, 'x');
   bytes += "\r\nENT_CODIGO=7\r\n";
   WriteAll(path, bytes);
-  EXPECT_EQ(ReadRegularConfigFile(path), bytes);
+  EXPECT_EQ(SystemFiles().ReadRegular(path, kMaxConfigFileSize), bytes);
 }
 
 }  // namespace

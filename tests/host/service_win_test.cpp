@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <regex>
 
@@ -67,14 +68,17 @@ class WindowsService : public ::testing::Test {
     std::filesystem::create_directories(exe_dir_);
     const std::string built = win_test::ProgramDir() + CVB_EXE_NAME;
     ASSERT_TRUE(CopyFileW(Widen(built).c_str(), exe_.wstring().c_str(), FALSE)) << built;
+    // A repository whose name the ANSI code page cannot hold needs a file in
+    // UTF-8 with its byte-order mark.
     WriteAll(program_files_ / "Corvane" / "ServidorApl" / "CVNCliente.ini",
-             "ENT_CODIGO=7\r\nIP_HTTP=cliente7\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\n"
-             "REPOSITORIO=" +
-                 (root_.path() / "repo").string() + "\r\n");
+             std::string(utf8_ini_ ? "\xEF\xBB\xBF" : "") +
+                 "ENT_CODIGO=7\r\nIP_HTTP=cliente7\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\n"
+                 "REPOSITORIO=" +
+                 (utf8_ini_ ? Narrow(repo_.wstring()) : repo_.string()) + "\r\n");
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
                               KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key_, nullptr),
               ERROR_SUCCESS);
-    SetProgramFiles(program_files_.string());
+    SetProgramFiles(Narrow(program_files_.wstring()));
     manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
   }
@@ -142,6 +146,8 @@ class WindowsService : public ::testing::Test {
   std::filesystem::path exe_dir_ = root_.path() / "Cv Backup";
   std::filesystem::path exe_ = exe_dir_ / "CvBackup_upt.exe";
   std::filesystem::path program_files_ = root_.path() / "Program Files (x86)";
+  std::filesystem::path repo_ = root_.path() / "repo";
+  bool utf8_ini_ = false;
   HKEY key_ = nullptr;
   SC_HANDLE manager_ = nullptr;
 };
@@ -306,6 +312,139 @@ TEST_F(WindowsService, CheckPrintsTheSiblingsAndTheFolders) {
         "Folder_DB: " + repo + "\\SCRIPTS\\S36 (missing: no watch will start)\r\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
+}
+
+// The same installation with every folder named in Portuguese and one
+// character that code page 1252 lacks: the executable's folder, the
+// program-files folder of the registry, the repository, the settings file
+// and the client library.
+class AccentedService : public WindowsService {
+ protected:
+  AccentedService() {
+    exe_dir_ = root_.path() / L"Servi\u00e7o Atualiza\u00e7\u00e3o \u00e9 \u03a9";
+    exe_ = exe_dir_ / "CvBackup_upt.exe";
+    program_files_ = root_.path() / L"Arquivos de Programas (x86) \u00e7\u00e3\u00e9 \u03a9";
+    repo_ = root_.path() / L"Reposit\u00f3rio A\u00e7\u00e3o \u00e9 \u03a9";
+    utf8_ini_ = true;
+  }
+  std::string Utf8(const std::filesystem::path& path) const { return Narrow(path.wstring()); }
+};
+
+TEST_F(AccentedService, StartsLogsWatchesLoadsAndCheckAgrees) {
+  std::filesystem::create_directories(repo_ / "S36");
+  std::filesystem::create_directories(repo_ / "SCRIPTS" / "S36");
+  // The stand-in Firebird client in a folder of its own, named by the setting;
+  // it answers "a task runs" when it is the one loaded.
+  const std::filesystem::path library_dir =
+      root_.path() / L"Cliente Firebird \u00e7\u00e3\u00e9 \u03a9";
+  std::filesystem::create_directories(library_dir);
+  const std::string built = win_test::ProgramDir() + "fbclient-stand-in\\fbclient.dll";
+  ASSERT_TRUE(
+      CopyFileW(Widen(built).c_str(), (library_dir / "fbclient.dll").wstring().c_str(), FALSE))
+      << built;
+  WriteAll(library_dir / "fbclient-stand-in.txt", "task\r\n");
+  const std::filesystem::path settings =
+      root_.path() / L"Configura\u00e7\u00e3o \u00e9 \u03a9" / L"CvBackup_upt \u00e7\u00e3o.conf";
+  WriteAll(settings,
+           "TimeScale=0.2\nFirebirdClientLibrary=" + Utf8(library_dir / "fbclient.dll") + "\n");
+
+  const RunResult check = RunExe(L"/check", L"CVBACKUP_UPT_SETTINGS", settings.wstring());
+  EXPECT_EQ(check.exit_code, 1u) << "the central database is not reached in this test";
+  // The report on a redirected output is in the ANSI code page: the names it
+  // cannot hold are compared as the code page writes them.
+  for (const std::string& line : {"Settings: " + Utf8(settings) + "\r\n",
+                                  "Configuration file: " + Utf8(program_files_) +
+                                      "\\Corvane\\ServidorApl\\CVNCliente.ini\r\n",
+                                  "Folder_EXE: " + Utf8(repo_) + "\\S36 (exists)\r\n",
+                                  "Folder_DB: " + Utf8(repo_) + "\\SCRIPTS\\S36 (exists)\r\n",
+                                  std::string("GetBKPemAndamento: true\r\n")}) {
+    EXPECT_NE(check.out.find(Ansi(line)), std::string::npos) << line << "\n"
+                                                             << check.out << check.err;
+  }
+
+  // The service reads the default settings file.
+  ASSERT_EQ(RunExe(L"/install /silent").exit_code, 0u);
+  WriteAll(SettingsPath(),
+           "TimeScale=0.2\nFirebirdClientLibrary=" + Utf8(library_dir / "fbclient.dll") + "\n");
+  ASSERT_TRUE(Start()) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }));
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Timer_VerificaSrvBackupTimer-") >= 1; }))
+      << Log();
+  EXPECT_EQ(Log().rfind("SetPathFolder-", 0), 0u) << Log();
+  // A change in the watched folder reaches the handler (dropped again until
+  // the watch is in place).
+  int dropped = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    WriteAll(repo_ / "S36" / ("atualiza\u00e7\u00e3o-" + std::to_string(++dropped) + ".txt"), "x");
+    return CountOf(Log(), "FolderMonitorChange-") >= 1;
+  })) << Log();
+  EXPECT_TRUE(Control(SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }));
+}
+
+// A settings folder that everyone can write is refused by the service's
+// start and by /check, with the command that mends it.
+TEST_F(WindowsService, SettingsInAFolderEveryoneCanWriteAreRefused) {
+  const std::filesystem::path folder = root_.path() / L"aberta \u00e7\u00e3o";
+  std::filesystem::create_directories(folder);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(folder.wstring().c_str(), DACL_SECURITY_INFORMATION, sd));
+  LocalFree(sd);
+  const std::filesystem::path settings = folder / "CvBackup_upt.conf";
+  WriteAll(settings, "TimeScale=0.2\n");
+  const RunResult check = RunExe(L"/check", L"CVBACKUP_UPT_SETTINGS", settings.wstring());
+  EXPECT_EQ(check.exit_code, 1u);
+  const std::string folder_text = Narrow(folder.wstring());
+  EXPECT_NE(check.err.find(Ansi("\"" + folder_text +
+                                "\" can be written, or its permissions "
+                                "changed, by Everyone (S-1-1-0)")),
+            std::string::npos)
+      << check.err;
+  EXPECT_NE(check.err.find(Ansi("icacls \"" + folder_text + "\" /inheritance:d && icacls \"" +
+                                folder_text + "\" /remove:g *S-1-1-0")),
+            std::string::npos)
+      << check.err;
+}
+
+// A settings folder that someone else made first (any user can make folders
+// in %ProgramData%) and that others can change is never adopted: /install
+// refuses it with the command that mends it.
+TEST_F(WindowsService, InstallRefusesASettingsFolderOthersCanChange) {
+  const std::wstring folder = Widen(DefaultSettingsFolder());
+  std::filesystem::create_directories(folder);
+  const auto secure = [&](const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    EXPECT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, sd));
+    LocalFree(sd);
+  };
+  secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)");
+  const RunResult installed = RunExe(L"/install /silent");
+  secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(installed.exit_code, 1u);
+  EXPECT_NE(installed.err.find("The settings folder was already there and is not safe to keep"),
+            std::string::npos)
+      << installed.err;
+  EXPECT_NE(installed.err.find("/remove:g *S-1-1-0"), std::string::npos) << installed.err;
+  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
+}
+
+// The executable's own folder that everyone can write: /install refuses it.
+TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x6;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(exe_dir_.wstring().c_str(), DACL_SECURITY_INFORMATION, sd));
+  LocalFree(sd);
+  const RunResult installed = RunExe(L"/install /silent");
+  EXPECT_EQ(installed.exit_code, 1u);
+  EXPECT_NE(installed.err.find("The program cannot be installed where others can change it"),
+            std::string::npos)
+      << installed.err;
+  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
 }
 
 }  // namespace

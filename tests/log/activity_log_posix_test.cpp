@@ -1,7 +1,5 @@
 #include "log/activity_log.h"
 
-#include "base/file_modes.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -27,7 +25,7 @@ using test::TempDir;
 class ActivityLogTest : public testing::Test {
  protected:
   ActivityLog MakeLog(const std::string& central = "") {
-    return ActivityLog(dir_.Dir(), clock_, codec_, regional_, central, SystemFileModes());
+    return ActivityLog(dir_.Dir(), clock_, codec_, regional_, central, SystemFiles());
   }
   std::string Contents() { return ReadAll(dir_.Path("LOG_CvBackup_upt.txt")); }
 
@@ -110,7 +108,7 @@ TEST_F(ActivityLogTest, FollowsALinkToItsTarget) {
 
 TEST_F(ActivityLogTest, LineIsInTheCodePage) {
   std::unique_ptr<TextCodec> latin1 = MakeSystemCodec("ISO-8859-1");
-  ActivityLog log(dir_.Dir(), clock_, *latin1, regional_, "", SystemFileModes());
+  ActivityLog log(dir_.Dir(), clock_, *latin1, regional_, "", SystemFiles());
   log.Write("Ação", "Coletando informações, 5 €");
   EXPECT_EQ(Contents(),
             "A\xE7\xE3o-05/03/2024 - 14:07:09 <<Coletando informa\xE7\xF5"
@@ -140,7 +138,7 @@ class ActivityLogFailure : public ActivityLogTest,
 TEST_P(ActivityLogFailure, RaisesWithTheSystemCodeAndClosesTheFile) {
   const FailureCase& c = GetParam();
   const std::string exe_dir = c.prepare(dir_);
-  ActivityLog log(exe_dir, clock_, codec_, regional_, "", SystemFileModes());
+  ActivityLog log(exe_dir, clock_, codec_, regional_, "", SystemFiles());
   const std::size_t fds = OpenDescriptors();
   try {
     log.Write("Op", "mensagem");

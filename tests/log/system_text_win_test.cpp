@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_modes.h"
+#include "base/files.h"
 #include "log/activity_log.h"
 #include "log/stub_clock.h"
 #include "log/system_text.h"
@@ -54,7 +54,7 @@ TEST_F(PtBrLocale, ActivityLogLineBesideTheExecutableInCp1252WithCrLf) {
   testing_clock::StubClock clock(LocalTime{2024, 3, 5, 14, 7, 9, 0, 2});
   auto codec = MakeSystemCodec("");
   auto regional = MakeSystemRegional();
-  ActivityLog log(dir.Dir(), clock, *codec, *regional, "", SystemFileModes());
+  ActivityLog log(dir.Dir(), clock, *codec, *regional, "", SystemFiles());
   log.Write("SetPathFolder", "Coletando informações do CVNCliente.ini");
   EXPECT_EQ(win_test::ReadAll(dir.path() / "LOG_CvBackup_upt.txt"),
             "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informa\xE7\xF5"

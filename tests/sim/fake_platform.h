@@ -12,6 +12,7 @@
 #include "sim/failing_tool.h"
 #include "sim/fakes.h"
 #include "sim/log_lines.h"
+#include "sim/plain_files.h"
 #include "sim/temp_dir.h"
 
 namespace cvb::test {
@@ -32,6 +33,7 @@ class FakePlatform {
     platform_.processes = &system_;
     platform_.services = &tool_;
     platform_.folders = &folders_;
+    platform_.files = &files_;
     platform_.firebird = &firebird_;
     platform_.mysql = &mysql_;
     platform_.exe_dir = folder_.Dir();
@@ -58,6 +60,7 @@ class FakePlatform {
   sim::FakeFolderWatcher folders_{clock_};
   sim::FakeFirebird firebird_{clock_};
   sim::FakeMySql mysql_;
+  PlainFiles files_;
   Platform platform_;
 };
 

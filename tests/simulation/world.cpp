@@ -377,6 +377,7 @@ World::World(const LocalTime& local_start, std::uint64_t seed)
   platform_.folders = &folders_;
   platform_.firebird = &firebird_;
   platform_.mysql = &central_;
+  platform_.files = &files_;
   platform_.exe_dir = (dir_ / "").string();
   platform_.path_separator = "/";
   platform_.settings.ProgramFilesDir = dir_.string();

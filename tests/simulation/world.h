@@ -23,6 +23,7 @@
 #include "service/UMain.h"
 #include "service/platform.h"
 #include "sim/fakes.h"
+#include "sim/plain_files.h"
 #include "sim/sim_clock.h"
 #include "supervision/mysql_client.h"
 
@@ -204,6 +205,7 @@ class World {
   sim::FakeFolderWatcher folders_;
   sim::FakeFirebird firebird_;
   CentralDatabase central_;
+  test::PlainFiles files_;
   std::unique_ptr<Tool> tool_;
   std::filesystem::path dir_;
   Platform platform_;
