@@ -13,6 +13,13 @@
 #                              databases kept: the tests use it for a backup
 #                              database that goes away for a while
 #
+#   With --legacy after the command (start --legacy, stop --legacy, ...): a
+#   second, separate server that knows only Firebird's legacy login
+#   (AuthServer = Legacy_Auth, its SYSDBA a legacy user, wire encryption
+#   allowed but not required), as a Firebird 2.5 server or a 3.x server with
+#   legacy users is; in $CVB_TEST_RUN_DIR/firebird-legacy, with the same
+#   variables named CVB_FB_LEGACY_* (CVB_FB_LEGACY_CONNECTION, ...).
+#
 # The server is private in every respect, so that it works beside a Firebird
 # server that already runs on the machine: its own root folder (firebird.conf,
 # databases.conf, plugins.conf, read through $FIREBIRD), its own lock folder
@@ -27,12 +34,23 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=lib/detach.sh
 source "$root/scripts/lib/detach.sh"
 run_dir="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
-dir="${CVB_FB_DIR:-$run_dir/firebird}"
+legacy=0
+[[ "${2:-}" == "--legacy" ]] && legacy=1
+if ((legacy)); then
+  dir="${CVB_FB_LEGACY_DIR:-$run_dir/firebird-legacy}"
+  env_prefix=CVB_FB_LEGACY_
+  user_plugin=Legacy_UserManager
+else
+  dir="${CVB_FB_DIR:-$run_dir/firebird}"
+  env_prefix=CVB_FB_
+  user_plugin=Srp
+fi
 pid_file="$dir/firebird.pid"
 server_bin=/usr/sbin/firebird
 isql=/usr/bin/isql-fb
 msg_file=/usr/lib/x86_64-linux-gnu/firebird/3.0/firebird.msg
 system_plugins_conf=/etc/firebird/3.0/plugins.conf
+legacy_security_sql=/usr/share/firebird/3.0/security.sql
 
 say() { echo "firebird_server: $*" >&2; }
 die() {
@@ -125,6 +143,15 @@ SecurityDatabase = $dir/security3.fdb
 ServerMode = Super
 DatabaseAccess = Full
 EOF
+  if ((legacy)); then
+    cat >>"$dir/firebird.conf" <<EOF
+# Legacy logins only, as a Firebird 2.5 server: no SRP, so no key for wire
+# encryption either.
+AuthServer = Legacy_Auth
+UserManager = Legacy_UserManager
+WireCrypt = Enabled
+EOF
+  fi
 }
 
 # Starts the server of $dir on `port` and waits until it answers.
@@ -150,9 +177,8 @@ launch_server() {
 
 print_env() {
   local name
-  for name in CVB_FB_HOST CVB_FB_PORT CVB_FB_DATABASE CVB_FB_USER CVB_FB_PASSWORD \
-    CVB_FB_CONNECTION CVB_FB_DIR CVB_FB_SCRIPT; do
-    printf 'export %s=%q\n' "$name" "$(sed -n "s/^$name=//p" "$dir/env")"
+  for name in HOST PORT DATABASE USER PASSWORD CONNECTION DIR SCRIPT; do
+    printf 'export %s%s=%q\n' "$env_prefix" "$name" "$(sed -n "s/^CVB_FB_$name=//p" "$dir/env")"
   done
 }
 
@@ -188,9 +214,17 @@ start_server() {
   # open in the server between attachments, as a busy production database
   # stays open, so that the probe's own cost is what the tests and the
   # benchmark see.
+  # A legacy server keeps its users in the legacy table, which Firebird's own
+  # script makes (without its SYSDBA of the well-known password).
+  local legacy_schema=""
+  if ((legacy)); then
+    [[ -r "$legacy_security_sql" ]] || die "$legacy_security_sql is missing (firebird3.0-server)"
+    legacy_schema="$(sed '/Needed record/,$d' "$legacy_security_sql")"
+  fi
   isql_embedded >&2 <<EOF || die "could not create the security database"
 CREATE DATABASE '$dir/security3.fdb';
-CREATE USER SYSDBA PASSWORD '$password' USING PLUGIN Srp;
+$legacy_schema
+CREATE USER SYSDBA PASSWORD '$password' USING PLUGIN $user_plugin;
 ALTER DATABASE SET LINGER TO 60;
 COMMIT;
 EOF
@@ -234,7 +268,7 @@ case "${1:-}" in
   stop) stop_server ;;
   restart) restart_server ;;
   *)
-    echo "usage: $0 start|stop|restart" >&2
+    echo "usage: $0 start|stop|restart [--legacy]" >&2
     exit 2
     ;;
 esac

@@ -31,7 +31,10 @@ mkdir -p "$CVB_TEST_RUN_DIR"
 
 servers=()
 stop_servers() {
-  for s in "${servers[@]}"; do "$root/scripts/$s" stop || true; done
+  for s in "${servers[@]}"; do
+    # shellcheck disable=SC2086 # "name option": split on purpose
+    "$root/scripts/${s% *}" stop ${s#* } || true
+  done
 }
 trap stop_servers EXIT
 
@@ -42,10 +45,12 @@ step "build release"
 "$root/scripts/build.sh" build/release
 
 step "test servers"
-for s in firebird_server.sh mariadb_server.sh; do
-  if [[ -x "$root/scripts/$s" ]]; then
+# The second Firebird server knows only the legacy login (firebird_server.sh).
+for s in "firebird_server.sh " "firebird_server.sh --legacy" "mariadb_server.sh "; do
+  if [[ -x "$root/scripts/${s% *}" ]]; then
     # Each prints the environment its tests need (export NAME=value lines).
-    env_lines="$("$root/scripts/$s" start)"
+    # shellcheck disable=SC2086 # "name option": split on purpose
+    env_lines="$("$root/scripts/${s% *}" start ${s#* })"
     servers+=("$s")
     eval "$env_lines"
   fi

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -10,7 +11,7 @@ namespace cvb {
 
 namespace {
 
-enum class Kind { kText, kNonEmptyText, kPassword, kSwitch, kTimeScale };
+enum class Kind { kText, kNonEmptyText, kPassword, kSwitch, kTimeScale, kFirebirdLogin };
 
 struct SettingInfo {
   std::string_view name;
@@ -22,6 +23,7 @@ struct SettingInfo {
 constexpr SettingInfo kSettings[] = {
     {"Usuario_BD_Backup", Kind::kText, &Settings::Usuario_BD_Backup},
     {"Senha_BD_Backup", Kind::kPassword, &Settings::Senha_BD_Backup},
+    {"Autenticacao_BD_Backup", Kind::kFirebirdLogin, &Settings::Autenticacao_BD_Backup},
     {"Servidor_BD_MySql", Kind::kText, &Settings::Servidor_BD_MySql},
     {"Usuario_BD_MySql", Kind::kText, &Settings::Usuario_BD_MySql},
     {"Senha_BD_MySql", Kind::kPassword, &Settings::Senha_BD_MySql},
@@ -86,6 +88,29 @@ std::string ParseTimeScale(const std::string& value, double& out) {
 
 }  // namespace
 
+std::string FirebirdLoginMethodsProblem(std::string_view value) {
+  static constexpr std::string_view kKnown[] = {"Srp",    "Srp224", "Srp256",
+                                                "Srp384", "Srp512", "Legacy_Auth"};
+  const std::string expected =
+      "a comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, such as "
+      "\"Srp256,Srp,Legacy_Auth\" or \"Srp256,Srp\"";
+  if (value.empty()) return "must name at least one login method: " + expected;
+  std::vector<std::string_view> seen;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view name = value.substr(0, comma);
+    bool known = false;
+    for (const std::string_view k : kKnown) known = known || k == name;
+    if (!known) return "\"" + std::string(name) + "\" is not a login method; expected " + expected;
+    for (const std::string_view s : seen) {
+      if (s == name) return "names " + std::string(name) + " twice";
+    }
+    seen.push_back(name);
+    if (comma == std::string_view::npos) return {};
+    value.remove_prefix(comma + 1);
+  }
+}
+
 bool NamesClientLibrary(std::string_view name) {
   return name == "FirebirdClientLibrary" || name == "MySqlClientLibrary";
 }
@@ -134,6 +159,17 @@ Settings ParseSettings(std::string_view text, const std::string& path, const Set
         }
         settings.*(info->flag) = value == "1";
         break;
+      case Kind::kFirebirdLogin: {
+        // Blanks around the commas are allowed, as in Firebird's own files.
+        std::string methods;
+        for (const char c : value) {
+          if (c != ' ' && c != '\t') methods += c;
+        }
+        const std::string wrong = FirebirdLoginMethodsProblem(methods);
+        if (!wrong.empty()) throw fail(std::string(info->name) + " " + wrong);
+        settings.*(info->text) = methods;
+        break;
+      }
       case Kind::kNonEmptyText:
         if (value.empty()) throw fail(std::string(info->name) + " must not be empty");
         settings.*(info->text) = value;

@@ -11,6 +11,10 @@ namespace cvb {
 struct Settings {
   std::string Usuario_BD_Backup = "SYSDBA";
   std::string Senha_BD_Backup;
+  // The login methods offered to the backup database, in order: SRP first,
+  // legacy allowed; "Srp256,Srp" refuses a server that asks for the legacy
+  // login.
+  std::string Autenticacao_BD_Backup = "Srp256,Srp,Legacy_Auth";
   std::string Servidor_BD_MySql;
   std::string Usuario_BD_MySql;
   std::string Senha_BD_MySql;
@@ -30,6 +34,12 @@ struct Settings {
 
 // Whether the setting `name` names a client library (a full path).
 bool NamesClientLibrary(std::string_view name);
+
+// What is wrong with `value` as a list of Firebird login methods (names
+// from Srp, Srp224, Srp256, Srp384, Srp512 and Legacy_Auth, separated by
+// commas without blanks, each at most once), or empty text when it is good.
+// The settings file allows blanks around the commas and drops them.
+std::string FirebirdLoginMethodsProblem(std::string_view value);
 
 // Whether the settings hold a password (a non-empty Senha_BD_Backup or
 // Senha_BD_MySql).

@@ -71,7 +71,8 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   sys->processes = MakeSystemProcessList();
   sys->folders =
       MakeSystemFolderWatcher([log](const std::string& m) { log->Error(kExecutableName, m); });
-  sys->firebird = MakeSystemFirebirdClient(settings.FirebirdClientLibrary);
+  sys->firebird =
+      MakeSystemFirebirdClient(settings.FirebirdClientLibrary, settings.Autenticacao_BD_Backup);
   sys->mysql = MakeSystemMySqlClient(settings.MySqlClientLibrary);
   Platform& p = sys->platform;
   p.clock = sys->clock.get();
@@ -144,7 +145,25 @@ int InstallOrUninstall(bool install, bool silent) {
   return 0;
 }
 
+// The Firebird client library catches SIGTERM and SIGINT for a shutdown of
+// its own that does not end the process, and a question may wait on a server
+// for a while: /check changes nothing, so either signal ends it at once.  The
+// signals are blocked in every thread (the library's too, which inherit the
+// mask) and taken by a thread of their own.
+void EndCheckOnStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop] {
+    int sig = 0;
+    if (sigwait(&stop, &sig) == 0) _exit(128 + sig);
+  }).detach();
+}
+
 int Check() {
+  EndCheckOnStopSignals();
   LoadedSettings loaded;
   try {
     loaded = LoadSettings();

@@ -78,7 +78,8 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
       settings.ServiceControlTool,
       [log = sys->event_log.get()](const std::string& m) { log->Error(ExecutableSource(), m); });
   sys->folders = MakeSystemFolderWatcher();
-  sys->firebird = MakeSystemFirebirdClient(settings.FirebirdClientLibrary);
+  sys->firebird =
+      MakeSystemFirebirdClient(settings.FirebirdClientLibrary, settings.Autenticacao_BD_Backup);
   sys->mysql = MakeSystemMySqlClient(settings.MySqlClientLibrary);
   sys->known_folders = MakeSystemKnownFolders();
   Platform& p = sys->platform;

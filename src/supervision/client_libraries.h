@@ -19,11 +19,13 @@ std::vector<std::string> FirebirdClientLibraries(const std::string& setting);
 std::vector<std::string> MySqlClientLibraries(const std::string& setting);
 
 // A Firebird client over the ISC C API of the first of `libraries` that
-// loads, with the platform's bound on one question.  The library is loaded at
+// loads, offering the login methods `login_methods`, with the platform's
+// bound on one question.  The library is loaded at
 // the first question; one that cannot be loaded or lacks a function makes
 // that question fail, with the libraries' names in the message, and is tried
 // again at the next one.
-std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries);
+std::unique_ptr<FirebirdClient> MakeFirebirdClient(
+    std::vector<std::string> libraries, const std::string& login_methods = kFirebirdLoginMethods);
 
 // A MySQL client over the C API of the first of `libraries` that loads.  The
 // library is loaded at the first connect; a library that cannot be loaded

@@ -13,7 +13,7 @@ namespace {
 
 class CutterLimit : public QuestionLimit {
  public:
-  CutterLimit(int port, std::chrono::seconds limit) : cutter_(port, limit) {}
+  explicit CutterLimit(std::chrono::seconds limit) : cutter_(limit) {}
   bool Cut() const override { return cutter_.Cut(); }
 
  private:
@@ -35,14 +35,17 @@ std::vector<std::string> MySqlClientLibraries(const std::string& setting) {
   return {"libmariadb.so.3"};
 }
 
-std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries) {
-  return MakeIscFirebirdClient(std::move(libraries), [](int port, std::chrono::seconds limit) {
-    return std::make_unique<CutterLimit>(port, limit);
-  });
+std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries,
+                                                   const std::string& login_methods) {
+  return MakeIscFirebirdClient(
+      std::move(libraries),
+      [](std::chrono::seconds limit) { return std::make_unique<CutterLimit>(limit); },
+      login_methods);
 }
 
-std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library) {
-  return MakeFirebirdClient(FirebirdClientLibraries(library));
+std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library,
+                                                         const std::string& login_methods) {
+  return MakeFirebirdClient(FirebirdClientLibraries(library), login_methods);
 }
 
 std::unique_ptr<MySqlClient> MakeSystemMySqlClient(const std::string& library) {

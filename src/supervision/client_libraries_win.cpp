@@ -30,11 +30,11 @@ std::vector<std::string> MySqlClientLibraries(const std::string& setting) {
   return {"libmysql.dll", "libmariadb.dll"};
 }
 
-// The question is bounded by the connect time-out the attachment carries
-// (isc_dpb_connect_timeout), which the client applies to the connection and
-// its first exchange; there is no limit on the whole question here.
-std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries) {
-  return MakeIscFirebirdClient(std::move(libraries), {});
+// The question is bounded through the client library alone (its connect
+// time-out, then the abort of the attachment when the time is up).
+std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries,
+                                                   const std::string& login_methods) {
+  return MakeIscFirebirdClient(std::move(libraries), {}, login_methods);
 }
 
 namespace {
@@ -67,9 +67,10 @@ void RequireTrusted(const char* setting, const std::string& library) {
 
 }  // namespace
 
-std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library) {
+std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library,
+                                                         const std::string& login_methods) {
   RequireTrusted("FirebirdClientLibrary", library);
-  return MakeFirebirdClient(FirebirdClientLibraries(library));
+  return MakeFirebirdClient(FirebirdClientLibraries(library), login_methods);
 }
 
 std::unique_ptr<MySqlClient> MakeSystemMySqlClient(const std::string& library) {

@@ -47,24 +47,25 @@ std::set<unsigned long> SocketInodes() {
   return inodes;
 }
 
-// The remote port of a connected TCP socket, or -1.
-int PeerPort(int fd) {
+// Whether `fd` is a TCP connection (a connected stream socket of IPv4 or
+// IPv6).
+bool IsTcpConnection(int fd) {
   int type = 0;
   socklen_t type_len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) return -1;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-  return -1;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  return peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
 }
 
 }  // namespace
 
 struct ConnectionCutter::Watcher {
-  Watcher(int port, std::chrono::milliseconds limit)
-      : port(port), before(SocketInodes()), thread([this, limit] { Watch(limit); }) {}
+  explicit Watcher(std::chrono::milliseconds limit)
+      : before(SocketInodes()), thread([this, limit] { Watch(limit); }) {}
 
   ~Watcher() {
     {
@@ -80,11 +81,10 @@ struct ConnectionCutter::Watcher {
     if (done_changed.wait_for(lock, limit, [this] { return done; })) return;
     cut = true;
     ForEachSocket([this](int fd, unsigned long inode) {
-      if (before.count(inode) == 0 && PeerPort(fd) == port) (void)shutdown(fd, SHUT_RDWR);
+      if (before.count(inode) == 0 && IsTcpConnection(fd)) (void)shutdown(fd, SHUT_RDWR);
     });
   }
 
-  const int port;
   const std::set<unsigned long> before;  // socket inodes open at construction
   std::atomic<bool> cut{false};
   std::mutex mutex;
@@ -93,8 +93,8 @@ struct ConnectionCutter::Watcher {
   std::thread thread;  // last: starts once everything above is made
 };
 
-ConnectionCutter::ConnectionCutter(int port, std::chrono::milliseconds limit)
-    : watcher_(std::make_unique<Watcher>(port, limit)) {}
+ConnectionCutter::ConnectionCutter(std::chrono::milliseconds limit)
+    : watcher_(std::make_unique<Watcher>(limit)) {}
 
 ConnectionCutter::~ConnectionCutter() = default;
 

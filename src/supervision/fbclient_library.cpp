@@ -34,6 +34,11 @@ LoadedClient LoadApi(const std::string& file) {
   lib.Resolve("isc_dsql_fetch", api.isc_dsql_fetch);
   lib.Resolve("isc_dsql_free_statement", api.isc_dsql_free_statement);
   lib.Resolve("fb_interpret", api.fb_interpret);
+  try {
+    lib.Resolve("fb_cancel_operation", api.fb_cancel_operation);
+  } catch (const std::runtime_error&) {
+    api.fb_cancel_operation = nullptr;
+  }
   return loaded;
 }
 

@@ -32,6 +32,9 @@ struct FbClientApi {
   decltype(&::isc_dsql_fetch) isc_dsql_fetch = nullptr;
   decltype(&::isc_dsql_free_statement) isc_dsql_free_statement = nullptr;
   decltype(&::fb_interpret) fb_interpret = nullptr;
+  // Present since Firebird 2.5; null in an older client, whose questions are
+  // then bounded by the platform's limit alone.
+  decltype(&::fb_cancel_operation) fb_cancel_operation = nullptr;
 };
 
 // The functions of the first of `libraries` that loads and exports them
@@ -53,12 +56,15 @@ class QuestionLimit {
   // Whether the limit passed and the question was cut short.
   virtual bool Cut() const = 0;
 };
-using QuestionLimitFactory =
-    std::function<std::unique_ptr<QuestionLimit>(int port, std::chrono::seconds limit)>;
+using QuestionLimitFactory = std::function<std::unique_ptr<QuestionLimit>(std::chrono::seconds)>;
 
 // A Firebird client over the first of `libraries` that loads (at its first
-// question), each question bounded by what `limit` makes (none when empty).
+// question), offering the login methods `login_methods` (a Firebird plugin
+// list such as "Srp256,Srp"); each question is aborted through the library
+// when its time is up, and bounded besides by what `limit` makes (nothing
+// when empty).
 std::unique_ptr<FirebirdClient> MakeIscFirebirdClient(std::vector<std::string> libraries,
-                                                      QuestionLimitFactory limit);
+                                                      QuestionLimitFactory limit,
+                                                      std::string login_methods);
 
 }  // namespace cvb

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "supervision/attachment_canceller.h"
 #include "supervision/fbclient_library.h"
 
 namespace cvb {
@@ -84,14 +85,38 @@ class Dpb {
   std::vector<char> bytes_;
 };
 
+// The message of a login that the server refused without naming a reason
+// (Firebird's "Error occurred during login"): what a server answers when it
+// accepts none of the login methods the client offers.
+std::string RefusedLoginMessage(const std::string& login_methods, const std::string& text) {
+  const bool offers_legacy = login_methods.find("Legacy_Auth") != std::string::npos;
+  std::string message =
+      "The backup database server and this client share no login method: the client offers " +
+      login_methods + " (setting Autenticacao_BD_Backup) and the server refused the login";
+  message += offers_legacy
+                 ? "; the server must allow one of them (its AuthServer setting)"
+                 : "; a server that knows only legacy logins (Firebird 2.5, or users made "
+                   "with Legacy_UserManager) needs Legacy_Auth added to Autenticacao_BD_Backup "
+                   "(Autenticacao_BD_Backup=Srp256,Srp,Legacy_Auth)";
+  return message + " (" + text + ")";
+}
+
+// An attachment, known to `canceller` (when there is one) from the moment it
+// exists until it is detached, so that the question's bound can abort it.
 class Attachment {
  public:
-  Attachment(const FbClientApi& api, const std::string& address, const Dpb& dpb) : api_(api) {
+  Attachment(const FbClientApi& api, const std::string& address, const Dpb& dpb,
+             const std::string& login_methods, AttachmentCanceller* canceller)
+      : api_(api), canceller_(canceller) {
     if (address.size() > 32767) throw std::runtime_error("The database address is too long");
     ISC_STATUS_ARRAY status = {};
     api_.isc_attach_database(status, static_cast<short>(address.size()), address.c_str(), &handle_,
                              dpb.size(), dpb.data());
+    if (Failed(status) && status[1] == isc_login_error) {
+      throw std::runtime_error(RefusedLoginMessage(login_methods, StatusText(api_, status)));
+    }
     Check(api_, status);
+    if (canceller_ != nullptr) canceller_->Attached(handle_);
   }
   ~Attachment() {
     if (handle_ == 0) return;
@@ -99,6 +124,7 @@ class Attachment {
     // The answer has been read (or the failure is already on its way out);
     // a failing detach has nothing to add to either.
     (void)api_.isc_detach_database(status, &handle_);
+    if (canceller_ != nullptr) canceller_->Detached();
   }
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
@@ -106,6 +132,7 @@ class Attachment {
 
  private:
   const FbClientApi& api_;
+  AttachmentCanceller* canceller_;
   isc_db_handle handle_ = 0;
 };
 
@@ -224,31 +251,31 @@ class OutputArea {
   std::vector<short> indicators_;
 };
 
-// The login methods the client may use: Firebird's SRP, which proves the
-// password without sending it.  Legacy_Auth (a weak hash that travels) is
-// left out, so a server that asks for it is refused.
-constexpr const char* kLoginMethods = "Srp256,Srp";
-
-// The TCP port of an attachment address host/port:database; Firebird's port
-// 3050 when the address names none.
-int AttachmentPort(const std::string& address) {
-  const auto slash = address.find('/');
-  if (slash == std::string::npos) return 3050;
-  const auto colon = address.find(':', slash + 1);
-  return std::atoi(address.substr(slash + 1, colon - slash - 1).c_str());
+// The connect time-out the client library is given: the attachment's own,
+// and never beyond the bound of the whole question (plus a second, so that
+// the bound, not the library, is what ends a question that runs out of time
+// there).  The library applies it to the connection and its first exchange,
+// where there is no attachment yet that the bound could abort.
+int ConnectTimeout(const FirebirdAttachment& attachment) {
+  int seconds = attachment.connect_timeout_s;
+  if (attachment.question_timeout_s > 0) {
+    const int cap = attachment.question_timeout_s + 1;
+    if (seconds <= 0 || seconds > cap) seconds = cap;
+  }
+  return seconds;
 }
 
 std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment& attachment,
-                               const std::string& sql) {
+                               const std::string& sql, const std::string& login_methods,
+                               AttachmentCanceller* canceller) {
   Dpb dpb;
   dpb.AddString(isc_dpb_user_name, attachment.user, "The user name");
   dpb.AddString(isc_dpb_password, attachment.password, "The password");
-  dpb.AddString(isc_dpb_auth_plugin_list, kLoginMethods, "The login methods");
-  if (attachment.connect_timeout_s > 0) {
-    dpb.AddInt(isc_dpb_connect_timeout, attachment.connect_timeout_s);
-  }
+  dpb.AddString(isc_dpb_auth_plugin_list, login_methods, "The login methods");
+  const int connect_timeout_s = ConnectTimeout(attachment);
+  if (connect_timeout_s > 0) dpb.AddInt(isc_dpb_connect_timeout, connect_timeout_s);
 
-  Attachment db(api, attachment.address, dpb);
+  Attachment db(api, attachment.address, dpb, login_methods, canceller);
   Transaction tr(api, db);
   Statement st(api, db);
 
@@ -281,24 +308,31 @@ std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment&
 
 class IscFirebirdClient : public FirebirdClient {
  public:
-  IscFirebirdClient(std::vector<std::string> libraries, QuestionLimitFactory limit)
-      : libraries_(std::move(libraries)), limit_(std::move(limit)) {}
+  IscFirebirdClient(std::vector<std::string> libraries, QuestionLimitFactory limit,
+                    std::string login_methods)
+      : libraries_(std::move(libraries)),
+        limit_(std::move(limit)),
+        login_methods_(std::move(login_methods)) {}
 
   std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
                                              const std::string& sql) override {
     const FbClientApi& api = LoadFbClient(libraries_);
     if (sql.size() > 65535) throw std::runtime_error("The statement is too long");
-    if (!limit_) return Ask(api, attachment, sql);
+    if (attachment.question_timeout_s <= 0) {
+      return Ask(api, attachment, sql, login_methods_, nullptr);
+    }
     // The client library bounds only the first exchange of an attachment
     // (the connect time-out); a server that stops answering after it would
-    // hold the caller for good.  The limit ends the whole question, detach
-    // included, once its time is up.
-    const std::unique_ptr<QuestionLimit> limit = limit_(
-        AttachmentPort(attachment.address), std::chrono::seconds(attachment.question_timeout_s));
+    // hold the caller for good.  Once the question's time is up the
+    // attachment is aborted through the library, and the platform's limit
+    // (where there is one) ends what waits before the attachment exists.
+    const std::chrono::seconds bound(attachment.question_timeout_s);
+    const std::unique_ptr<QuestionLimit> limit = limit_ ? limit_(bound) : nullptr;
+    AttachmentCanceller canceller(api, bound);
     try {
-      return Ask(api, attachment, sql);
+      return Ask(api, attachment, sql, login_methods_, &canceller);
     } catch (const std::runtime_error& e) {
-      if (!limit->Cut()) throw;
+      if (!canceller.Expired() && !(limit && limit->Cut())) throw;
       throw std::runtime_error("The backup database did not answer within " +
                                std::to_string(attachment.question_timeout_s) + " s (" + e.what() +
                                ")");
@@ -308,13 +342,16 @@ class IscFirebirdClient : public FirebirdClient {
  private:
   std::vector<std::string> libraries_;
   QuestionLimitFactory limit_;
+  std::string login_methods_;
 };
 
 }  // namespace
 
 std::unique_ptr<FirebirdClient> MakeIscFirebirdClient(std::vector<std::string> libraries,
-                                                      QuestionLimitFactory limit) {
-  return std::make_unique<IscFirebirdClient>(std::move(libraries), std::move(limit));
+                                                      QuestionLimitFactory limit,
+                                                      std::string login_methods) {
+  return std::make_unique<IscFirebirdClient>(std::move(libraries), std::move(limit),
+                                             std::move(login_methods));
 }
 
 }  // namespace cvb

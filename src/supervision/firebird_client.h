@@ -7,6 +7,11 @@
 
 namespace cvb {
 
+// The login methods the probe offers by default, in the order tried: SRP,
+// which proves the password without sending it, and then Firebird's legacy
+// login, which older servers and legacy users need.
+inline constexpr const char* kFirebirdLoginMethods = "Srp256,Srp,Legacy_Auth";
+
 // What one attachment to the backup database needs.
 struct FirebirdAttachment {
   std::string address;  // host/port:database, as the data-access layer joins it

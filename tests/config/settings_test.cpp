@@ -11,6 +11,7 @@ namespace {
 TEST(ParseSettings, EmptyTextGivesDefaults) {
   const Settings s = ParseSettings("", "/etc/x.conf");
   EXPECT_EQ(s.Usuario_BD_Backup, "SYSDBA");
+  EXPECT_EQ(s.Autenticacao_BD_Backup, "Srp256,Srp,Legacy_Auth");
   EXPECT_EQ(s.ProgramFilesDir, "/opt");
   EXPECT_EQ(s.ServiceControlTool, "systemctl");
   EXPECT_EQ(s.CodePage, "");
@@ -28,6 +29,7 @@ TEST(ParseSettings, EveryName) {
       "\n"
       "Usuario_BD_Backup=backup\r\n"
       "Senha_BD_Backup = s=cr#t \n"
+      "Autenticacao_BD_Backup=Srp256,Srp\n"
       "  # an indented comment\n"
       "Servidor_BD_MySql=10.1.2.3\n"
       "Usuario_BD_MySql=central\n"
@@ -45,6 +47,7 @@ TEST(ParseSettings, EveryName) {
       "/etc/x.conf");
   EXPECT_EQ(s.Usuario_BD_Backup, "backup");
   EXPECT_EQ(s.Senha_BD_Backup, "s=cr#t");
+  EXPECT_EQ(s.Autenticacao_BD_Backup, "Srp256,Srp");
   EXPECT_EQ(s.Servidor_BD_MySql, "10.1.2.3");
   EXPECT_EQ(s.Usuario_BD_MySql, "central");
   EXPECT_EQ(s.Senha_BD_MySql, "");
@@ -57,6 +60,15 @@ TEST(ParseSettings, EveryName) {
   EXPECT_EQ(s.FirebirdClientLibrary, "/opt/firebird/lib/libfbclient.so.2");
   EXPECT_EQ(s.MySqlClientLibrary, "/opt/mariadb/lib/libmariadb.so.3");
   EXPECT_TRUE(HoldsPassword(s));
+}
+
+// Blanks around the commas, as Firebird's own files allow, are dropped.
+TEST(ParseSettings, LoginMethodsWithBlanks) {
+  EXPECT_EQ(ParseSettings("Autenticacao_BD_Backup = Srp256, Srp ,\tLegacy_Auth", "f")
+                .Autenticacao_BD_Backup,
+            "Srp256,Srp,Legacy_Auth");
+  EXPECT_EQ(ParseSettings("Autenticacao_BD_Backup=Legacy_Auth", "f").Autenticacao_BD_Backup,
+            "Legacy_Auth");
 }
 
 TEST(ParseSettings, TimeScaleBounds) {
@@ -98,9 +110,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"UnknownName", "# c\nTimeScale=1\nServidor=x",
                   "line 3: unknown setting \"Servidor\"; the known settings are Usuario_BD_Backup, "
-                  "Senha_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, Senha_BD_MySql, "
+                  "Senha_BD_Backup, Autenticacao_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, "
+                  "Senha_BD_MySql, "
                   "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
                   "TimeScale, FirebirdClientLibrary, MySqlClientLibrary"},
+        ErrorCase{"LoginMethodUnknown", "Autenticacao_BD_Backup=Srp256,Win_Sspi",
+                  "line 1: Autenticacao_BD_Backup \"Win_Sspi\" is not a login method; expected a "
+                  "comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, "
+                  "such as \"Srp256,Srp,Legacy_Auth\" or \"Srp256,Srp\""},
+        ErrorCase{"LoginMethodsEmptyName", "Autenticacao_BD_Backup=Srp256,,Srp",
+                  "line 1: Autenticacao_BD_Backup \"\" is not a login method; expected a "
+                  "comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, "
+                  "such as \"Srp256,Srp,Legacy_Auth\" or \"Srp256,Srp\""},
+        ErrorCase{"LoginMethodsEmpty", "Autenticacao_BD_Backup=",
+                  "line 1: Autenticacao_BD_Backup must name at least one login method: a "
+                  "comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, "
+                  "such as \"Srp256,Srp,Legacy_Auth\" or \"Srp256,Srp\""},
+        ErrorCase{"LoginMethodTwice", "Autenticacao_BD_Backup=Srp,Legacy_Auth,Srp",
+                  "line 1: Autenticacao_BD_Backup names Srp twice"},
         ErrorCase{"NameInWrongCase", "timescale=0.5",
                   "line 1: unknown setting \"timescale\" (names are case-sensitive: did you mean "
                   "\"TimeScale\"?)"},

@@ -2,16 +2,25 @@
 // the service would, and prints the answer without writing the activity log
 // or showing the password.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "integration/firebird_test_env.h"
+#include "supervision/fake_server_posix.h"
 
 namespace cvb {
 namespace {
@@ -33,8 +42,9 @@ class FirebirdCheck : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Runs `CvBackup_upt /check` with settings that give `password`.
-  test::ProgramResult Check(const std::string& password) {
+  // Writes settings that give `password`; returns the environment that names
+  // them.
+  std::vector<std::string> Settings(const std::string& password) {
     const fs::path settings = dir_ / "CvBackup_upt.conf";
     std::ofstream(settings) << "Usuario_BD_Backup=" << server_.user << "\n"
                             << "Senha_BD_Backup=" << password << "\n"
@@ -43,7 +53,13 @@ class FirebirdCheck : public testing::Test {
     std::vector<std::string> env = test::BaseEnvironment();
     env.push_back("CVBACKUP_UPT_SETTINGS=" + settings.string());
     env.push_back("LANG=C.UTF-8");
-    return test::RunProgram({std::string(CVB_BINARY_DIR) + "/CvBackup_upt", "/check"}, env, "");
+    return env;
+  }
+
+  // Runs `CvBackup_upt /check` with settings that give `password`.
+  test::ProgramResult Check(const std::string& password) {
+    return test::RunProgram({std::string(CVB_BINARY_DIR) + "/CvBackup_upt", "/check"},
+                            Settings(password), "");
   }
 
   test::FbServer server_;
@@ -77,6 +93,50 @@ TEST_F(FirebirdCheck, PrintsTheAnswerAndTheFailureWithoutLoggingOrShowingThePass
     EXPECT_EQ(r->out.find("wrongpass"), std::string::npos);
   }
   EXPECT_EQ(log_size(), before);
+}
+
+// A backup database that accepts the connection and never answers holds the
+// question for its bound; meanwhile SIGTERM (which the client library
+// catches for a shutdown of its own) ends /check at once.
+TEST_F(FirebirdCheck, EndsAtOnceOnSigtermWhileTheBackupDatabaseIsSilent) {
+  test::FakeServer silent([](test::FakeLink& link) { link.Silence(); });
+  std::ofstream(dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini")
+      << "ENT_CODIGO=7\r\n36=127.0.0.1/" << silent.port() << ":/dados/backup.fdb\r\n";
+  const std::vector<std::string> env = Settings(server_.password);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string program = std::string(CVB_BINARY_DIR) + "/CvBackup_upt";
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("/check"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Once the question has begun (the server has the connection), SIGTERM.
+  const auto start = std::chrono::steady_clock::now();
+  while (silent.Received().empty() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(silent.Received().empty());
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ADD_FAILURE() << "/check still runs 10 s after SIGTERM";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
 }
 
 }  // namespace

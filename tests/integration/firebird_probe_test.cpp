@@ -26,8 +26,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "integration/firebird_test_env.h"
 #include "supervision/backup_probe.h"
+#include "supervision/client_libraries.h"
 #include "supervision/fake_server_posix.h"
 #include "supervision/fb_connection.h"
+#include "supervision/fbclient_library.h"
 #include "supervision/probe_service.h"
 #include "supervision/system_clients.h"
 
@@ -239,14 +241,94 @@ INSTANTIATE_TEST_SUITE_P(
 // The real server behind a relay that stops passing the client's writes on
 // after the first `forwarded` of them: at whatever step of the login or the
 // question the server falls silent, the question ends within its time-out.
+// Gives how long the question took.
+std::chrono::steady_clock::duration AskThroughStallingRelay(FirebirdClient& client,
+                                                            const FbServer& server, int forwarded) {
+  test::FakeServer relay(
+      [&](test::FakeLink& link) { link.RelayThenSilence(std::stoi(server.port), forwarded); });
+  FirebirdAttachment attachment;
+  attachment.address = server.Connection(std::to_string(relay.port()));
+  attachment.user = server.user;
+  attachment.password = server.password;
+  attachment.question_timeout_s = 2;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)client.QueryFirstValue(attachment, kBackupTaskStatement);
+    ADD_FAILURE() << "answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer within 2 s"), std::string::npos)
+        << e.what();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The relay gives up after 20 s, which must not be what ended the question.
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  return elapsed;
+}
+
 class FirebirdSilentAfter : public FirebirdProbe, public testing::WithParamInterface<int> {};
 
 TEST_P(FirebirdSilentAfter, QuestionEndsWithinItsTimeOut) {
-  const int forwarded = GetParam();
-  test::FakeServer relay(
-      [&](test::FakeLink& link) { link.RelayThenSilence(std::stoi(server_.port), forwarded); });
+  const auto elapsed = AskThroughStallingRelay(*client_, server_, GetParam());
+  RecordProperty(
+      "elapsed_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+
+  // Asked directly, the server answers.
+  test::ProbeService direct(client_.get(), server_.Connection(), server_.user, server_.password);
+  EXPECT_FALSE(direct.svc().GetBKPemAndamento());
+  EXPECT_EQ(direct.LogText(), "");
+}
+
+// The client writes seven times or more before the value arrives (the
+// connect, the login and the attachment, the transaction, the statement):
+// the server falls silent after each of the first six.
+INSTANTIATE_TEST_SUITE_P(EachStep, FirebirdSilentAfter, testing::Range(1, 7));
+
+// The same through the client library's own bound alone, as on Windows: once
+// the attachment exists (the first four writes are the connect, the SRP
+// proof, the wire-encryption key and the attach), its abort ends the
+// question.  The library offers no way to end a login that stalls after its
+// first exchange (its connect time-out covers only that one); on Linux the
+// connection cutter does.
+class FirebirdSilentAfterLibraryBound : public FirebirdSilentAfter {};
+
+TEST_P(FirebirdSilentAfterLibraryBound, QuestionEndsWithinItsTimeOut) {
+  auto client = MakeIscFirebirdClient(FirebirdClientLibraries({}), {}, kFirebirdLoginMethods);
+  const auto elapsed = AskThroughStallingRelay(*client, server_, GetParam());
+  RecordProperty(
+      "elapsed_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  test::ProbeService direct(client.get(), server_.Connection(), server_.user, server_.password);
+  EXPECT_FALSE(direct.svc().GetBKPemAndamento());
+  EXPECT_EQ(direct.LogText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStepAfterTheLogin, FirebirdSilentAfterLibraryBound,
+                         testing::Range(5, 7));
+
+// Administrators write the connection string in more forms than
+// host/port:path.  A Linux path after host: puts the first "/" inside the
+// path: the server text keeps the colon and the port text is not a number,
+// so the address reads host:/0:path, and the client library connects to its
+// default port 3050 with the database "/0:path".  Whatever the form, the
+// question ends within its bound (the cutter no longer looks for the port the
+// address names); here the relay on 3050 lets the connect through and then
+// falls silent.
+TEST_F(FirebirdProbe, HostColonPathFormIsBoundedToo) {
+  std::unique_ptr<test::FakeServer> relay;
+  try {
+    relay = std::make_unique<test::FakeServer>(
+        [&](test::FakeLink& link) { link.RelayThenSilence(std::stoi(server_.port), 1); }, 3050);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "port 3050 of 127.0.0.1 is taken (run in a network namespace of its own)";
+  }
+  FbConnection connection;
+  SetBackupConnectionParams(connection, "127.0.0.1:" + server_.database, server_.user,
+                            server_.password);
+  EXPECT_EQ(connection.Param("Server").value_or(""), "127.0.0.1:");
   FirebirdAttachment attachment;
-  attachment.address = server_.Connection(std::to_string(relay.port()));
+  attachment.address = FbAddress(connection);
+  EXPECT_EQ(attachment.address, "127.0.0.1:/0:" + server_.database);
   attachment.user = server_.user;
   attachment.password = server_.password;
   attachment.question_timeout_s = 2;
@@ -260,17 +342,7 @@ TEST_P(FirebirdSilentAfter, QuestionEndsWithinItsTimeOut) {
   }
   // The relay gives up after 20 s, which must not be what ended the question.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-
-  // Asked directly, the server answers.
-  test::ProbeService direct(client_.get(), server_.Connection(), server_.user, server_.password);
-  EXPECT_FALSE(direct.svc().GetBKPemAndamento());
-  EXPECT_EQ(direct.LogText(), "");
 }
-
-// The client writes seven times or more before the value arrives (the
-// connect, the login and the attachment, the transaction, the statement):
-// the server falls silent after each of the first six.
-INSTANTIATE_TEST_SUITE_P(EachStep, FirebirdSilentAfter, testing::Range(1, 7));
 
 TEST_F(FirebirdProbe, AThousandProbesLeaveNothingBehind) {
   SetTable("CHAR(1)", "'S'");

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,11 +88,16 @@ class FakeServer {
  public:
   using Session = std::function<void(FakeLink&)>;
 
-  explicit FakeServer(Session session) : session_(std::move(session)) {
+  // On `port` of 127.0.0.1, or a free one when it is 0.
+  explicit FakeServer(Session session, int port = 0) : session_(std::move(session)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int reuse = 1;
+    if (listen_fd_ >= 0)
+      (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     socklen_t len = sizeof addr;
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -1,6 +1,7 @@
 // The Firebird client against a fake backup database server on 127.0.0.1
 // that accepts the connection and never answers: the question ends, and the
-// login methods the client offered are the ones that never send the password.
+// client offers the login methods it was given, in their order, and never
+// sends the password itself.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ class FirebirdClientSilentServer : public testing::TestWithParam<SilentCase> {};
 TEST_P(FirebirdClientSilentServer, QuestionEndsWithAFailure) {
   const SilentCase& c = GetParam();
   FakeServer server([](FakeLink& link) { link.Silence(); });
-  auto client = MakeSystemFirebirdClient();
+  auto client = MakeSystemFirebirdClient({}, "Srp256,Srp");
   FirebirdAttachment attachment;
   attachment.address = "127.0.0.1/" + std::to_string(server.port()) + ":/dados/backup.fdb";
   attachment.user = "SYSDBA";
@@ -55,6 +56,26 @@ TEST_P(FirebirdClientSilentServer, QuestionEndsWithAFailure) {
   const std::string offered = server.Received();
   EXPECT_NE(offered.find("Srp256"), std::string::npos) << offered;
   EXPECT_EQ(offered.find("Legacy_Auth"), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("abcdefghi"), std::string::npos);
+}
+
+// By default SRP is offered first, and the legacy login after it.
+TEST(FirebirdClientOffers, SrpFirstThenTheLegacyLoginByDefault) {
+  FakeServer server([](FakeLink& link) { link.Silence(); });
+  auto client = MakeSystemFirebirdClient();
+  FirebirdAttachment attachment;
+  attachment.address = "127.0.0.1/" + std::to_string(server.port()) + ":/dados/backup.fdb";
+  attachment.user = "SYSDBA";
+  attachment.password = "abcdefghi";
+  attachment.question_timeout_s = 1;
+  EXPECT_THROW((void)client->QueryFirstValue(attachment, "SELECT 1 FROM RDB$DATABASE"),
+               std::runtime_error);
+  const std::string offered = server.Received();
+  const auto srp = offered.find("Srp256");
+  const auto legacy = offered.find("Legacy_Auth");
+  ASSERT_NE(srp, std::string::npos) << offered;
+  ASSERT_NE(legacy, std::string::npos) << offered;
+  EXPECT_LT(srp, legacy) << offered;
   EXPECT_EQ(offered.find("abcdefghi"), std::string::npos);
 }
 

@@ -1,18 +1,22 @@
 // The Firebird client on Windows, through the stand-in fbclient.dll that the
 // tests build (tests/win/fbclient_stand_in): the probe's three outcomes, a
 // missing or incomplete library as a logged failure tried again at the next
-// question, and a search that never takes a library from the current folder
-// or PATH.  The query itself is proven on Linux against the real server.
+// question, a server that stops answering at any step ended within the bound, and a search that
+// never takes a library from the current folder or PATH.  The query itself is proven on Linux
+// against the real server.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "base/wide_win.h"
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
+#include "supervision/firebird_client.h"
 #include "supervision/system_clients.h"
 #include "win/win_fixture.h"
 
@@ -99,6 +103,61 @@ TEST(StandInAnswer, FollowsTheFileFromOneQuestionToTheNext) {
   EXPECT_FALSE(answer.in_progress);
   EXPECT_FALSE(answer.error);
 }
+
+// A server that stops answering at any step of the question: the question
+// ends within its bound, through the library's abort of the attachment (or,
+// before there is one, the connect time-out the bound caps), with the line
+// the probe logs for it.  Stalled after the answer was read (the detach),
+// the question keeps its answer.
+struct StallCase {
+  const char* call;
+  bool answered;
+};
+
+class StandInStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StandInStall, QuestionEndsWithinItsBound) {
+  const StallCase& c = GetParam();
+  StandInFolder folder;
+  folder.Install();
+  folder.Answer(std::string("stall-") + c.call);
+  auto client = MakeSystemFirebirdClient(folder.Dll());
+  FirebirdAttachment attachment;
+  attachment.address = "127.0.0.1/3050:C:\\Dados\\BACKUP.FDB";
+  attachment.user = "SYSDBA";
+  attachment.password = "x";
+  attachment.question_timeout_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  std::string outcome;
+  try {
+    outcome = "answered " + client->QueryFirstValue(attachment, kBackupTaskStatement).value_or("");
+  } catch (const std::runtime_error& e) {
+    outcome = e.what();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (c.answered) {
+    EXPECT_EQ(outcome, "answered N");
+  } else {
+    EXPECT_EQ(outcome.rfind("The backup database did not answer within 1 s (", 0), 0u) << outcome;
+  }
+  // The stand-in gives up after 20 s, which must not be what ended it.
+  EXPECT_LT(elapsed, std::chrono::seconds(10)) << outcome;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << outcome;
+
+  // The next question, to a server that answers, is not disturbed.
+  folder.Answer("task");
+  EXPECT_TRUE(Probe(*client).in_progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, StandInStall,
+                         ::testing::Values(StallCase{"attach", false},
+                                           StallCase{"transaction", false},
+                                           StallCase{"prepare", false}, StallCase{"execute", false},
+                                           StallCase{"fetch", false}, StallCase{"commit", false},
+                                           StallCase{"detach", true}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) {
+                           return info.param.call;
+                         });
 
 // A library that is not there yet fails the question with its name; once it
 // is installed, the next question loads it, without a restart.

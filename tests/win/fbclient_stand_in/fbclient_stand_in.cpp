@@ -7,7 +7,16 @@
 //          is missing or empty);
 //   task   a backup task runs: the question gives "S";
 //   down   isc_attach_database fails with a network error, as when the
-//          server is gone.
+//          server is gone;
+//   stall-<call>  the question gives "N", but the call <call> (attach,
+//          transaction, prepare, execute, fetch, commit, detach) waits as for
+//          a server that stopped answering: until the attachment is aborted
+//          (fb_cancel_operation with fb_cancel_abort), or 20 s, and then fails
+//          with a network error; once aborted, every further call on the
+//          attachment fails at once.  A stalled attach has no attachment
+//          yet: it waits out the connect time-out of its parameter buffer
+//          (isc_dpb_connect_timeout), as the real client does for a server
+//          silent at the connection's first exchange.
 // Any other first word fails the attach with a message that names it.
 //
 // The answer chosen at attach travels in the handles (database, transaction,
@@ -80,13 +89,55 @@ std::string ScriptedWord() {
 // The word of the last attach that named an unknown one (for its message).
 std::string unknown_word;
 
+// The call that stalls ("" for none), chosen at attach, and the event that
+// an abort sets.  One attachment at a time, as the probe makes them.
+std::string stalled_call;
+HANDLE aborted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+constexpr DWORD kGiveUpMs = 20000;
+
+// The connect time-out (seconds) in a database parameter buffer; 0 for none.
+int ConnectTimeout(short size, const ISC_SCHAR* dpb) {
+  const auto* p = reinterpret_cast<const unsigned char*>(dpb);
+  for (int i = 1; i + 1 < size;) {
+    const int tag = p[i];
+    const int length = p[i + 1];
+    if (tag == isc_dpb_connect_timeout && length == 4 && i + 6 <= size) {
+      return p[i + 2] | p[i + 3] << 8 | p[i + 4] << 16 | p[i + 5] << 24;
+    }
+    i += 2 + length;
+  }
+  return 0;
+}
+
+// Whether `call` goes on: false (with a network error in `status`) when the
+// attachment was aborted, or when `call` is the one that stalls, after the
+// stall.
+bool Proceed(ISC_STATUS* status, const char* call) {
+  if (stalled_call == call) (void)WaitForSingleObject(aborted, kGiveUpMs);
+  if (stalled_call == call || WaitForSingleObject(aborted, 0) == WAIT_OBJECT_0) {
+    Fail(status, isc_network_error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ISC_STATUS ISC_EXPORT isc_attach_database(ISC_STATUS* status, short, const ISC_SCHAR*,
-                                          isc_db_handle* db, short, const ISC_SCHAR*) {
+                                          isc_db_handle* db, short dpb_size, const ISC_SCHAR* dpb) {
   const std::string word = ScriptedWord();
   if (word == "down") return Fail(status, isc_network_error);
-  if (word != "idle" && word != "task") {
+  (void)ResetEvent(aborted);
+  stalled_call = word.rfind("stall-", 0) == 0 ? word.substr(6) : std::string();
+  if (stalled_call == "attach") {
+    const int timeout_s = ConnectTimeout(dpb_size, dpb);
+    Sleep(timeout_s > 0 && timeout_s * 1000 < static_cast<int>(kGiveUpMs)
+              ? static_cast<DWORD>(timeout_s) * 1000
+              : kGiveUpMs);
+    return Fail(status, isc_network_error);
+  }
+  if (word != "idle" && word != "task" && stalled_call.empty()) {
     unknown_word = word;
     return Fail(status, kUnknownWord);
   }
@@ -96,7 +147,9 @@ ISC_STATUS ISC_EXPORT isc_attach_database(ISC_STATUS* status, short, const ISC_S
 }
 
 ISC_STATUS ISC_EXPORT isc_detach_database(ISC_STATUS* status, isc_db_handle* db) {
+  const bool proceeded = Proceed(status, "detach");
   *db = 0;
+  if (!proceeded) return status[1];
   Succeed(status);
   return 0;
 }
@@ -107,12 +160,14 @@ ISC_STATUS ISC_EXPORT_VARARG isc_start_transaction(ISC_STATUS* status, isc_tr_ha
   va_start(args, count);
   isc_db_handle* db = va_arg(args, isc_db_handle*);
   va_end(args);
+  if (!Proceed(status, "transaction")) return status[1];
   *tr = *db;
   Succeed(status);
   return 0;
 }
 
 ISC_STATUS ISC_EXPORT isc_commit_transaction(ISC_STATUS* status, isc_tr_handle* tr) {
+  if (!Proceed(status, "commit")) return status[1];
   *tr = 0;
   Succeed(status);
   return 0;
@@ -145,6 +200,7 @@ static void Describe(XSQLDA* da) {
 ISC_STATUS ISC_EXPORT isc_dsql_prepare(ISC_STATUS* status, isc_tr_handle*, isc_stmt_handle*,
                                        unsigned short, const ISC_SCHAR*, unsigned short,
                                        XSQLDA* da) {
+  if (!Proceed(status, "prepare")) return status[1];
   if (da != nullptr) Describe(da);
   Succeed(status);
   return 0;
@@ -159,6 +215,7 @@ ISC_STATUS ISC_EXPORT isc_dsql_describe(ISC_STATUS* status, isc_stmt_handle*, un
 
 ISC_STATUS ISC_EXPORT isc_dsql_execute(ISC_STATUS* status, isc_tr_handle*, isc_stmt_handle*,
                                        unsigned short, const XSQLDA*) {
+  if (!Proceed(status, "execute")) return status[1];
   Succeed(status);
   return 0;
 }
@@ -166,6 +223,7 @@ ISC_STATUS ISC_EXPORT isc_dsql_execute(ISC_STATUS* status, isc_tr_handle*, isc_s
 // One row, then the end of the rows (100).
 ISC_STATUS ISC_EXPORT isc_dsql_fetch(ISC_STATUS* status, isc_stmt_handle* st, unsigned short,
                                      const XSQLDA* da) {
+  if (!Proceed(status, "fetch")) return status[1];
   Succeed(status);
   if ((*st & kFetched) != 0) return 100;
   const XSQLVAR& var = da->sqlvar[0];
@@ -206,4 +264,14 @@ ISC_LONG ISC_EXPORT fb_interpret(ISC_SCHAR* buffer, unsigned int size, const ISC
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   return static_cast<ISC_LONG>(n);
+}
+
+// Only the abort is known; it ends a stalled call, as closing the connection
+// does in the real client.
+ISC_STATUS ISC_EXPORT fb_cancel_operation(ISC_STATUS* status, isc_db_handle* db,
+                                          ISC_USHORT option) {
+  if (db == nullptr || *db == 0) return Fail(status, isc_bad_db_handle);
+  if (option == fb_cancel_abort) (void)SetEvent(aborted);
+  Succeed(status);
+  return 0;
 }
