@@ -178,7 +178,9 @@ class ApiMySqlConnection : public MySqlConnection {
     SetOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, kMySqlLoginMethods,
               "MARIADB_OPT_RESTRICTED_AUTH");
     // Every wait of the library on its socket goes through the conversation,
-    // which bounds the whole conversation and ends it at a stop.
+    // which bounds the whole conversation and ends it at a stop.  (The
+    // Windows build of the library waits inside its blocking reads instead:
+    // there the budget is only checked when each call begins.)
     SetOption(mysql, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&MySqlConversation::IoWait),
               "MARIADB_OPT_IO_WAIT");
     // No compression (MYSQL_OPT_COMPRESS is never set).  TLS only when asked
