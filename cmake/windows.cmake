@@ -39,7 +39,7 @@ target_link_libraries(cvb_core PUBLIC Threads::Threads)
 
 add_library(cvb_win STATIC ${CVB_WIN_SOURCES})
 target_include_directories(cvb_win PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(cvb_win PUBLIC cvb_core advapi32 shell32 ole32 user32)
+target_link_libraries(cvb_win PUBLIC cvb_core advapi32 shell32 ole32 user32 ws2_32)
 
 # The core calls a few platform functions (local time) that the platform
 # layer defines: link both as one group.

@@ -4,6 +4,7 @@
 
 #include "base/wide_win.h"
 #include "host/system_host.h"
+#include "log/printable_text.h"
 
 namespace cvb {
 
@@ -14,8 +15,10 @@ namespace {
 class WindowsEventLog : public EventLog {
  public:
   void Error(const std::string& source, const std::string& text) override {
-    const std::wstring wide_source = Widen(source);
-    const std::wstring wide_text = Widen(text);
+    // One line per report: a text from outside (a server's message, a file
+    // name) cannot make it look like several.
+    const std::wstring wide_source = Widen(PrintableLogText(source));
+    const std::wstring wide_text = Widen(PrintableLogText(text));
     HANDLE log = RegisterEventSourceW(nullptr, wide_source.c_str());
     if (log == nullptr) return;  // nowhere left to report to
     const wchar_t* strings[] = {wide_text.c_str()};

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "log/printable_text.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
 
@@ -72,7 +73,10 @@ std::string ActivityLog::Path() const { return exe_dir_ + kLogFileName; }
 
 void ActivityLog::Write(const std::string& operation, const std::string& message) {
   const std::string path = Path();
-  const std::string masked = MaskAddress(message, central_address_);
+  // Texts from outside reach the log through both parts: each stays on its
+  // line, and the line's own CR LF is the only line break written.
+  const std::string printable_operation = PrintableLogText(operation);
+  const std::string masked = MaskAddress(PrintableLogText(message), central_address_);
 
   std::lock_guard<std::mutex> lock(LogMutex());
   // Two reads, the date first: a line written at the turn of the day may
@@ -80,8 +84,8 @@ void ActivityLog::Write(const std::string& operation, const std::string& message
   const LocalTime date_read = clock_.LocalNow();
   const LocalTime time_read = clock_.LocalNow();
   std::string line;
-  line.reserve(operation.size() + masked.size() + 48);
-  line += operation;
+  line.reserve(printable_operation.size() + masked.size() + 48);
+  line += printable_operation;
   line += '-';
   if (!has_date_ || !SameDate(date_read, date_)) {
     date_text_ = regional_.ShortDate(date_read);

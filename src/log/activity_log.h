@@ -37,7 +37,8 @@ class ActivityLog {
   ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec, RegionalFormat& regional,
               std::string central_address, Files& files);
   // Appends `operation`-<short date> - <long time> <<`message`>> and CR LF,
-  // the message masked and the line in the system's code page.  Raises
+  // both texts made printable on one line (PrintableLogText), the message
+  // masked and the line in the system's code page.  Raises
   // LogError when the file cannot be opened, written or closed; the file is
   // closed before.
   void Write(const std::string& operation, const std::string& message);

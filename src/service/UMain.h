@@ -60,9 +60,10 @@ class TCorvaneSistemasBackup_upt {
   // (UMain.cpp)
   void ServiceStart(bool& Started);
   void ServiceCreate() {}
-  // Stop handler, on the service thread, before the process ends: settles
-  // what the nightly restart owes (an application server that an attempt
-  // stopped is started again).  Writes no activity-log line.
+  // Stop handler, on the service thread, before the process ends: ends a
+  // conversation with the central database under way, and settles what the
+  // nightly restart owes (an application server that an attempt stopped is
+  // started again).  Writes no activity-log line.
   void ServiceStop();
 
   // Client configuration file: its path and reading it into the

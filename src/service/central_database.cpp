@@ -9,6 +9,11 @@ constexpr int kCentralConnectTimeoutS = 60;
 // A central server that stops answering (or a statement waiting on a lock)
 // fails the poll after this long instead of holding the main thread.
 constexpr int kCentralReadWriteTimeoutS = 60;
+// Everything one poll says to the central server (connecting, the select and
+// its rows, the marking, closing) takes at most this long together: a server
+// that answers slowly enough never to reach a time-out above still cannot
+// hold the main thread longer than one period of the poll.
+constexpr std::chrono::seconds kCentralConversationLimit{120};
 }  // namespace
 
 MySqlParams CentralDatabaseParams(const Settings& settings) {
@@ -21,6 +26,7 @@ MySqlParams CentralDatabaseParams(const Settings& settings) {
   p.connect_timeout_s = kCentralConnectTimeoutS;
   p.read_timeout_s = kCentralReadWriteTimeoutS;
   p.write_timeout_s = kCentralReadWriteTimeoutS;
+  p.conversation_limit = kCentralConversationLimit;
   p.tls = settings.TLS_BD_MySql;
   p.tls_ca = settings.CA_TLS_BD_MySql;
   return p;

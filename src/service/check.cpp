@@ -121,7 +121,9 @@ bool CheckCentralDatabase(const Platform& platform, const ClientConfig& config, 
   try {
     if (platform.mysql == nullptr) throw std::runtime_error("MySQL client not available");
     std::unique_ptr<MySqlConnection> connection = platform.mysql->NewConnection();
-    connection->Connect(CentralDatabaseParams(settings));
+    const MySqlParams params = CentralDatabaseParams(settings);
+    connection->StartConversation(params.conversation_limit);
+    connection->Connect(params);
     const RestartStatements sql =
         BuildRestartStatements(*connection, config.Entidade_ID, config.Entidade_HTTP);
     const std::size_t open = connection->QueryRowCount(sql.select_open);

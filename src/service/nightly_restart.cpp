@@ -7,6 +7,7 @@
 #include "control/process_control.h"
 #include "nightly/nightly_restart.h"
 #include "service/UMain.h"
+#include "supervision/mysql_client.h"
 
 namespace cvb {
 namespace {
@@ -52,6 +53,9 @@ void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() {
 }
 
 void TCorvaneSistemasBackup_upt::ServiceStop() {
+  // A poll that waits for the central server ends now, so that the main
+  // thread finishes its handler soon and the process can end.
+  if (ConexaoMySql) ConexaoMySql->Stop();
   std::shared_ptr<NightlyRestart> nightly;
   {
     std::lock_guard<std::mutex> lock(nightly_mutex_);

@@ -33,9 +33,11 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
     // A failure to connect is logged with the time and ends the tick.
     try {
       if (!ConexaoMySql) throw std::runtime_error("MySQL client not available");
-      if (!ConexaoMySql->Connected()) {
-        ConexaoMySql->Connect(CentralDatabaseParams(platform_.settings));
-      }
+      const MySqlParams params = CentralDatabaseParams(platform_.settings);
+      // One budget for all this tick says to the central server, from the
+      // check of a connection left open to the closing.
+      ConexaoMySql->StartConversation(params.conversation_limit);
+      if (!ConexaoMySql->Connected()) ConexaoMySql->Connect(params);
     } catch (const std::exception& e) {
       SetLOG(
           operation::kRestartRequests,

@@ -20,9 +20,9 @@ std::shared_ptr<const MySqlApi> Load(const std::string& file) {
   lib.Resolve("mysql_errno", api->error_number);
   lib.Resolve("mysql_ping", api->ping);
   lib.Resolve("mysql_real_query", api->real_query);
-  lib.Resolve("mysql_store_result", api->store_result);
+  lib.Resolve("mysql_use_result", api->use_result);
+  lib.Resolve("mysql_fetch_row", api->fetch_row);
   lib.Resolve("mysql_field_count", api->field_count);
-  lib.Resolve("mysql_num_rows", api->num_rows);
   lib.Resolve("mysql_free_result", api->free_result);
   lib.Resolve("mysql_real_escape_string", api->real_escape_string);
   // Initialise the library once, before any thread calls mysql_init.

@@ -28,9 +28,9 @@ struct MySqlApi {
   decltype(&::mysql_errno) error_number = nullptr;
   decltype(&::mysql_ping) ping = nullptr;
   decltype(&::mysql_real_query) real_query = nullptr;
-  decltype(&::mysql_store_result) store_result = nullptr;
+  decltype(&::mysql_use_result) use_result = nullptr;
+  decltype(&::mysql_fetch_row) fetch_row = nullptr;
   decltype(&::mysql_field_count) field_count = nullptr;
-  decltype(&::mysql_num_rows) num_rows = nullptr;
   decltype(&::mysql_free_result) free_result = nullptr;
   decltype(&::mysql_real_escape_string) real_escape_string = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include "supervision/client_libraries.h"
 #include "supervision/mysql_api.h"
+#include "supervision/mysql_conversation.h"
 
 namespace cvb {
 
@@ -15,6 +16,11 @@ namespace {
 // naming it keeps a server that forces a multibyte set (such as GBK) from
 // turning an escape into part of a character.
 constexpr const char* kCharacterSet = "utf8mb4";
+
+// The largest packet the server may send: a row of the request table takes
+// a few hundred bytes, and a longer packet ends the call with an error
+// instead of growing the buffer that holds it without end.
+constexpr std::size_t kMaxPacketBytes = std::size_t{1} << 20;
 
 // Loads the client library once per client; a failure is not remembered.
 class ApiLoader {
@@ -37,6 +43,14 @@ class ApiMySqlConnection : public MySqlConnection {
   explicit ApiMySqlConnection(std::shared_ptr<ApiLoader> loader) : loader_(std::move(loader)) {}
   ApiMySqlConnection(const ApiMySqlConnection&) = delete;
   ApiMySqlConnection& operator=(const ApiMySqlConnection&) = delete;
+  ~ApiMySqlConnection() override {
+    // Closing sends the server a last packet: never wait for it here.
+    conversation_.Stop();
+    Disconnect();
+  }
+
+  void StartConversation(std::chrono::milliseconds limit) override { conversation_.Start(limit); }
+  void Stop() override { conversation_.Stop(); }
 
   bool Connected() override {
     if (handle_ == nullptr) return false;
@@ -49,6 +63,7 @@ class ApiMySqlConnection : public MySqlConnection {
       fresh_ = false;
       return true;
     }
+    MySqlConversation::Call call(conversation_);
     if (api_->ping(handle_.get()) != 0) {
       Disconnect();
       return false;
@@ -58,6 +73,7 @@ class ApiMySqlConnection : public MySqlConnection {
 
   void Connect(const MySqlParams& params) override {
     Disconnect();
+    MySqlConversation::Call call(conversation_);
     api_ = loader_->Get();
     MYSQL* mysql = api_->init(nullptr);
     if (mysql == nullptr) throw std::runtime_error("MySQL client: out of memory");
@@ -65,7 +81,7 @@ class ApiMySqlConnection : public MySqlConnection {
     SetOptions(mysql, params);
     if (api_->real_connect(mysql, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            params.database.c_str(), params.port, nullptr, 0) == nullptr) {
-      throw std::runtime_error(api_->error(mysql));
+      throw std::runtime_error(call.Failure(api_->error(mysql)));
     }
     handle_ = std::move(handle);
     fresh_ = true;
@@ -73,28 +89,28 @@ class ApiMySqlConnection : public MySqlConnection {
 
   void Disconnect() override {
     fresh_ = false;
+    if (handle_ == nullptr) return;
+    MySqlConversation::Call call(conversation_, true);
     handle_.reset();
   }
 
+  // The rows are read one at a time and dropped (mysql_use_result), so that
+  // a result of any length holds one row in memory, never the whole set.
   std::size_t QueryRowCount(const std::string& sql) override {
     MYSQL* mysql = Live();
-    Run(mysql, sql);
-    const Result result = StoreResult(mysql);
-    if (result == nullptr) {
-      if (api_->field_count(mysql) != 0) throw std::runtime_error(api_->error(mysql));
-      return 0;  // a statement without a result set
-    }
-    return static_cast<std::size_t>(api_->num_rows(result.get()));
+    MySqlConversation::Call call(conversation_);
+    Run(call, mysql, sql);
+    if (api_->field_count(mysql) == 0) return 0;  // a statement without a result set
+    return ReadRows(call, mysql);
   }
 
   void Execute(const std::string& sql) override {
     MYSQL* mysql = Live();
-    Run(mysql, sql);
+    MySqlConversation::Call call(conversation_);
+    Run(call, mysql, sql);
     // A statement that returns rows anyway: read and drop them, so that the
     // link is ready for the next statement.
-    if (api_->field_count(mysql) != 0 && StoreResult(mysql) == nullptr) {
-      throw std::runtime_error(api_->error(mysql));
-    }
+    if (api_->field_count(mysql) != 0) (void)ReadRows(call, mysql);
   }
 
   std::string Escape(const std::string& text) override {
@@ -121,8 +137,15 @@ class ApiMySqlConnection : public MySqlConnection {
   };
   using Result = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
-  Result StoreResult(MYSQL* mysql) {
-    return Result(api_->store_result(mysql), ResultFreer{api_.get()});
+  // Reads the rows of the result under way one by one and counts them.
+  std::size_t ReadRows(const MySqlConversation::Call& call, MYSQL* mysql) {
+    const Result result(api_->use_result(mysql), ResultFreer{api_.get()});
+    if (result == nullptr) throw std::runtime_error(call.Failure(api_->error(mysql)));
+    std::size_t rows = 0;
+    while (api_->fetch_row(result.get()) != nullptr) ++rows;
+    // The end of the rows and a broken link both end the loop.
+    if (api_->error_number(mysql) != 0) throw std::runtime_error(call.Failure(api_->error(mysql)));
+    return rows;
   }
 
   // Sets one option; a library that does not take it makes the connect fail,
@@ -143,14 +166,23 @@ class ApiMySqlConnection : public MySqlConnection {
     const unsigned write_timeout = static_cast<unsigned>(params.write_timeout_s);
     const unsigned protocol = MYSQL_PROTOCOL_TCP;  // the given host and port, never a local socket
     const unsigned local_infile = 0;  // the server may not ask for files of this machine
+    // MariaDB Connector/C reads this option as a size_t.
+    const std::size_t max_packet = kMaxPacketBytes;
     SetOption(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout, "MYSQL_OPT_CONNECT_TIMEOUT");
     SetOption(mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout, "MYSQL_OPT_READ_TIMEOUT");
     SetOption(mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout, "MYSQL_OPT_WRITE_TIMEOUT");
     SetOption(mysql, MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL");
     SetOption(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE");
     SetOption(mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet, "MYSQL_SET_CHARSET_NAME");
+    SetOption(mysql, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet, "MYSQL_OPT_MAX_ALLOWED_PACKET");
     SetOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, kMySqlLoginMethods,
               "MARIADB_OPT_RESTRICTED_AUTH");
+    // Every wait of the library on its socket goes through the conversation,
+    // which bounds the whole conversation and ends it at a stop.  (The
+    // Windows build of the library waits inside its blocking reads instead:
+    // there the budget is only checked when each call begins.)
+    SetOption(mysql, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&MySqlConversation::IoWait),
+              "MARIADB_OPT_IO_WAIT");
     // No compression (MYSQL_OPT_COMPRESS is never set).  TLS only when asked
     // for, and then with the server's certificate and name verified.
     const my_bool tls = params.tls ? 1 : 0;
@@ -169,14 +201,15 @@ class ApiMySqlConnection : public MySqlConnection {
     return handle_.get();
   }
 
-  void Run(MYSQL* mysql, const std::string& sql) {
+  void Run(const MySqlConversation::Call& call, MYSQL* mysql, const std::string& sql) {
     if (api_->real_query(mysql, sql.data(), sql.size()) != 0) {
-      throw std::runtime_error(api_->error(mysql));
+      throw std::runtime_error(call.Failure(api_->error(mysql)));
     }
   }
 
   std::shared_ptr<ApiLoader> loader_;
   std::shared_ptr<const MySqlApi> api_;
+  MySqlConversation conversation_;
   Handle handle_;
   bool fresh_ = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,10 +17,12 @@ struct MySqlParams {
   std::string password;  // wiped when the parameters go
   // Seconds that connecting, and each read or write on the link, may take:
   // a server that stops answering makes the call fail instead of holding
-  // its caller.
+  // its caller.  (A conversation as a whole is bounded by StartConversation.)
   int connect_timeout_s = 60;
   int read_timeout_s = 60;
   int write_timeout_s = 60;
+  // What one conversation may take as a whole (see StartConversation).
+  std::chrono::seconds conversation_limit{120};
   // TLS with verification of the server's certificate and name; a server
   // that does not offer TLS is then refused.  `tls_ca` is the file of the
   // authorities trusted (empty: the system's).
@@ -37,11 +40,20 @@ struct MySqlParams {
 class MySqlConnection {
  public:
   virtual ~MySqlConnection() = default;
+  // Opens the budget of one conversation: the calls that follow (connecting,
+  // the questions, reading their rows, closing) may take `limit` together,
+  // whatever the server does; a call that would take longer fails.  Until
+  // the first call of this, only the time-outs of the parameters apply.
+  virtual void StartConversation(std::chrono::milliseconds limit) = 0;
+  // Callable from any thread: the call under way ends soon with a failure,
+  // and every later call but Disconnect fails at once (the service stops).
+  virtual void Stop() = 0;
   // True only while the link is alive.
   virtual bool Connected() = 0;
   virtual void Connect(const MySqlParams& params) = 0;
   virtual void Disconnect() = 0;
-  // Runs a query and gives the number of rows it returned.
+  // Runs a query and gives the number of rows it returned; the rows are read
+  // one by one, never held together.
   virtual std::size_t QueryRowCount(const std::string& sql) = 0;
   // Executes a statement whose result is not used.
   virtual void Execute(const std::string& sql) = 0;

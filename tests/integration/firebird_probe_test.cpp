@@ -318,7 +318,8 @@ TEST_F(FirebirdProbe, HostColonPathFormIsBoundedToo) {
   std::unique_ptr<test::FakeServer> relay;
   try {
     relay = std::make_unique<test::FakeServer>(
-        [&](test::FakeLink& link) { link.RelayThenSilence(std::stoi(server_.port), 1); }, 3050);
+        [&](test::FakeLink& link) { link.RelayThenSilence(std::stoi(server_.port), 1); },
+        "127.0.0.1", 3050);
   } catch (const std::runtime_error&) {
     GTEST_SKIP() << "port 3050 of 127.0.0.1 is taken (run in a network namespace of its own)";
   }

@@ -111,6 +111,15 @@ TEST_F(MySqlClientTest, CountsRowsAndExecutesStatements) {
   EXPECT_EQ(table_->CountAll(true), 3u);
 }
 
+// A result far longer than the request table ever holds (200,000 rows of
+// 4 KB, from the server's sequence engine) is counted row by row; the
+// memory it takes is measured by bench/central_result_bench.
+TEST_F(MySqlClientTest, CountsALongResultRowByRowAndKeepsTheLink) {
+  auto connection = Connect();
+  EXPECT_EQ(connection->QueryRowCount("select repeat('x', 4096) from seq_1_to_200000"), 200000u);
+  EXPECT_EQ(connection->QueryRowCount("select 1"), 1u);
+}
+
 TEST_F(MySqlClientTest, FailedStatementRaisesTheServerMessageAndKeepsTheLink) {
   auto connection = Connect();
   try {

@@ -63,8 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LayoutCase{"EmptyMessage", "SetPathFolder", "", "",
                    "SetPathFolder-05/03/2024 - 14:07:09 <<>>\r\n"},
-        LayoutCase{"LineBreaksUnchanged", "Op", "a\r\nb\nc", "",
-                   "Op-05/03/2024 - 14:07:09 <<a\r\nb\nc>>\r\n"},
+        LayoutCase{"LineBreaksKeepTheEntryOnOneLine", "Op", "a\r\nb\nc", "",
+                   "Op-05/03/2024 - 14:07:09 <<a | b | c>>\r\n"},
+        // A server's error text that tries to add a line of its own.
+        LayoutCase{"ForgedLineStaysInsideTheEntry", "Erro ao reiniciar CvBackup",
+                   "Falha\r\nReiniciando CvBackup-05/03/2024 - 14:07:10 <<Loop de Tentaiva de "
+                   "reinicialização do CvBackup.>>",
+                   "",
+                   "Erro ao reiniciar CvBackup-05/03/2024 - 14:07:09 <<Falha | Reiniciando "
+                   "CvBackup-05/03/2024 - 14:07:10 <<Loop de Tentaiva de reinicialização do "
+                   "CvBackup.>>>>\r\n"},
+        LayoutCase{"ControlsInTheOperation", "Op\r\nX\x1b[2J", "m", "",
+                   "Op | X?[2J-05/03/2024 - 14:07:09 <<m>>\r\n"},
         LayoutCase{"MessageMaskedEverywhere", "Timer_Verifica_Sol_Reinicar_BKPTimer",
                    "Can't connect to MySQL server on '189.45.12.7' (189.45.12.7)", "189.45.12.7",
                    "Timer_Verifica_Sol_Reinicar_BKPTimer-05/03/2024 - 14:07:09 <<Can't connect to "

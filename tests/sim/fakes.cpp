@@ -311,6 +311,14 @@ class FakeMySqlConnection : public MySqlConnection {
  public:
   explicit FakeMySqlConnection(FakeMySql& db) : db_(db) {}
   ~FakeMySqlConnection() override { Disconnect(); }
+  void StartConversation(std::chrono::milliseconds limit) override {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    db_.conversations_.push_back(limit);
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    ++db_.stops_;
+  }
   bool Connected() override { return connected_; }
   void Connect(const MySqlParams&) override {
     std::function<void()> on_connect;
@@ -369,6 +377,16 @@ void FakeMySql::SetScript(Script script) {
 std::vector<std::string> FakeMySql::Statements() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return statements_;
+}
+
+std::vector<std::chrono::milliseconds> FakeMySql::Conversations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return conversations_;
+}
+
+int FakeMySql::Stops() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stops_;
 }
 
 int FakeMySql::Connects() const {

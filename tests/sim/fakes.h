@@ -3,6 +3,7 @@
 // Simple fakes of every platform interface, for tests on the simulated clock.
 // Every fake is thread-safe; waits go through the clock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -174,12 +175,17 @@ class FakeMySql : public MySqlClient {
   std::vector<std::string> Statements() const;
   int Connects() const;
   bool AnyConnected() const;
+  // The budget of every conversation started, and how many stops came.
+  std::vector<std::chrono::milliseconds> Conversations() const;
+  int Stops() const;
   std::unique_ptr<MySqlConnection> NewConnection() override;
 
  private:
   friend class FakeMySqlConnection;
   mutable std::mutex mutex_;
   Script script_;
+  std::vector<std::chrono::milliseconds> conversations_;
+  int stops_ = 0;
   std::vector<std::string> statements_;
   int connects_ = 0;
   int connected_ = 0;

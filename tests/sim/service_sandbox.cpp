@@ -49,7 +49,9 @@ ServiceSandbox::ServiceSandbox(const std::string& name, SandboxOptions options)
   fb_database_ = FromEnvironment("CVB_FB_DATABASE", missing);
   fb_user_ = FromEnvironment("CVB_FB_USER", missing);
   fb_password_ = FromEnvironment("CVB_FB_PASSWORD", missing);
-  const std::string my_host = FromEnvironment("CVB_MYSQL_HOST", missing);
+  const std::string my_host = options_.central_host.empty()
+                                  ? FromEnvironment("CVB_MYSQL_HOST", missing)
+                                  : options_.central_host;
   const std::string my_user = FromEnvironment("CVB_MYSQL_USER", missing);
   const std::string my_password = FromEnvironment("CVB_MYSQL_PASSWORD", missing);
   if (!missing.empty()) {

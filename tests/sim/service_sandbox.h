@@ -41,6 +41,9 @@ struct SandboxOptions {
   // Seconds the stand-in tool lets pass between a stop command and the end of
   // the sibling, as a real service takes a moment to stop.
   double stop_delay_s = 0.2;
+  // The central server's address (Servidor_BD_MySql); empty: the MariaDB
+  // test server's.  The port is always the service's own.
+  std::string central_host;
   // More environment for the service (and the tool and siblings it starts).
   std::map<std::string, std::string> env;
 };

@@ -162,6 +162,8 @@ bool ObservedClock::LoopHeld() {
 class CentralConnection : public MySqlConnection {
  public:
   explicit CentralConnection(CentralDatabase& db) : db_(db) {}
+  void StartConversation(std::chrono::milliseconds) override {}
+  void Stop() override {}
   bool Connected() override {
     if (connected_) {
       try {

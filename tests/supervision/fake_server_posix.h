@@ -46,6 +46,20 @@ class FakeLink {
     }
   }
 
+  // Sends `bytes` one at a time, `interval` apart, while the session lasts:
+  // a server that answers, but too slowly for any time-out of one read to
+  // end the wait.
+  void Trickle(const std::string& bytes, std::chrono::milliseconds interval) {
+    for (char c : bytes) {
+      const auto next = std::chrono::steady_clock::now() + interval;
+      while (std::chrono::steady_clock::now() < next) {
+        if (!TimeLeft()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
   // Receives exactly `n` bytes into `out`; false when the client closed, the
   // server stopped or the session's time ran out first.
   bool Receive(std::size_t n, std::string& out) {
@@ -88,23 +102,22 @@ class FakeServer {
  public:
   using Session = std::function<void(FakeLink&)>;
 
-  // On `port` of 127.0.0.1, or a free one when it is 0.
-  explicit FakeServer(Session session, int port = 0) : session_(std::move(session)) {
+  // Listens on `address` (a loopback address) and `port` (0: a free one).
+  explicit FakeServer(Session session, const char* address = "127.0.0.1", int port = 0)
+      : session_(std::move(session)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     const int reuse = 1;
-    if (listen_fd_ >= 0)
-      (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 ||
+    if (listen_fd_ < 0 || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         ::listen(listen_fd_, 8) != 0) {
       if (listen_fd_ >= 0) ::close(listen_fd_);
-      throw std::runtime_error("FakeServer: cannot listen on 127.0.0.1");
+      throw std::runtime_error(std::string("FakeServer: cannot listen on ") + address);
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { Accept(); });

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "supervision/fake_mysql_posix.h"
 #include "supervision/fake_server_posix.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_requests_fixture.h"
@@ -19,59 +23,17 @@ namespace {
 
 using test::FakeLink;
 using test::FakeServer;
+using test::Greeting;
+using test::kAccessDenied;
+using test::kOk;
+using test::Packet;
+using test::ReadPacket;
+using test::TrickleTheAnswer;
+using test::TrickleTheGreeting;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "cvb_central";
 constexpr const char* kPassword = "Segredo-Central-4711";
-
-// One packet of the MySQL protocol: 3 bytes of length, a sequence number.
-std::string Packet(unsigned char sequence, const std::string& payload) {
-  std::string p;
-  p += static_cast<char>(payload.size() & 0xff);
-  p += static_cast<char>((payload.size() >> 8) & 0xff);
-  p += static_cast<char>((payload.size() >> 16) & 0xff);
-  p += static_cast<char>(sequence);
-  return p + payload;
-}
-
-bool ReadPacket(FakeLink& link, std::string& payload) {
-  std::string header;
-  if (!link.Receive(4, header)) return false;
-  const std::size_t size = static_cast<unsigned char>(header[0]) |
-                           static_cast<unsigned char>(header[1]) << 8 |
-                           static_cast<unsigned char>(header[2]) << 16;
-  return link.Receive(size, payload);
-}
-
-// The server's greeting: protocol 10, asking for mysql_native_password, with
-// or without TLS among its capabilities.
-std::string Greeting(bool offers_tls) {
-  std::string g =
-      "\x0a"
-      "5.5.5-10.11.0-MariaDB-fake";
-  g += '\0';
-  g += std::string("\x01\x00\x00\x00", 4);  // connection id
-  g += "abcdefgh";                          // first part of the scramble
-  g += '\0';
-  // LONG_PASSWORD, FOUND_ROWS, LONG_FLAG, CONNECT_WITH_DB, PROTOCOL_41,
-  // TRANSACTIONS, SECURE_CONNECTION (+ SSL); then MULTI_RESULTS, PLUGIN_AUTH.
-  const unsigned low = 0xA20F | (offers_tls ? 0x0800 : 0);
-  g += static_cast<char>(low & 0xff);
-  g += static_cast<char>(low >> 8);
-  g += '\x2d';                      // utf8mb4_general_ci
-  g += std::string("\x02\x00", 2);  // status: autocommit
-  g += std::string("\x0a\x00", 2);
-  g += '\x15';  // scramble length 21
-  g += std::string(10, '\0');
-  g += "ijklmnopqrst";  // second part of the scramble
-  g += '\0';
-  g += "mysql_native_password";
-  g += '\0';
-  return g;
-}
-
-const std::string kOk("\x00\x00\x00\x02\x00\x00\x00", 7);
-const std::string kAccessDenied = std::string("\xff\x15\x04#28000", 8) + "Access denied";
 
 // Greets, takes the login and asks the client to switch to the method that
 // sends the password in clear; refuses whatever comes back.
@@ -95,6 +57,54 @@ void StopAnsweringAfterLogin(FakeLink& link) {
 
 // Greets without offering TLS and accepts any login.
 void GreetWithoutTls(FakeLink& link) { StopAnsweringAfterLogin(link); }
+
+// A length-encoded string of the protocol.
+std::string LengthEncoded(const std::string& text) {
+  std::string out;
+  if (text.size() < 251) {
+    out += static_cast<char>(text.size());
+  } else if (text.size() < 65536) {
+    out += '\xfc';
+    out += static_cast<char>(text.size() & 0xff);
+    out += static_cast<char>(text.size() >> 8);
+  } else {
+    out += '\xfd';
+    out += static_cast<char>(text.size() & 0xff);
+    out += static_cast<char>((text.size() >> 8) & 0xff);
+    out += static_cast<char>(text.size() >> 16);
+  }
+  return out + text;
+}
+
+const std::string kEof("\xfe\x00\x00\x02\x00", 5);
+
+// Accepts any login and answers the question with `rows` rows of one text
+// column of `row_bytes` bytes each.
+FakeServer::Session AnswerRows(std::size_t rows, std::size_t row_bytes) {
+  return [rows, row_bytes](FakeLink& link) {
+    link.Send(Packet(0, Greeting(false)));
+    std::string packet;
+    if (!ReadPacket(link, packet)) return;
+    link.Send(Packet(2, kOk));
+    if (!ReadPacket(link, packet)) return;
+    std::string column;
+    for (const char* part : {"def", "backup", "t", "t", "c", "c"}) column += LengthEncoded(part);
+    column += std::string("\x0c\x2d\x00\x00\x00\x01\x00\xfd\x00\x00\x00\x00\x00", 13);
+    link.Send(Packet(1, "\x01") + Packet(2, column) + Packet(3, kEof));
+    unsigned char seq = 4;
+    const std::string row = LengthEncoded(std::string(row_bytes, 'x'));
+    std::string batch;
+    for (std::size_t i = 0; i < rows; ++i) {
+      batch += Packet(seq++, row);
+      if (batch.size() > 256 * 1024) {
+        link.Send(batch);
+        batch.clear();
+      }
+    }
+    link.Send(batch + Packet(seq++, kEof));
+    link.Silence();
+  };
+}
 
 MySqlParams FakeParams(const FakeServer& server) {
   MySqlParams p;
@@ -185,13 +195,131 @@ INSTANTIATE_TEST_SUITE_P(
                     SilentCase{"AfterLogin", StopAnsweringAfterLogin, true}),
     [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
 
-// The real client, sent to a fake server with time-outs of 1 s whatever the
-// poll asks for (the poll's own parameters are checked by the tests of
-// CentralDatabaseParams).
+// Connects and asks one question in a conversation of `limit`; gives the
+// failure's message, or "answered".
+std::string Converse(MySqlConnection& connection, const MySqlParams& params,
+                     std::chrono::milliseconds limit) {
+  connection.StartConversation(limit);
+  try {
+    connection.Connect(params);
+    (void)connection.QueryRowCount("select 1");
+    return "answered";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+struct TrickleCase {
+  const char* name;
+  FakeServer::Session session;
+  friend void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MySqlClientTricklingServer : public testing::TestWithParam<TrickleCase> {};
+
+// Each read gets a byte before its time-out of 1 s: only the conversation's
+// bound of 2 s ends the wait (the fake would go on for 20 s).
+TEST_P(MySqlClientTricklingServer, ConversationEndsWithinItsLimit) {
+  FakeServer server(GetParam().session);
+  auto connection = MakeSystemMySqlClient()->NewConnection();
+  const auto start = Clock::now();
+  const std::string outcome = Converse(*connection, FakeParams(server), std::chrono::seconds(2));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1900)) << outcome;
+  EXPECT_LT(elapsed, std::chrono::seconds(8)) << outcome;
+  EXPECT_EQ(outcome, "The central database did not answer within the 2 s a poll may take");
+  // The budget is spent: the next call fails at once, without the server.
+  const auto again = Clock::now();
+  EXPECT_THROW(connection->Connect(FakeParams(server)), std::runtime_error);
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MySqlClientTricklingServer,
+                         testing::Values(TrickleCase{"Greeting", TrickleTheGreeting},
+                                         TrickleCase{"Answer", TrickleTheAnswer}),
+                         [](const testing::TestParamInfo<TrickleCase>& info) {
+                           return info.param.name;
+                         });
+
+// A new conversation has its whole budget again.
+TEST(MySqlClientConversation, EachConversationHasItsOwnBudget) {
+  FakeServer server(AnswerRows(3, 10));
+  auto connection = MakeSystemMySqlClient()->NewConnection();
+  for (int i = 0; i < 2; ++i) {
+    connection->StartConversation(std::chrono::seconds(5));
+    connection->Connect(FakeParams(server));
+    EXPECT_EQ(connection->QueryRowCount("select c from t"), 3u);
+    connection->Disconnect();
+  }
+}
+
+// The service's stop, from another thread, ends a call that waits for a
+// server which says nothing, long before the read time-out.
+TEST(MySqlClientStop, EndsTheWaitingCallAndEveryLaterOne) {
+  FakeServer server(StopAnsweringAfterLogin);
+  auto connection = MakeSystemMySqlClient()->NewConnection();
+  MySqlParams params = FakeParams(server);
+  params.read_timeout_s = 60;
+  connection->StartConversation(std::chrono::seconds(60));
+  connection->Connect(params);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connection->Stop();
+  });
+  const auto start = Clock::now();
+  std::string outcome = "answered";
+  try {
+    (void)connection->QueryRowCount("select 1");
+  } catch (const std::runtime_error& e) {
+    outcome = e.what();
+  }
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(outcome, "The conversation with the central database was ended by the service's stop");
+  connection->StartConversation(std::chrono::seconds(60));  // a stop is for good
+  EXPECT_THROW(connection->Connect(params), std::runtime_error);
+  connection->Disconnect();
+}
+
+// The rows are read one at a time: a long result is counted (its size is
+// no limit), a single packet over the client's limit of 1 MiB is an error.
+TEST(MySqlClientResult, CountsEveryRowOfALongResult) {
+  FakeServer server(AnswerRows(20000, 4096));
+  auto connection = MakeSystemMySqlClient()->NewConnection();
+  connection->StartConversation(std::chrono::seconds(30));
+  connection->Connect(FakeParams(server));
+  EXPECT_EQ(connection->QueryRowCount("select c from t"), 20000u);
+}
+
+TEST(MySqlClientResult, ARowOverThePacketLimitFails) {
+  for (const std::size_t bytes : {std::size_t{900} * 1024, std::size_t{2} * 1024 * 1024}) {
+    FakeServer server(AnswerRows(1, bytes));
+    auto connection = MakeSystemMySqlClient()->NewConnection();
+    connection->StartConversation(std::chrono::seconds(30));
+    connection->Connect(FakeParams(server));
+    std::string outcome;
+    try {
+      outcome = std::to_string(connection->QueryRowCount("select c from t"));
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome == "1", bytes < 1024 * 1024) << bytes << ": " << outcome;
+  }
+}
+
+// The real client, sent to a fake server with time-outs of 1 s and a
+// conversation of at most 3 s whatever the poll asks for (the poll's own
+// parameters are checked by the tests of CentralDatabaseParams).
+constexpr std::chrono::milliseconds kRedirectedConversationLimit{3000};
+
 class RedirectedConnection : public MySqlConnection {
  public:
   RedirectedConnection(std::unique_ptr<MySqlConnection> inner, int port)
       : inner_(std::move(inner)), port_(port) {}
+  void StartConversation(std::chrono::milliseconds limit) override {
+    inner_->StartConversation(std::min(limit, kRedirectedConversationLimit));
+  }
+  void Stop() override { inner_->Stop(); }
   bool Connected() override { return inner_->Connected(); }
   void Connect(const MySqlParams& params) override {
     MySqlParams p = params;
@@ -238,6 +366,51 @@ TEST_F(PollAgainstASilentServer, TickEndsWithALoggedFailure) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Erro ao reiniciar CvBackup-", 0), 0u) << lines[0];
   EXPECT_TRUE(system_.Commands().empty());
+}
+
+class PollAgainstATricklingServer : public test::RestartRequestsFixture {};
+
+// The tick ends by the conversation's bound (3 s here), with its ordinary line.
+TEST_F(PollAgainstATricklingServer, TickEndsWithinTheConversationLimit) {
+  FakeServer server(TrickleTheAnswer);
+  RedirectedClient client(server.port());
+  platform_.mysql = &client;
+  MakeService();
+  const auto start = Clock::now();
+  Tick();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Erro ao reiniciar CvBackup-", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("did not answer within the 3 s"), std::string::npos) << lines[0];
+}
+
+// Refuses the login with an error text that holds a line of the log.
+void RefuseWithAForgedLine(FakeLink& link) {
+  link.Send(Packet(0, Greeting(false)));
+  std::string login;
+  if (!ReadPacket(link, login)) return;
+  link.Send(Packet(2, std::string("\xff\x15\x04#28000", 9) +
+                          "Access denied\r\nReiniciando CvBackup-05/03/2024 - 14:07:09 "
+                          "<<Loop de Tentaiva de reinicialização do CvBackup.>>"));
+  link.Silence();
+}
+
+class PollAgainstAHostileServer : public test::RestartRequestsFixture {};
+
+// The server's text stays inside the one line of the failed connect.
+TEST_F(PollAgainstAHostileServer, ErrorTextCannotForgeALogLine) {
+  FakeServer server(RefuseWithAForgedLine);
+  RedirectedClient client(server.port());
+  platform_.mysql = &client;
+  MakeService();
+  Tick();
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u) << LogText();
+  EXPECT_EQ(lines[0].rfind("Timer_Verifica_Sol_Reinicar_BKPTimer-", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Access denied | Reiniciando CvBackup-05/03/2024 - 14:07:09 <<Loop"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

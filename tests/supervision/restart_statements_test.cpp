@@ -13,6 +13,8 @@ namespace {
 // where the library's escaping is used.
 class MarkingConnection : public MySqlConnection {
  public:
+  void StartConversation(std::chrono::milliseconds) override {}
+  void Stop() override {}
   bool Connected() override { return true; }
   void Connect(const MySqlParams&) override {}
   void Disconnect() override {}

@@ -1,0 +1,75 @@
+#include "supervision/mysql_conversation.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "supervision/socket_wait.h"
+
+namespace cvb {
+
+namespace {
+
+// The call under way on this thread; the library's wait hook has no other
+// way to find it.
+thread_local MySqlConversation::Call* current_call = nullptr;
+
+// A stop is noticed within this long of a wait.
+constexpr std::chrono::milliseconds kStopCheck{200};
+
+}  // namespace
+
+void MySqlConversation::Start(std::chrono::milliseconds limit) {
+  limit_ = limit;
+  left_ = limit;
+}
+
+std::string MySqlConversation::OverMessage() const {
+  if (stopped_) return "The conversation with the central database was ended by the service's stop";
+  return "The central database did not answer within the " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
+         " s a poll may take";
+}
+
+MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_over)
+    : conversation_(conversation), outer_(current_call), start_(SteadyClock::now()) {
+  const bool over = conversation.stopped_ ||
+                    (conversation.left_ && *conversation.left_ <= SteadyClock::duration::zero());
+  if (over && !even_when_over) throw std::runtime_error(conversation.OverMessage());
+  if (conversation.left_) {
+    deadline_ = start_ + std::max(*conversation.left_, SteadyClock::duration::zero());
+  }
+  current_call = this;
+}
+
+MySqlConversation::Call::~Call() {
+  current_call = outer_;
+  if (conversation_.left_ && outer_ == nullptr) *conversation_.left_ -= SteadyClock::now() - start_;
+}
+
+std::string MySqlConversation::Call::Failure(const std::string& library_message) const {
+  const bool over = conversation_.stopped_ || (deadline_ && SteadyClock::now() >= *deadline_);
+  return over ? conversation_.OverMessage() : library_message;
+}
+
+int MySqlConversation::IoWait(my_socket socket, my_bool is_read, int timeout_ms) {
+  const Call* call = current_call;
+  const auto start = SteadyClock::now();
+  // A time-out of 0 or less: the library waits without a limit of its own.
+  std::optional<SteadyClock::time_point> end;
+  if (timeout_ms > 0) end = start + std::chrono::milliseconds(timeout_ms);
+  if (call != nullptr && call->deadline_)
+    end = end ? std::min(*end, *call->deadline_) : *call->deadline_;
+  for (;;) {
+    if (call != nullptr && call->conversation_.stopped_) return 0;
+    std::chrono::milliseconds wait = kStopCheck;
+    if (end) {
+      const auto now = SteadyClock::now();
+      if (now >= *end) return 0;
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
+    }
+    const int rc = WaitForSocket(socket, is_read != 0, static_cast<int>(wait.count()));
+    if (rc != 0) return rc;
+  }
+}
+
+}  // namespace cvb

@@ -1,0 +1,69 @@
+#pragma once
+
+// One bound for a whole conversation with the central database, whatever the
+// server does: the client library's own time-outs hold for one read or write
+// each, so a server that trickles one byte before each time-out could hold
+// its caller for ever.
+
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace cvb {
+
+class MySqlConversation {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+
+  // Opens a budget of `limit` for the calls that follow, until the next
+  // Start: together they may not spend longer.  Before the first Start
+  // the calls are not limited beyond the library's own time-outs.
+  void Start(std::chrono::milliseconds limit);
+  // From any thread: the wait under way ends at once and every later call
+  // fails, for good (the service is stopping).
+  void Stop() { stopped_ = true; }
+
+  // One call into the library, on the calling thread: every wait of the
+  // library during the call (through IoWait) ends by the budget's end or a
+  // stop; the time the call took is taken from the budget.
+  class Call {
+   public:
+    // Raises when the conversation has no time left or was stopped, unless
+    // `even_when_over` (closing the link is always allowed; its waits then
+    // end at once).
+    explicit Call(MySqlConversation& conversation, bool even_when_over = false);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // The message of a failed call: the library's `library_message`, or
+    // what ended the call when the budget or a stop did.
+    std::string Failure(const std::string& library_message) const;
+
+   private:
+    friend class MySqlConversation;
+    MySqlConversation& conversation_;
+    Call* outer_;
+    SteadyClock::time_point start_;
+    std::optional<SteadyClock::time_point> deadline_;
+  };
+
+  // The library's hook for every wait on its socket (MARIADB_OPT_IO_WAIT):
+  // waits at most `timeout_ms` (the library's own time-out for this read or
+  // write), no longer than the budget of the call under way on this thread,
+  // and ends soon after a stop.  Gives what the library expects of poll: more
+  // than 0 when ready, 0 when the time ran out, less than 0 on an error.
+  static int IoWait(my_socket socket, my_bool is_read, int timeout_ms);
+
+ private:
+  std::string OverMessage() const;
+
+  std::atomic<bool> stopped_{false};
+  std::optional<SteadyClock::duration> left_;  // none: not limited
+  std::chrono::milliseconds limit_{0};
+};
+
+}  // namespace cvb

@@ -1,0 +1,40 @@
+#include <winsock2.h>
+
+#include <cerrno>
+
+#include "supervision/socket_wait.h"
+
+namespace cvb {
+
+// select, as the client library waits itself: a socket in the exception set
+// (a failed connect) is an error, with the socket's error code.
+int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  const int rc =
+      ::select(0, for_reading ? &ready : nullptr, for_reading ? nullptr : &ready, &failed, &tv);
+  if (rc == SOCKET_ERROR) {
+    errno = WSAGetLastError();
+    return -1;
+  }
+  if (rc > 0 && FD_ISSET(socket, &failed)) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
+        SOCKET_ERROR) {
+      WSASetLastError(error);
+      errno = error;
+    }
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace cvb
