@@ -27,34 +27,6 @@ constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FIL
 constexpr const char* kTrustedInstaller =
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-std::string SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = Narrow(text);
-  (void)LocalFree(text);
-  return out;
-}
-
-// The account's name as the system shows it, in the English names of the
-// well-known groups that the mending command does not depend on.
-std::string AccountName(PSID sid, const std::string& sid_text) {
-  if (sid_text == "S-1-1-0") return "Everyone";
-  if (sid_text == "S-1-5-32-545") return "Users";
-  if (sid_text == "S-1-5-11") return "Authenticated Users";
-  if (sid_text == "S-1-5-4") return "INTERACTIVE";
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD name_size = 256;
-  DWORD domain_size = 256;
-  SID_NAME_USE use{};
-  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-    return sid_text;
-  }
-  const std::string account = Narrow(name);
-  const std::string where = Narrow(domain);
-  return where.empty() ? account : where + "\\" + account;
-}
-
 bool IsTrusted(PSID sid, PSID self) {
   if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
     return true;
@@ -125,6 +97,34 @@ std::string ParentFolder(const std::string& path) {
 }
 
 }  // namespace
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = Narrow(text);
+  (void)LocalFree(text);
+  return out;
+}
+
+// The account's name as the system shows it, in the English names of the
+// well-known groups that the mending command does not depend on.
+std::string AccountName(PSID sid, const std::string& sid_text) {
+  if (sid_text == "S-1-1-0") return "Everyone";
+  if (sid_text == "S-1-5-32-545") return "Users";
+  if (sid_text == "S-1-5-11") return "Authenticated Users";
+  if (sid_text == "S-1-5-4") return "INTERACTIVE";
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    return sid_text;
+  }
+  const std::string account = Narrow(name);
+  const std::string where = Narrow(domain);
+  return where.empty() ? account : where + "\\" + account;
+}
 
 std::string UntrustedSecurityReason(PSECURITY_DESCRIPTOR descriptor, PSID self,
                                     const std::string& path) {

@@ -23,6 +23,13 @@ namespace cvb {
 std::string UntrustedSecurityReason(PSECURITY_DESCRIPTOR descriptor, PSID self,
                                     const std::string& path);
 
+// The SID's text form ("S-1-5-18"), "?" when it cannot be had.
+std::string SidText(PSID sid);
+
+// The account's name as the system shows it (DOMAIN\name), the English
+// names of the well-known groups a mending command names, or `sid_text`.
+std::string AccountName(PSID sid, const std::string& sid_text);
+
 // The same for the folder at `folder` itself (its own security only).
 std::string UntrustedFolderReason(const std::string& folder);
 

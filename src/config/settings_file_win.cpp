@@ -9,6 +9,7 @@
 
 #include "base/shared_library.h"
 #include "base/trusted_file.h"
+#include "base/trusted_file_win.h"
 #include "base/wide_win.h"
 
 namespace cvb {
@@ -42,31 +43,6 @@ std::string Environment(const wchar_t* name) {
   const DWORD n = GetEnvironmentVariableW(name, value, sizeof value / sizeof value[0]);
   if (n == 0 || n >= sizeof value / sizeof value[0]) return {};
   return Narrow(std::wstring_view(value, n));
-}
-
-std::string SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = Narrow(text);
-  (void)LocalFree(text);
-  return out;
-}
-
-std::string AccountName(PSID sid, const std::string& sid_text) {
-  if (sid_text == "S-1-1-0") return "Everyone";
-  if (sid_text == "S-1-5-32-545") return "Users";
-  if (sid_text == "S-1-5-11") return "Authenticated Users";
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD name_size = 256;
-  DWORD domain_size = 256;
-  SID_NAME_USE use{};
-  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-    return sid_text;
-  }
-  const std::string account = Narrow(name);
-  const std::string where = Narrow(domain);
-  return where.empty() ? account : where + "\\" + account;
 }
 
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }

@@ -1,23 +1,19 @@
 #include "nightly/midnight_watch.h"
 
+#include <chrono>
+
 namespace cvb {
 namespace {
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
-// Days since 1970-01-01 of a date of the Gregorian calendar.
-std::int64_t DaysFromCivil(int year, int month, int day) {
-  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
+// The local midnight that began the reading's day, in milliseconds since the
+// local 1970-01-01 (the proleptic Gregorian calendar of std::chrono).
 std::int64_t MidnightOf(const LocalTime& t) {
-  return DaysFromCivil(t.year, t.month, t.day) * kDayMs;
+  namespace chrono = std::chrono;
+  const chrono::sys_days date{chrono::year{t.year} / static_cast<unsigned>(t.month) /
+                              static_cast<unsigned>(t.day)};
+  return static_cast<std::int64_t>(date.time_since_epoch().count()) * kDayMs;
 }
 
 std::int64_t ToLocalMs(const LocalTime& t) {
