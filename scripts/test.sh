@@ -38,6 +38,21 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
+# Compiler cache: the builds of this run (release, sanitizers, Windows) reuse
+# what an earlier run on this machine compiled from the same sources, in any
+# clone (paths are taken relative to the checkout).  A new machine builds all.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  if [[ -z "${CCACHE_DIR:-}" ]]; then
+    CCACHE_DIR=/var/cache/cvbackup_upt/ccache
+    mkdir -p "$CCACHE_DIR" 2>/dev/null && [[ -w "$CCACHE_DIR" ]] ||
+      CCACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/cvbackup_upt/ccache"
+    export CCACHE_DIR
+  fi
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+fi
+
 step "static checks"
 "$root/scripts/check_core.sh"
 
