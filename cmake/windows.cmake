@@ -33,6 +33,7 @@ endforeach()
 
 add_library(cvb_core STATIC ${CVB_CORE_SOURCES})
 target_include_directories(cvb_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(cvb_core PRIVATE ${CVB_GENERATED_DIR})
 target_include_directories(cvb_core SYSTEM PUBLIC ${CVB_CLIENT_HEADERS}
   ${CVB_CLIENT_HEADERS}/mariadb)
 target_link_libraries(cvb_core PUBLIC Threads::Threads)

@@ -21,6 +21,9 @@ headers="$(mktemp -d)"
 trap 'rm -rf "$headers"' EXIT
 ln -s /usr/include/mariadb "$headers/mariadb"
 ln -s /usr/include/ibase.h "$headers/ibase.h"
+# The build's generated header, as cmake/version.cmake writes it.
+sed -e 's/@CVB_VERSION@/0.0.0/' -e 's/@PROJECT_VERSION_[A-Z]*@/0/' -e 's/@CVB_PLATFORM@/check/' \
+  cmake/build_info.h.in >"$headers/build_info.h"
 mapfile -t core < <(find src -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_win.cpp' \
   ! -name 'CvBackup_upt.cpp' | sort)
 for f in "${core[@]}"; do
