@@ -26,9 +26,11 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -36,6 +38,26 @@ namespace {
 constexpr unsigned kIdle = 1;
 constexpr unsigned kTask = 2;
 constexpr unsigned kFetched = 0x100;
+
+// A handle is an integer on 64-bit targets and a pointer on 32-bit ones
+// (FB_API_HANDLE): the stand-in keeps its small values in either.
+template <typename H = FB_API_HANDLE>
+unsigned Value(H handle) {
+  if constexpr (std::is_pointer_v<H>) {
+    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
+  } else {
+    return handle;
+  }
+}
+
+template <typename H = FB_API_HANDLE>
+H Handle(unsigned value) {
+  if constexpr (std::is_pointer_v<H>) {
+    return reinterpret_cast<H>(static_cast<std::uintptr_t>(value));
+  } else {
+    return value;
+  }
+}
 
 // Error codes the stand-in reports; fb_interpret gives their text.
 constexpr ISC_STATUS kUnknownWord = 335544382L;  // isc_random
@@ -141,14 +163,14 @@ ISC_STATUS ISC_EXPORT isc_attach_database(ISC_STATUS* status, short, const ISC_S
     unknown_word = word;
     return Fail(status, kUnknownWord);
   }
-  *db = word == "task" ? kTask : kIdle;
+  *db = Handle(word == "task" ? kTask : kIdle);
   Succeed(status);
   return 0;
 }
 
 ISC_STATUS ISC_EXPORT isc_detach_database(ISC_STATUS* status, isc_db_handle* db) {
   const bool proceeded = Proceed(status, "detach");
-  *db = 0;
+  *db = Handle(0);
   if (!proceeded) return status[1];
   Succeed(status);
   return 0;
@@ -168,13 +190,13 @@ ISC_STATUS ISC_EXPORT_VARARG isc_start_transaction(ISC_STATUS* status, isc_tr_ha
 
 ISC_STATUS ISC_EXPORT isc_commit_transaction(ISC_STATUS* status, isc_tr_handle* tr) {
   if (!Proceed(status, "commit")) return status[1];
-  *tr = 0;
+  *tr = Handle(0);
   Succeed(status);
   return 0;
 }
 
 ISC_STATUS ISC_EXPORT isc_rollback_transaction(ISC_STATUS* status, isc_tr_handle* tr) {
-  *tr = 0;
+  *tr = Handle(0);
   Succeed(status);
   return 0;
 }
@@ -225,9 +247,9 @@ ISC_STATUS ISC_EXPORT isc_dsql_fetch(ISC_STATUS* status, isc_stmt_handle* st, un
                                      const XSQLDA* da) {
   if (!Proceed(status, "fetch")) return status[1];
   Succeed(status);
-  if ((*st & kFetched) != 0) return 100;
+  if ((Value(*st) & kFetched) != 0) return 100;
   const XSQLVAR& var = da->sqlvar[0];
-  const char value = (*st & 0xff) == kTask ? 'S' : 'N';
+  const char value = (Value(*st) & 0xff) == kTask ? 'S' : 'N';
   if ((var.sqltype & ~1) == SQL_VARYING) {
     const short length = 1;
     std::memcpy(var.sqldata, &length, sizeof length);
@@ -236,13 +258,13 @@ ISC_STATUS ISC_EXPORT isc_dsql_fetch(ISC_STATUS* status, isc_stmt_handle* st, un
     var.sqldata[0] = value;
   }
   if (var.sqlind != nullptr) *var.sqlind = 0;
-  *st |= kFetched;
+  *st = Handle(Value(*st) | kFetched);
   return 0;
 }
 
 ISC_STATUS ISC_EXPORT isc_dsql_free_statement(ISC_STATUS* status, isc_stmt_handle* st,
                                               unsigned short option) {
-  if (option == DSQL_drop) *st = 0;
+  if (option == DSQL_drop) *st = Handle(0);
   Succeed(status);
   return 0;
 }
@@ -270,7 +292,7 @@ ISC_LONG ISC_EXPORT fb_interpret(ISC_SCHAR* buffer, unsigned int size, const ISC
 // does in the real client.
 ISC_STATUS ISC_EXPORT fb_cancel_operation(ISC_STATUS* status, isc_db_handle* db,
                                           ISC_USHORT option) {
-  if (db == nullptr || *db == 0) return Fail(status, isc_bad_db_handle);
+  if (db == nullptr || Value(*db) == 0) return Fail(status, isc_bad_db_handle);
   if (option == fb_cancel_abort) (void)SetEvent(aborted);
   Succeed(status);
   return 0;
