@@ -23,6 +23,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::kUninstall;
   } else if (FindSwitch(args, "CHECK")) {
     line.command = Command::kCheck;
+  } else if (FindSwitch(args, "VERSION")) {
+    line.command = Command::kVersion;
   }
   return line;
 }

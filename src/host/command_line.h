@@ -10,14 +10,15 @@ namespace cvb {
 // character is "/" or "-" and the rest equals `name`, ignoring ASCII case.
 bool FindSwitch(const std::vector<std::string>& args, std::string_view name);
 
-enum class Command { kRunService, kInstall, kUninstall, kCheck };
+enum class Command { kRunService, kInstall, kUninstall, kCheck, kVersion };
 
 struct CommandLine {
   Command command = Command::kRunService;
   bool silent = false;
 };
 
-// INSTALL is tested before UNINSTALL, then CHECK; none of them runs the service.
+// INSTALL is tested before UNINSTALL, then CHECK, then VERSION; none of them
+// runs the service.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace cvb

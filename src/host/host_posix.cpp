@@ -32,6 +32,7 @@
 #include "host/host.h"
 #include "host/install_messages.h"
 #include "host/system_host.h"
+#include "host/version_text.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
@@ -303,6 +304,9 @@ int RunProcess(int argc, char** argv) {
       return InstallOrUninstall(false, line.silent);
     case Command::kCheck:
       return Check();
+    case Command::kVersion:
+      std::printf("%s\n", VersionText().c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
     case Command::kRunService:
       break;
   }

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "sim/child_process.h"
 #include "sim/service_sandbox.h"
 
@@ -353,6 +355,24 @@ TEST_F(HostTest, CheckFailsClearlyWithoutConfiguration) {
   std::string out, err;
   EXPECT_EQ(test::RunToEnd({exe_, "-check"}, Env(), dir_, &out, &err), 1);
   EXPECT_NE(err.find(dir_ + kIniRelative), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+// /version prints the version and the platform the build is for, and reads
+// nothing else: neither the settings (a missing file here) nor the
+// configuration, and it writes no log.
+TEST_F(HostTest, VersionPrintsTheVersionAndThePlatform) {
+  auto env = Env();
+  env["CVBACKUP_UPT_SETTINGS"] = dir_ + "/missing.conf";
+  std::string out, err;
+  EXPECT_EQ(test::RunToEnd({exe_, "/version"}, env, dir_, &out, &err), 0) << err;
+  EXPECT_EQ(out, "CvBackup_upt " + std::string(ProductVersion()) + " (" +
+                     std::string(ProductPlatform()) + ")\n");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(
+      std::regex_match(std::string(ProductVersion()), std::regex(R"(\d+\.\d+\.\d+(\+g.+)?)")))
+      << ProductVersion();
+  EXPECT_EQ(ProductPlatform().substr(0, 6), "linux-") << ProductPlatform();
   EXPECT_FALSE(fs::exists(LogPath()));
 }
 

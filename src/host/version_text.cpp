@@ -1,0 +1,13 @@
+#include "host/version_text.h"
+
+#include "base/version.h"
+#include "service/UMain.h"
+
+namespace cvb {
+
+std::string VersionText() {
+  return std::string(kExecutableName) + " " + std::string(ProductVersion()) + " (" +
+         std::string(ProductPlatform()) + ")";
+}
+
+}  // namespace cvb
