@@ -1,7 +1,8 @@
 # The Windows build (mingw-w64), included by the top CMakeLists.txt when the
 # toolchain targets Windows (cmake/mingw-i686.cmake ships, mingw-x86_64.cmake
 # runs the tests under wine64).  It builds:
-#   CvBackup_upt.exe   the service: the portable core and the _win.cpp files
+#   CvBackup_upt.exe   the service: the portable core and the _win.cpp files,
+#                      with its message table and version resource
 #   unit_tests         the portable unit suite on the simulated clock
 #   win_tests          tests of the Windows layer (registry, code page, event
 #                      log, service control manager, the executable itself)
@@ -38,15 +39,35 @@ target_include_directories(cvb_core SYSTEM PUBLIC ${CVB_CLIENT_HEADERS}
   ${CVB_CLIENT_HEADERS}/mariadb)
 target_link_libraries(cvb_core PUBLIC Threads::Threads)
 
-add_library(cvb_win STATIC ${CVB_WIN_SOURCES})
+# The texts of the events the service reports (src/host/event_messages_win.mc):
+# windmc makes the message table's resource script and binary, and the header
+# of its event ids that src/host/event_log_win.cpp reports with.
+enable_language(RC)
+set(CVB_MESSAGES_DIR ${CVB_GENERATED_DIR}/messages)
+set(CVB_MESSAGES_MC ${CMAKE_SOURCE_DIR}/src/host/event_messages_win.mc)
+add_custom_command(
+  OUTPUT ${CVB_MESSAGES_DIR}/event_messages_win.h ${CVB_MESSAGES_DIR}/event_messages_win.rc
+         ${CVB_MESSAGES_DIR}/MSG00409.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CVB_MESSAGES_DIR}
+  COMMAND ${CVB_MINGW_TRIPLE}-windmc -h ${CVB_MESSAGES_DIR} -r ${CVB_MESSAGES_DIR} ${CVB_MESSAGES_MC}
+  DEPENDS ${CVB_MESSAGES_MC}
+  COMMENT "Compiling the event log's message table"
+  VERBATIM)
+
+add_library(cvb_win STATIC ${CVB_WIN_SOURCES} ${CVB_MESSAGES_DIR}/event_messages_win.h)
 target_include_directories(cvb_win PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(cvb_win PRIVATE ${CVB_MESSAGES_DIR})
 target_link_libraries(cvb_win PUBLIC cvb_core advapi32 shell32 ole32 user32 ws2_32)
 
 # The core calls a few platform functions (local time) that the platform
 # layer defines: link both as one group.
 set(CVB_SYSTEM_LIBS "$<LINK_GROUP:RESCAN,cvb_core,cvb_win>" advapi32 shell32 ole32 user32)
 
-add_executable(CvBackup_upt src/host/CvBackup_upt.cpp)
+# The executable carries the message table (Event Viewer reads the texts of
+# its events from it) and its file properties (src/host/version_win.rc).
+add_executable(CvBackup_upt src/host/CvBackup_upt.cpp src/host/version_win.rc
+  ${CVB_MESSAGES_DIR}/event_messages_win.rc)
+target_include_directories(CvBackup_upt PRIVATE ${CVB_GENERATED_DIR} ${CVB_MESSAGES_DIR})
 target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
 install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
 
@@ -119,7 +140,7 @@ endif()
 file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp)
 file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*.cpp)
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
-target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32)
+target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32 version)
 add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
   fbclient_stand_in_incomplete)
 if(CVB_LIBMARIADB_DIR)

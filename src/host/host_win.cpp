@@ -24,12 +24,14 @@
 #include "control/service_control.h"
 #include "host/command_line.h"
 #include "host/console_win.h"
+#include "host/event_log_win.h"
 #include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_report.h"
 #include "host/install_win.h"
 #include "host/service_controls_win.h"
 #include "host/system_host.h"
+#include "host/version_text.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
@@ -55,17 +57,6 @@ struct SystemPlatform {
   Platform platform;
 };
 
-// The event-log source of the host's own reports: the executable's file name
-// without its extension.
-std::string ExecutableSource() {
-  std::string name = ExecutablePath();
-  const auto slash = name.find_last_of("\\/");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return name.empty() ? std::string(kExecutableName) : name;
-}
-
 std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
                                                    std::unique_ptr<EventLog> event_log) {
   auto sys = std::make_unique<SystemPlatform>();
@@ -74,9 +65,10 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
   sys->codec = MakeSystemCodec(settings.CodePage);
   sys->regional = MakeSystemRegional();
   sys->processes = MakeSystemProcessList();
-  sys->services = MakeSystemServiceControl(
-      settings.ServiceControlTool,
-      [log = sys->event_log.get()](const std::string& m) { log->Error(ExecutableSource(), m); });
+  sys->services = MakeSystemServiceControl(settings.ServiceControlTool,
+                                           [log = sys->event_log.get()](const std::string& m) {
+                                             log->Error(ExecutableEventSource(), m);
+                                           });
   sys->folders = MakeSystemFolderWatcher();
   sys->firebird =
       MakeSystemFirebirdClient(settings.FirebirdClientLibrary, settings.Autenticacao_BD_Backup);
@@ -229,7 +221,7 @@ void WindowsServiceHost::Main() {
   const std::wstring name = Widen(kServiceName);
   handle_ = RegisterServiceCtrlHandlerW(name.c_str(), ServiceController);
   if (handle_ == nullptr) {
-    log_.Error(ExecutableSource(), WindowsErrorText(GetLastError()));
+    log_.Error(ExecutableEventSource(), WindowsErrorText(GetLastError()));
     failed_ = true;
     return;
   }
@@ -237,8 +229,14 @@ void WindowsServiceHost::Main() {
   std::thread service_thread([this] { ServiceThread(); });
   service_thread.join();
   // A stop runs no code of the program: the status is reported and the
-  // dispatcher returns; the main loop finishes the handler it runs.
-  controls_.ReportStopped();
+  // dispatcher returns; the main loop finishes the handler it runs.  A start
+  // that failed stops with an exit code, which the service manager counts
+  // as a failure (its recovery starts the service again).
+  if (failed_.load()) {
+    controls_.ReportStartFailed();
+  } else {
+    controls_.ReportStopped();
+  }
 }
 
 void WindowsServiceHost::ServiceThread() {
@@ -260,7 +258,7 @@ void WindowsServiceHost::ServiceThread() {
   try {
     service_->ServiceStop();
   } catch (const std::exception& e) {
-    log_.Error(ExecutableSource(), e.what());
+    log_.Error(ExecutableEventSource(), e.what());
   }
   on_stop_();
 }
@@ -294,7 +292,7 @@ int RunService() {
     sys = MakeSystemPlatform(defaults, MakeSystemEventLog());
   }
   EventLog& log = *sys->platform.event_log;
-  const std::string source = ExecutableSource();
+  const std::string source = ExecutableEventSource();
   MainLoop loop(*sys->platform.clock,
                 [&log, &source](const std::string& message) { log.Error(source, message); });
   TCorvaneSistemasBackup_upt service(sys->platform, loop);
@@ -315,7 +313,8 @@ int RunService() {
   if (dispatcher_error.load() != 0) {
     // Run by hand: the dispatcher could not reach the service control
     // manager (1063).  The start handler never ran.
-    log.Error(source, WindowsErrorText(dispatcher_error.load()));
+    ReportErrorEvent(EventKind::kNotRunAsService, source,
+                     WindowsErrorText(dispatcher_error.load()));
     status = 1;
   } else if (host.failed()) {
     status = 1;
@@ -357,6 +356,15 @@ int RunProcess(int, char**) {
       return InstallOrUninstall(false, line.silent);
     case Command::kCheck:
       return Check();
+    case Command::kVersion:
+      // On the output when there is one (a console, a script); a message
+      // box otherwise (started from Explorer).
+      if (HasStandardHandle(STD_OUTPUT_HANDLE)) {
+        WriteStandard(STD_OUTPUT_HANDLE, VersionText() + "\r\n");
+      } else {
+        ShowMessageBox(false, VersionText());
+      }
+      return 0;
     case Command::kRunService:
       break;
   }

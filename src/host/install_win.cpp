@@ -9,8 +9,10 @@
 #include "base/unique_handle_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
+#include "host/event_sources_win.h"
 #include "host/executable_path.h"
 #include "host/install_win.h"
+#include "host/service_recovery_win.h"
 #include "host/system_host.h"
 #include "service/UMain.h"
 
@@ -86,6 +88,20 @@ void InstallService() {
                      SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
                      SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, L""));
   if (service.get() == nullptr) RaiseLastError();
+  // Recovery and the event sources belong to the registration: without
+  // them the service is not installed, and nothing of it is left behind.
+  try {
+    SetServiceRecovery(service.get());
+    RegisterEventSources(exe);
+  } catch (...) {
+    (void)DeleteService(service.get());
+    try {
+      RemoveEventSources();
+    } catch (const std::exception&) {
+      // the first failure is the one reported
+    }
+    throw;
+  }
 }
 
 void UninstallService() {
@@ -94,6 +110,10 @@ void UninstallService() {
   UniqueServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (service.get() == nullptr) RaiseLastError();
   if (!DeleteService(service.get())) RaiseLastError();
+  RemoveEventSources();
+  // The settings folder goes too when it holds nothing; the administrator's
+  // settings, when there are any, are kept for the next installation.
+  (void)RemoveDirectoryW(Widen(DefaultSettingsFolder()).c_str());
 }
 
 }  // namespace cvb

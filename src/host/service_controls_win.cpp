@@ -16,7 +16,7 @@ ServiceControls::ServiceControls(std::function<void(const SERVICE_STATUS&)> repo
 
 ServiceControls::~ServiceControls() = default;
 
-void ServiceControls::Report(DWORD state) {
+void ServiceControls::Report(DWORD state, DWORD specific_exit_code) {
   SERVICE_STATUS status{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -27,8 +27,8 @@ void ServiceControls::Report(DWORD state) {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : kAccepted;
-    status.dwWin32ExitCode = NO_ERROR;
-    status.dwServiceSpecificExitCode = 0;
+    status.dwWin32ExitCode = specific_exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = specific_exit_code;
     status.dwCheckPoint = checkpoint_;
     status.dwWaitHint = kWaitHint;
   }
@@ -38,6 +38,7 @@ void ServiceControls::Report(DWORD state) {
 void ServiceControls::ReportStartPending() { Report(SERVICE_START_PENDING); }
 void ServiceControls::ReportRunning() { Report(SERVICE_RUNNING); }
 void ServiceControls::ReportStopped() { Report(SERVICE_STOPPED); }
+void ServiceControls::ReportStartFailed() { Report(SERVICE_STOPPED, kStartFailedExitCode); }
 
 DWORD ServiceControls::State() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -23,6 +23,10 @@ class ServiceControls {
       SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   // The wait hint sent with every status report.
   static constexpr DWORD kWaitHint = 5000;
+  // The service-specific exit code of a start that failed (its reason is in
+  // the event log), reported with ERROR_SERVICE_SPECIFIC_ERROR: the service
+  // manager counts the stop as a failure and its recovery restarts it.
+  static constexpr DWORD kStartFailedExitCode = 1;
 
   // `report` hands a status to the service control manager
   // (SetServiceStatus); tests record it.
@@ -35,6 +39,9 @@ class ServiceControls {
   void ReportRunning();
   // Stopped, without an error code.
   void ReportStopped();
+  // Stopped after a start that failed: ERROR_SERVICE_SPECIFIC_ERROR with
+  // kStartFailedExitCode.
+  void ReportStartFailed();
 
   // Queues a control code for the service thread.
   void Controller(DWORD code);
@@ -49,7 +56,7 @@ class ServiceControls {
   DWORD State();
 
  private:
-  void Report(DWORD state);
+  void Report(DWORD state, DWORD specific_exit_code = 0);
 
   std::function<void(const SERVICE_STATUS&)> report_;
   // The codes queued for the service thread, and their signal.

@@ -45,6 +45,25 @@ TEST_F(ServiceControlsTest, StartPendingAcceptsNothingRunningAcceptsStopPauseShu
   }
 }
 
+// A stop after a normal run carries no error; a start that failed carries
+// ERROR_SERVICE_SPECIFIC_ERROR and the program's code, so that the service
+// manager counts it as a failure and its recovery restarts the service.
+TEST_F(ServiceControlsTest, AFailedStartStopsWithTheServiceSpecificExitCode) {
+  controls.ReportStartPending();
+  controls.ReportStopped();
+  controls.ReportStartPending();
+  controls.ReportStartFailed();
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[1].dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(statuses[1].dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(statuses[1].dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(statuses[3].dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(statuses[3].dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(statuses[3].dwServiceSpecificExitCode, ServiceControls::kStartFailedExitCode);
+  EXPECT_NE(ServiceControls::kStartFailedExitCode, 0u);
+  EXPECT_EQ(statuses[3].dwCheckPoint, 0u);
+}
+
 // Every code the handler can be given, in one queue, as the control handler
 // queues them: pause, continue, interrogate and unknown codes are answered in
 // order; shutdown ends the requests like a stop (it cannot be delivered under

@@ -12,6 +12,8 @@
 
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
+#include "host/event_sources_win.h"
+#include "host/service_recovery_win.h"
 #include "win/standin.h"
 #include "win/win_fixture.h"
 
@@ -115,7 +117,7 @@ class WindowsService : public ::testing::Test {
     return win_test::Run(L"\"" + exe_.wstring() + L"\" " + arguments, env_name, env_value);
   }
 
-  DWORD State(DWORD* pid = nullptr, DWORD* exit_code = nullptr) {
+  DWORD State(DWORD* pid = nullptr, DWORD* exit_code = nullptr, DWORD* specific = nullptr) {
     Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS));
     if (s.get() == nullptr) return 0;
     SERVICE_STATUS_PROCESS status{};
@@ -126,6 +128,7 @@ class WindowsService : public ::testing::Test {
     }
     if (pid != nullptr) *pid = status.dwProcessId;
     if (exit_code != nullptr) *exit_code = status.dwWin32ExitCode;
+    if (specific != nullptr) *specific = status.dwServiceSpecificExitCode;
     return status.dwCurrentState;
   }
 
@@ -190,6 +193,116 @@ TEST_F(WindowsService, InstallRegistersTheValuesASecondInstallFailsUninstallRemo
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
+// What /install writes beside the registration, and /uninstall removes: the
+// description, the recovery (restart after 30 s at every failure, a stop
+// with an exit code counted too), and the two event sources of the
+// application event log with the executable as their message file.
+// QueryServiceConfig2W is what `sc qdescription` and `sc qfailure` show.
+TEST_F(WindowsService, InstallSetsRecoveryDescriptionAndEventSourcesUninstallRemovesThem) {
+  const RunResult installed = RunExe(L"/install /silent");
+  ASSERT_EQ(installed.exit_code, 0u) << installed.err;
+  {
+    Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_CONFIG));
+    ASSERT_NE(s.get(), nullptr) << GetLastError();
+    alignas(8) BYTE buffer[8192];
+    DWORD needed = 0;
+    ASSERT_TRUE(
+        QueryServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, buffer, sizeof buffer, &needed))
+        << GetLastError();
+    const auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
+    ASSERT_NE(description->lpDescription, nullptr);
+    EXPECT_EQ(Narrow(description->lpDescription), kServiceDescription);
+    std::printf("SERVICE_CONFIG_DESCRIPTION: %s\n", Narrow(description->lpDescription).c_str());
+
+    // Wine's service manager (Wine 8) accepts the failure actions without
+    // keeping them, and knows neither their query nor the flag: both answer
+    // ERROR_INVALID_LEVEL there, which is printed.  On Windows the values
+    // must be there.
+    const bool has_actions = QueryServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer,
+                                                  sizeof buffer, &needed);
+    const DWORD actions_error = has_actions ? 0 : GetLastError();
+    const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+    if (has_actions) {
+      std::printf("SERVICE_CONFIG_FAILURE_ACTIONS: reset period %lu s, %lu actions",
+                  static_cast<unsigned long>(failure->dwResetPeriod),
+                  static_cast<unsigned long>(failure->cActions));
+      for (DWORD i = 0; i < failure->cActions; ++i) {
+        std::printf(", {type %d, delay %lu ms}", static_cast<int>(failure->lpsaActions[i].Type),
+                    static_cast<unsigned long>(failure->lpsaActions[i].Delay));
+      }
+      std::printf("\n");
+    } else {
+      std::printf("SERVICE_CONFIG_FAILURE_ACTIONS: not answered, error %lu\n",
+                  static_cast<unsigned long>(actions_error));
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    const bool has_flag =
+        QueryServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                             reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed);
+    const DWORD flag_error = has_flag ? 0 : GetLastError();
+    std::printf("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: %s\n",
+                has_flag ? (flag.fFailureActionsOnNonCrashFailures ? "TRUE" : "FALSE")
+                         : ("not answered, error " + std::to_string(flag_error)).c_str());
+    if (win_test::UnderWine() && !has_actions) {
+      EXPECT_EQ(actions_error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    } else {
+      ASSERT_TRUE(has_actions) << actions_error;
+      EXPECT_EQ(failure->dwResetPeriod, kFailureResetSeconds);
+      ASSERT_EQ(failure->cActions, 3u);
+      for (DWORD i = 0; i < failure->cActions; ++i) {
+        EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+        EXPECT_EQ(failure->lpsaActions[i].Delay, 30000u);
+      }
+    }
+    if (win_test::UnderWine() && !has_flag) {
+      EXPECT_EQ(flag_error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    } else {
+      ASSERT_TRUE(has_flag) << flag_error;
+      EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
+    }
+  }
+  for (const char* source : {"CorvaneSistemasBackup_upt", "CvBackup_upt"}) {
+    const std::wstring key = EventSourceKey(source);
+    wchar_t file[MAX_PATH];
+    DWORD size = sizeof file;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                           RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, file, &size),
+              ERROR_SUCCESS)
+        << source;
+    EXPECT_EQ(Narrow(file), exe_.string()) << source;
+    DWORD types = 0;
+    size = sizeof types;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD,
+                           nullptr, &types, &size),
+              ERROR_SUCCESS)
+        << source;
+    EXPECT_EQ(types, 7u) << source;
+  }
+
+  const RunResult removed = RunExe(L"/uninstall /silent");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
+  for (const char* source : {"CorvaneSistemasBackup_upt", "CvBackup_upt"}) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey(source).c_str(), 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND)
+        << source;
+    if (key != nullptr) RegCloseKey(key);
+  }
+  // The settings folder /install made is gone with it, since it held nothing.
+  EXPECT_FALSE(std::filesystem::exists(DefaultSettingsFolder()));
+}
+
+// Settings that the administrator wrote stay after /uninstall, for the next
+// installation.
+TEST_F(WindowsService, UninstallKeepsTheSettings) {
+  ASSERT_EQ(RunExe(L"/install /silent").exit_code, 0u);
+  WriteAll(SettingsPath(), "TimeScale=0.2\n");
+  const RunResult removed = RunExe(L"/uninstall /silent");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  EXPECT_EQ(ReadAll(SettingsPath()), "TimeScale=0.2\n");
+}
+
 // Intervals run at a fifth (the watchdog every 2 s): pause and continue leave
 // the timers going; a stop ends the process with no further line.
 TEST_F(WindowsService, StartPauseContinueStop) {
@@ -246,14 +359,29 @@ TEST_F(WindowsService, MissingConfigurationFileFailsTheStartWithAnEvent) {
   ASSERT_EQ(RunExe(L"/install /silent").exit_code, 0u);
   ASSERT_TRUE(Start()) << GetLastError();
   bool ever_running = false;
-  DWORD exit_code = 1;
+  DWORD exit_code = 0;
+  DWORD specific = 0;
   ASSERT_TRUE(WaitFor([&] {
-    const DWORD state = State(nullptr, &exit_code);
+    const DWORD state = State(nullptr, &exit_code, &specific);
     ever_running = ever_running || state == SERVICE_RUNNING;
     return state == SERVICE_STOPPED;
   }));
   EXPECT_FALSE(ever_running);
-  EXPECT_EQ(exit_code, 0u) << "stopped without an error code";
+  // A failure to the service manager, which its recovery answers with a
+  // restart (QueryServiceStatus, as `sc query` shows it).
+  EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(specific, 1u);
+  {
+    Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(s.get(), &status));
+    std::printf(
+        "QueryServiceStatus after a failed start: state %lu, dwWin32ExitCode %lu, "
+        "dwServiceSpecificExitCode %lu\n",
+        static_cast<unsigned long>(status.dwCurrentState),
+        static_cast<unsigned long>(status.dwWin32ExitCode),
+        static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+  }
   ASSERT_TRUE(WaitFor([&] {
     return ReadAll(events).find("Service failed on start: ", events_before) != std::string::npos;
   })) << ReadAll(events).substr(events_before);

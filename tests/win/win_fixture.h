@@ -77,6 +77,13 @@ struct RunResult {
 RunResult Run(const std::wstring& command_line, const std::wstring& environment_name = L"",
               const std::wstring& environment_value = L"");
 
+// Whether the tests run under Wine (ntdll has wine_get_version), where a few
+// settings the service manager accepts are not kept.
+inline bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The folder of this test program (the build folder), ending in "\".
 std::string ProgramDir();
 

@@ -308,8 +308,8 @@ TEST_F(ServiceAmongServices, WatchdogStartsTheBackupServiceStoppedByHand) {
 }
 
 // A start without the client configuration file: the start fails with one
-// error event naming the file, the service never reports running, writes no
-// activity log and touches neither sibling.
+// error event naming the file and an exit code, the service never reports
+// running, writes no activity log and touches neither sibling.
 TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   const char* system_log = std::getenv("CVB_WINE_SYSTEM_LOG");
   ASSERT_NE(system_log, nullptr) << "run under scripts/windows/wine_prefix.sh";
@@ -341,7 +341,9 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
       },
       60s));
   EXPECT_FALSE(ever_running);
-  EXPECT_EQ(exit_code, 0u);
+  // Stopped with an exit code: a failure that the service manager's
+  // recovery answers.
+  EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   ASSERT_TRUE(WaitUntil(
       [&] {
         return win_test::ReadAll(events).find("Service failed on start: ", events_before) !=
