@@ -121,6 +121,11 @@ foreach(variant complete incomplete)
     tests/win/fbclient_stand_in/fbclient_${variant}.def)
   target_include_directories(${target} SYSTEM PRIVATE ${CVB_CLIENT_HEADERS})
   target_link_options(${target} PRIVATE -static)
+  if(CVB_MINGW_TRIPLE MATCHES "^i686")
+    # The ISC functions are __stdcall on i686 (isc_attach_database@24); the
+    # .def exports them undecorated, as the real fbclient.dll does.
+    target_link_options(${target} PRIVATE -Wl,--enable-stdcall-fixup)
+  endif()
   set(folder ${CMAKE_BINARY_DIR}/fbclient-stand-in)
   if(variant STREQUAL incomplete)
     set(folder ${folder}/incomplete)
