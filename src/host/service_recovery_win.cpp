@@ -18,24 +18,26 @@ void Change(SC_HANDLE service, DWORD level, void* info, const char* what) {
 
 }  // namespace
 
+std::vector<SC_ACTION> RestartActions() {
+  SC_ACTION restart{};
+  restart.Type = SC_ACTION_RESTART;
+  restart.Delay = kRestartDelayMs;
+  return {restart, restart, restart};
+}
+
 void SetServiceRecovery(SC_HANDLE service) {
   std::wstring description = Widen(kServiceDescription);
   SERVICE_DESCRIPTIONW text{};
   text.lpDescription = description.data();
   Change(service, SERVICE_CONFIG_DESCRIPTION, &text, "description");
 
-  // First, second and every later failure: a restart after 30 s.
-  SC_ACTION actions[3];
-  for (SC_ACTION& action : actions) {
-    action.Type = SC_ACTION_RESTART;
-    action.Delay = kRestartDelayMs;
-  }
+  std::vector<SC_ACTION> actions = RestartActions();
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = kFailureResetSeconds;
   failure.lpRebootMsg = nullptr;  // left as it is
   failure.lpCommand = nullptr;    // left as it is
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
   Change(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "recovery (failure actions)");
 
   // A stop with an exit code (a start that failed) counts as a failure too,

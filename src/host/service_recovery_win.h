@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace cvb {
 
 // What Windows does when the service fails: start it again after
@@ -21,6 +23,11 @@ inline constexpr const char* kServiceDescription =
     "es, inicia-o sempre que n\xC3\xA3o estiver em execu\xC3\xA7\xC3\xA3o, atende aos pedidos de "
     "reinicializa\xC3\xA7\xC3\xA3o da central e reinicia o servidor de aplica\xC3\xA7\xC3\xA3o "
     "(CorvaneSistemasClientServer) toda noite \xC3\xA0 meia-noite.";
+
+// The failure actions SetServiceRecovery() sets: a restart after
+// kRestartDelayMs at the first, the second and every later failure (the
+// last action repeats for every failure after it).
+std::vector<SC_ACTION> RestartActions();
 
 // Sets the description and the failure actions of `service` (opened with
 // SERVICE_CHANGE_CONFIG and SERVICE_START, as restarting needs).  Raises
