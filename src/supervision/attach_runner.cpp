@@ -1,6 +1,7 @@
 #include "supervision/attach_runner.h"
 
-#include <condition_variable>
+#include "base/real_clock_latch.h"
+
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,12 +20,12 @@ struct AttachJob {
   std::vector<char> dpb;
   std::shared_ptr<std::atomic<bool>> outstanding;
 
-  std::mutex mutex;
-  std::condition_variable finished;
+  std::mutex mutex;  // guards what follows
   bool done = false;
   bool given_up = false;
   ISC_STATUS_ARRAY status = {};
   isc_db_handle handle = 0;
+  RealClockLatch finished;
 
   AttachJob(const FbClientApi& a, const std::string& where, const char* buffer, short size,
             std::shared_ptr<std::atomic<bool>> flag)
@@ -49,7 +50,7 @@ void RunAttach(const std::shared_ptr<AttachJob>& job) {
     std::memcpy(job->status, status, sizeof status);
     job->handle = handle;
     lock.unlock();
-    job->finished.notify_all();
+    job->finished.Open();
     return;
   }
   lock.unlock();
@@ -65,7 +66,7 @@ void RunAttach(const std::shared_ptr<AttachJob>& job) {
 
 isc_db_handle AttachRunner::Attach(const FbClientApi& api, const std::string& address,
                                    const char* dpb, short dpb_size, ISC_STATUS* status,
-                                   SteadyClock::time_point deadline) {
+                                   std::chrono::milliseconds limit) {
   if (*outstanding_) {
     throw std::runtime_error(
         "The backup database's previous login, given up at the question's bound, is still "
@@ -73,8 +74,9 @@ isc_db_handle AttachRunner::Attach(const FbClientApi& api, const std::string& ad
   }
   auto job = std::make_shared<AttachJob>(api, address, dpb, dpb_size, outstanding_);
   std::thread([job] { RunAttach(job); }).detach();
-  std::unique_lock<std::mutex> lock(job->mutex);
-  if (!job->finished.wait_until(lock, deadline, [&] { return job->done; })) {
+  (void)job->finished.WaitFor(limit);
+  std::lock_guard<std::mutex> lock(job->mutex);
+  if (!job->done) {
     job->given_up = true;
     *outstanding_ = true;
     throw AttachGivenUp("The server did not finish the login");

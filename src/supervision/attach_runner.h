@@ -34,15 +34,13 @@ class AttachGivenUp : public std::runtime_error {
 
 class AttachRunner {
  public:
-  using SteadyClock = std::chrono::steady_clock;
-
-  // isc_attach_database of `api`, on a thread of its own, for at most until
-  // `deadline`: gives the attachment's handle with `status` as the library
-  // set it.  Raises AttachGivenUp when the deadline passes first, and
+  // isc_attach_database of `api`, on a thread of its own, for at most
+  // `limit`: gives the attachment's handle with `status` as the library
+  // set it.  Raises AttachGivenUp when the limit passes first, and
   // std::runtime_error at once while an attach given up before is still
   // waiting in the library.
   isc_db_handle Attach(const FbClientApi& api, const std::string& address, const char* dpb,
-                       short dpb_size, ISC_STATUS* status, SteadyClock::time_point deadline);
+                       short dpb_size, ISC_STATUS* status, std::chrono::milliseconds limit);
 
   // Whether an attach given up is still waiting in the library.
   bool Outstanding() const { return *outstanding_; }

@@ -108,15 +108,15 @@ std::string RefusedLoginMessage(const std::string& login_methods, const std::str
 class Attachment {
  public:
   // With a `runner`, the attach runs on a thread of its own and is given
-  // up at `deadline`.
+  // up after `limit`.
   Attachment(const FbClientApi& api, const std::string& address, const Dpb& dpb,
              const std::string& login_methods, AttachmentCanceller* canceller, AttachRunner* runner,
-             AttachRunner::SteadyClock::time_point deadline)
+             std::chrono::milliseconds limit)
       : api_(api), canceller_(canceller) {
     if (address.size() > 32767) throw std::runtime_error("The database address is too long");
     ISC_STATUS_ARRAY status = {};
     if (runner != nullptr) {
-      handle_ = runner->Attach(api_, address, dpb.data(), dpb.size(), status, deadline);
+      handle_ = runner->Attach(api_, address, dpb.data(), dpb.size(), status, limit);
     } else {
       api_.isc_attach_database(status, static_cast<short>(address.size()), address.c_str(),
                                &handle_, dpb.size(), dpb.data());
@@ -277,7 +277,7 @@ int ConnectTimeout(const FirebirdAttachment& attachment) {
 std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment& attachment,
                                const std::string& sql, const std::string& login_methods,
                                AttachmentCanceller* canceller, AttachRunner* runner,
-                               AttachRunner::SteadyClock::time_point deadline) {
+                               std::chrono::milliseconds attach_limit) {
   Dpb dpb;
   dpb.AddString(isc_dpb_user_name, attachment.user, "The user name");
   dpb.AddString(isc_dpb_password, attachment.password, "The password");
@@ -285,7 +285,7 @@ std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment&
   const int connect_timeout_s = ConnectTimeout(attachment);
   if (connect_timeout_s > 0) dpb.AddInt(isc_dpb_connect_timeout, connect_timeout_s);
 
-  Attachment db(api, attachment.address, dpb, login_methods, canceller, runner, deadline);
+  Attachment db(api, attachment.address, dpb, login_methods, canceller, runner, attach_limit);
   Transaction tr(api, db);
   Statement st(api, db);
 
@@ -342,14 +342,13 @@ class IscFirebirdClient : public FirebirdClient {
     // The library's own connect time-out (at most the bound and a second)
     // ends a stall in the connection's first exchange by itself, leaving no
     // thread behind: the attach is given up only a second after it.
-    const auto deadline = AttachRunner::SteadyClock::now() +
-                          std::max(bound, std::chrono::seconds(ConnectTimeout(attachment))) +
-                          std::chrono::seconds(1);
+    const std::chrono::milliseconds attach_limit =
+        std::max(bound, std::chrono::seconds(ConnectTimeout(attachment))) + std::chrono::seconds(1);
     const std::unique_ptr<QuestionLimit> limit = limit_ ? limit_(bound) : nullptr;
     AttachmentCanceller canceller(api, bound);
     try {
       return Ask(api, attachment, sql, login_methods_, &canceller, limit_ ? nullptr : &runner_,
-                 deadline);
+                 attach_limit);
     } catch (const std::runtime_error& e) {
       const bool given_up = dynamic_cast<const AttachGivenUp*>(&e) != nullptr;
       if (!given_up && !canceller.Expired() && !(limit && limit->Cut())) throw;

@@ -56,7 +56,9 @@ MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_ov
   if (over && !even_when_over) throw std::runtime_error(conversation.OverMessage());
   if (conversation.left_) {
     deadline_ = start_ + std::max(*conversation.left_, SteadyClock::duration::zero());
-    if (outer_ == nullptr && NeedsCutter()) conversation.cutter_.Arm(*deadline_);
+    if (outer_ == nullptr && NeedsCutter()) {
+      conversation.cutter_.Arm(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - start_));
+    }
   }
   current_call = this;
 }

@@ -5,12 +5,7 @@
 namespace cvb {
 
 SocketCutter::~SocketCutter() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ending_ = true;
-  }
-  changed_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+  alarm_.reset();
   Release();
 }
 
@@ -22,9 +17,7 @@ void SocketCutter::Adopt(my_socket socket) {
   original_ = socket;
   copy_ = CopySocket(socket);
   cut_ = false;
-  if (!watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
   CutIfDueLocked();
-  changed_.notify_all();
 }
 
 void SocketCutter::Release() {
@@ -35,24 +28,27 @@ void SocketCutter::Release() {
   cut_ = false;
 }
 
-void SocketCutter::Arm(SteadyClock::time_point deadline) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  deadline_ = deadline;
-  CutIfDueLocked();
-  changed_.notify_all();
+void SocketCutter::Arm(std::chrono::milliseconds left) {
+  alarm_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expired_ = left <= std::chrono::milliseconds::zero();
+    CutIfDueLocked();
+    if (expired_) return;
+  }
+  alarm_ = std::make_unique<RealClockAlarm>(left, [this] { Expire(); });
 }
 
 void SocketCutter::Disarm() {
+  alarm_.reset();  // waits for a ring under way, which takes the mutex
   std::lock_guard<std::mutex> lock(mutex_);
-  deadline_.reset();
-  changed_.notify_all();
+  expired_ = false;
 }
 
 void SocketCutter::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
   CutIfDueLocked();
-  changed_.notify_all();
 }
 
 bool SocketCutter::Cut() const {
@@ -60,24 +56,16 @@ bool SocketCutter::Cut() const {
   return cut_;
 }
 
-void SocketCutter::CutIfDueLocked() {
-  if (copy_ == kNone || cut_) return;
-  if (stopped_ || (deadline_ && SteadyClock::now() >= *deadline_)) {
-    CutSocket(copy_);
-    cut_ = true;
-  }
+void SocketCutter::Expire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expired_ = true;
+  CutIfDueLocked();
 }
 
-void SocketCutter::Watch() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!ending_) {
-    CutIfDueLocked();
-    if (deadline_ && copy_ != kNone && !cut_) {
-      changed_.wait_until(lock, *deadline_);
-    } else {
-      changed_.wait(lock);
-    }
-  }
+void SocketCutter::CutIfDueLocked() {
+  if (copy_ == kNone || cut_ || !(stopped_ || expired_)) return;
+  CutSocket(copy_);
+  cut_ = true;
 }
 
 }  // namespace cvb

@@ -15,17 +15,15 @@
 #include <mysql.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
+
+#include "base/real_clock_alarm.h"
 
 namespace cvb {
 
 class SocketCutter {
  public:
-  using SteadyClock = std::chrono::steady_clock;
-
   SocketCutter() = default;
   ~SocketCutter();
   SocketCutter(const SocketCutter&) = delete;
@@ -34,14 +32,15 @@ class SocketCutter {
   // The link's socket, seen on the calling thread while it is open (during
   // a call of the library, or right after the connect returned): a duplicate
   // is taken unless the same socket is already held.  Cut at once when the
-  // deadline is already past or the cutter was stopped.
+  // call's time is already up or the cutter was stopped.
   void Adopt(my_socket socket);
   // The link is closed: the duplicate is closed and nothing is cut until
   // the next Adopt.
   void Release();
 
-  // The call under way must end by `deadline`; Disarm when it ended.
-  void Arm(SteadyClock::time_point deadline);
+  // The call under way must end within `left` (0: its time is up); Disarm
+  // when it ended.  Both on the thread of the call.
+  void Arm(std::chrono::milliseconds left);
   void Disarm();
   // For good, from any thread: the socket held now or later is cut at once.
   void Stop();
@@ -50,21 +49,20 @@ class SocketCutter {
   bool Cut() const;
 
  private:
-  void Watch();
+  void Expire();
   // Cuts the socket when it is due; the caller holds the mutex.
   void CutIfDueLocked();
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  static constexpr my_socket kNone = static_cast<my_socket>(-1);
+
+  mutable std::mutex mutex_;  // guards what follows, up to the alarm
   my_socket original_ = kNone;
   my_socket copy_ = kNone;
   bool cut_ = false;
   bool stopped_ = false;
-  bool ending_ = false;
-  std::optional<SteadyClock::time_point> deadline_;
-  std::thread watcher_;  // started at the first Adopt
-
-  static constexpr my_socket kNone = static_cast<my_socket>(-1);
+  bool expired_ = false;
+  // The call's time; made and dropped by the thread of the call only.
+  std::unique_ptr<RealClockAlarm> alarm_;
 };
 
 }  // namespace cvb

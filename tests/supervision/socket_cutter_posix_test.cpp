@@ -47,7 +47,7 @@ TEST(SocketCutter, DeadlineEndsABlockedReadNotBefore) {
   Pair pair;
   SocketCutter cutter;
   const auto start = Clock::now();
-  cutter.Arm(start + milliseconds(300));
+  cutter.Arm(milliseconds(300));
   cutter.Adopt(pair.client());
   auto read = BlockedRead(pair.client());
   ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -72,7 +72,7 @@ TEST(SocketCutter, DisarmedDeadlineCutsNothing) {
   Pair pair;
   SocketCutter cutter;
   cutter.Adopt(pair.client());
-  cutter.Arm(Clock::now() + milliseconds(100));
+  cutter.Arm(milliseconds(100));
   cutter.Disarm();
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_FALSE(cutter.Cut());
@@ -88,7 +88,7 @@ TEST(SocketCutter, ReleasedSocketIsNeverTouched) {
   SocketCutter cutter;
   cutter.Adopt(pair.client());
   cutter.Release();
-  cutter.Arm(Clock::now());
+  cutter.Arm(milliseconds(0));
   cutter.Stop();
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_FALSE(cutter.Cut());
