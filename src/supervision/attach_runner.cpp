@@ -15,7 +15,10 @@ namespace {
 // it.  It holds copies of the address and of the parameter buffer (which
 // carries the password, so it is wiped when the attach goes).
 struct AttachJob {
-  const FbClientApi& api;
+  // A copy: the library is pinned for the life of the process, while the
+  // table the question got its functions from may go before this thread
+  // ends (at the process's exit).
+  const FbClientApi api;
   std::string address;
   std::vector<char> dpb;
   std::shared_ptr<std::atomic<bool>> outstanding;

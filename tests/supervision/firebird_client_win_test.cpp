@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
 #include "supervision/firebird_client.h"
+#include "supervision/probe_service.h"
 #include "supervision/system_clients.h"
 #include "win/win_fixture.h"
 
@@ -215,6 +218,56 @@ TEST(StandInLoginStall, QuestionIsGivenUpAtItsBoundAndTheLateLoginCleansUp) {
       reinterpret_cast<void (*)()>(GetProcAddress(stand_in, "stand_in_open_attachments")));
   ASSERT_NE(open_attachments, nullptr);
   EXPECT_EQ(open_attachments(), 0);  // the given-up login's attachment was detached
+}
+
+// The real client with the question's bound shortened to 1 s (the probe
+// asks for 60 s).
+class ShortBoundClient : public FirebirdClient {
+ public:
+  explicit ShortBoundClient(const std::string& dll) : inner_(MakeSystemFirebirdClient(dll)) {}
+  std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
+                                             const std::string& sql) override {
+    FirebirdAttachment shorter = attachment;
+    shorter.question_timeout_s = 1;
+    shorter.connect_timeout_s = 1;
+    return inner_->QueryFirstValue(shorter, sql);
+  }
+
+ private:
+  std::unique_ptr<FirebirdClient> inner_;
+};
+
+// The service's probe, whose handler runs on the main thread: a login that
+// stalls gives the handler back by the bound, with one logged failure, and
+// the probes after it go on (at once, while the late login waits; answered,
+// once it ended).
+TEST(StandInLoginStall, ServiceProbeReturnsAndTheServiceGoesOn) {
+  StandInFolder folder;
+  folder.Install();
+  folder.Answer("stall-login-6000");
+  ShortBoundClient client(folder.Dll());
+  test::ProbeService service(&client, "127.0.0.1/3050:C:\\Dados\\BACKUP.FDB", "SYSDBA", "x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.svc().GetBKPemAndamento());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(service.LogLines("GetBKPemAndamento"), 1) << service.LogText();
+  EXPECT_NE(service.LogText().find("The backup database did not answer within 1 s"),
+            std::string::npos)
+      << service.LogText();
+
+  folder.Answer("task");
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.svc().GetBKPemAndamento());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+  EXPECT_NE(service.LogText().find("is still waiting for the server"), std::string::npos)
+      << service.LogText();
+
+  bool answered = false;
+  for (int i = 0; i < 150 && !answered; ++i) {
+    answered = service.svc().GetBKPemAndamento();
+    if (!answered) Sleep(200);
+  }
+  EXPECT_TRUE(answered) << service.LogText();
 }
 
 // A library that is not there yet fails the question with its name; once it
