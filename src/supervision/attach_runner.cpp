@@ -1,11 +1,11 @@
 #include "supervision/attach_runner.h"
 
-#include "base/real_clock_latch.h"
-
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/real_clock_latch.h"
 
 namespace cvb {
 
