@@ -86,7 +86,7 @@ class ApiMySqlConnection : public MySqlConnection {
       throw std::runtime_error(failure);
     }
     // The link is open: its socket is known from now until the close.
-    conversation_.LinkOpened(api_->get_socket(mysql));
+    conversation_.LinkOpened(api_->get_socket(mysql), true);
     handle_ = std::move(handle);
     fresh_ = true;
   }

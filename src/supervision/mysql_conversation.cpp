@@ -29,8 +29,8 @@ void MySqlConversation::Stop() {
   if (NeedsCutter()) cutter_.Stop();
 }
 
-void MySqlConversation::LinkOpened(my_socket socket) {
-  if (NeedsCutter()) cutter_.Adopt(socket);
+void MySqlConversation::LinkOpened(my_socket socket, bool connected) {
+  if (NeedsCutter()) cutter_.Adopt(socket, connected);
 }
 
 void MySqlConversation::LinkClosed() {

@@ -31,7 +31,10 @@ class MySqlConversation {
   // The link's socket, while it is open (see SocketCutter::Adopt): where the
   // library blocks past its wait hook, the socket is shut down when a call
   // outlives the budget or the service stops, which ends the call.
-  void LinkOpened(my_socket socket);
+  // `connected`: the connect has just returned, so the socket is the link's
+  // for good (during the connect the library may try one address after
+  // another, and a closed socket's number may come back).
+  void LinkOpened(my_socket socket, bool connected = false);
   // The link is closed: its socket is never touched again.
   void LinkClosed();
 

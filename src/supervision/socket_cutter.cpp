@@ -9,10 +9,10 @@ SocketCutter::~SocketCutter() {
   Release();
 }
 
-void SocketCutter::Adopt(my_socket socket) {
+void SocketCutter::Adopt(my_socket socket, bool renew) {
   if (socket == kNone) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (socket == original_ && copy_ != kNone) return;
+  if (!renew && socket == original_ && copy_ != kNone) return;
   if (copy_ != kNone) CloseSocketCopy(copy_);
   original_ = socket;
   copy_ = CopySocket(socket);

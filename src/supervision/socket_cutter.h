@@ -31,9 +31,11 @@ class SocketCutter {
 
   // The link's socket, seen on the calling thread while it is open (during
   // a call of the library, or right after the connect returned): a duplicate
-  // is taken unless the same socket is already held.  Cut at once when the
-  // call's time is already up or the cutter was stopped.
-  void Adopt(my_socket socket);
+  // is taken unless the same socket is already held (`renew`: taken anew
+  // anyway, since a number seen before may have been closed and reused by
+  // the library meanwhile).  Cut at once when the call's time is already up
+  // or the cutter was stopped.
+  void Adopt(my_socket socket, bool renew = false);
   // The link is closed: the duplicate is closed and nothing is cut until
   // the next Adopt.
   void Release();
