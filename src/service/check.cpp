@@ -8,6 +8,7 @@
 
 #include "control/process_control.h"
 #include "log/activity_log.h"
+#include "log/printable_text.h"
 #include "service/central_database.h"
 #include "service/configuration.h"
 #include "supervision/backup_probe.h"
@@ -110,7 +111,8 @@ bool CheckBackupDatabase(const Platform& platform, const ClientConfig& config, s
   if (!answer.error) answer = AskBackupTask(platform.firebird, connection);
 
   out << "GetBKPemAndamento: " << (answer.in_progress ? "true" : "false");
-  if (answer.error) out << " (" << *answer.error << ")";
+  // The server's text, like every outside text, cannot break the line.
+  if (answer.error) out << " (" << PrintableLogText(*answer.error) << ")";
   out << "\n";
   return !answer.error;
 }
@@ -131,7 +133,8 @@ bool CheckCentralDatabase(const Platform& platform, const ClientConfig& config, 
     out << "Central database: " << open << " open request(s)\n";
     return true;
   } catch (const std::exception& e) {
-    out << "Central database: error: " << MaskAddress(e.what(), settings.Servidor_BD_MySql) << "\n";
+    out << "Central database: error: "
+        << PrintableLogText(MaskAddress(e.what(), settings.Servidor_BD_MySql)) << "\n";
     return false;
   }
 }

@@ -3,6 +3,7 @@
 // handle owned by an RAII wrapper so that each failure path detaches and
 // frees what was made.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "supervision/attach_runner.h"
 #include "supervision/attachment_canceller.h"
 #include "supervision/fbclient_library.h"
 
@@ -105,13 +107,20 @@ std::string RefusedLoginMessage(const std::string& login_methods, const std::str
 // exists until it is detached, so that the question's bound can abort it.
 class Attachment {
  public:
+  // With a `runner`, the attach runs on a thread of its own and is given
+  // up after `limit`.
   Attachment(const FbClientApi& api, const std::string& address, const Dpb& dpb,
-             const std::string& login_methods, AttachmentCanceller* canceller)
+             const std::string& login_methods, AttachmentCanceller* canceller, AttachRunner* runner,
+             std::chrono::milliseconds limit)
       : api_(api), canceller_(canceller) {
     if (address.size() > 32767) throw std::runtime_error("The database address is too long");
     ISC_STATUS_ARRAY status = {};
-    api_.isc_attach_database(status, static_cast<short>(address.size()), address.c_str(), &handle_,
-                             dpb.size(), dpb.data());
+    if (runner != nullptr) {
+      handle_ = runner->Attach(api_, address, dpb.data(), dpb.size(), status, limit);
+    } else {
+      api_.isc_attach_database(status, static_cast<short>(address.size()), address.c_str(),
+                               &handle_, dpb.size(), dpb.data());
+    }
     if (Failed(status) && status[1] == isc_login_error) {
       throw std::runtime_error(RefusedLoginMessage(login_methods, StatusText(api_, status)));
     }
@@ -267,7 +276,8 @@ int ConnectTimeout(const FirebirdAttachment& attachment) {
 
 std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment& attachment,
                                const std::string& sql, const std::string& login_methods,
-                               AttachmentCanceller* canceller) {
+                               AttachmentCanceller* canceller, AttachRunner* runner,
+                               std::chrono::milliseconds attach_limit) {
   Dpb dpb;
   dpb.AddString(isc_dpb_user_name, attachment.user, "The user name");
   dpb.AddString(isc_dpb_password, attachment.password, "The password");
@@ -275,7 +285,7 @@ std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment&
   const int connect_timeout_s = ConnectTimeout(attachment);
   if (connect_timeout_s > 0) dpb.AddInt(isc_dpb_connect_timeout, connect_timeout_s);
 
-  Attachment db(api, attachment.address, dpb, login_methods, canceller);
+  Attachment db(api, attachment.address, dpb, login_methods, canceller, runner, attach_limit);
   Transaction tr(api, db);
   Statement st(api, db);
 
@@ -319,20 +329,29 @@ class IscFirebirdClient : public FirebirdClient {
     const FbClientApi& api = LoadFbClient(libraries_);
     if (sql.size() > 65535) throw std::runtime_error("The statement is too long");
     if (attachment.question_timeout_s <= 0) {
-      return Ask(api, attachment, sql, login_methods_, nullptr);
+      return Ask(api, attachment, sql, login_methods_, nullptr, nullptr, {});
     }
     // The client library bounds only the first exchange of an attachment
     // (the connect time-out); a server that stops answering after it would
     // hold the caller for good.  Once the question's time is up the
     // attachment is aborted through the library, and the platform's limit
     // (where there is one) ends what waits before the attachment exists.
+    // Where the platform has no such limit, the attach runs on a thread of
+    // its own that the question gives up at the bound (see AttachRunner).
     const std::chrono::seconds bound(attachment.question_timeout_s);
+    // The library's own connect time-out (at most the bound and a second)
+    // ends a stall in the connection's first exchange by itself, leaving no
+    // thread behind: the attach is given up only a second after it.
+    const std::chrono::milliseconds attach_limit =
+        std::max(bound, std::chrono::seconds(ConnectTimeout(attachment))) + std::chrono::seconds(1);
     const std::unique_ptr<QuestionLimit> limit = limit_ ? limit_(bound) : nullptr;
     AttachmentCanceller canceller(api, bound);
     try {
-      return Ask(api, attachment, sql, login_methods_, &canceller);
+      return Ask(api, attachment, sql, login_methods_, &canceller, limit_ ? nullptr : &runner_,
+                 attach_limit);
     } catch (const std::runtime_error& e) {
-      if (!canceller.Expired() && !(limit && limit->Cut())) throw;
+      const bool given_up = dynamic_cast<const AttachGivenUp*>(&e) != nullptr;
+      if (!given_up && !canceller.Expired() && !(limit && limit->Cut())) throw;
       throw std::runtime_error("The backup database did not answer within " +
                                std::to_string(attachment.question_timeout_s) + " s (" + e.what() +
                                ")");
@@ -343,6 +362,7 @@ class IscFirebirdClient : public FirebirdClient {
   std::vector<std::string> libraries_;
   QuestionLimitFactory limit_;
   std::string login_methods_;
+  AttachRunner runner_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ std::shared_ptr<const MySqlApi> Load(const std::string& file) {
   lib.Resolve("mysql_error", api->error);
   lib.Resolve("mysql_errno", api->error_number);
   lib.Resolve("mysql_ping", api->ping);
+  lib.Resolve("mysql_get_socket", api->get_socket);
   lib.Resolve("mysql_real_query", api->real_query);
   lib.Resolve("mysql_use_result", api->use_result);
   lib.Resolve("mysql_fetch_row", api->fetch_row);

@@ -27,6 +27,7 @@ struct MySqlApi {
   decltype(&::mysql_error) error = nullptr;
   decltype(&::mysql_errno) error_number = nullptr;
   decltype(&::mysql_ping) ping = nullptr;
+  decltype(&::mysql_get_socket) get_socket = nullptr;
   decltype(&::mysql_real_query) real_query = nullptr;
   decltype(&::mysql_use_result) use_result = nullptr;
   decltype(&::mysql_fetch_row) fetch_row = nullptr;

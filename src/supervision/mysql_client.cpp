@@ -81,8 +81,12 @@ class ApiMySqlConnection : public MySqlConnection {
     SetOptions(mysql, params);
     if (api_->real_connect(mysql, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            params.database.c_str(), params.port, nullptr, 0) == nullptr) {
-      throw std::runtime_error(call.Failure(api_->error(mysql)));
+      const std::string failure = call.Failure(api_->error(mysql));
+      conversation_.LinkClosed();
+      throw std::runtime_error(failure);
     }
+    // The link is open: its socket is known from now until the close.
+    conversation_.LinkOpened(api_->get_socket(mysql), true);
     handle_ = std::move(handle);
     fresh_ = true;
   }
@@ -92,6 +96,7 @@ class ApiMySqlConnection : public MySqlConnection {
     if (handle_ == nullptr) return;
     MySqlConversation::Call call(conversation_, true);
     handle_.reset();
+    conversation_.LinkClosed();
   }
 
   // The rows are read one at a time and dropped (mysql_use_result), so that
@@ -180,7 +185,8 @@ class ApiMySqlConnection : public MySqlConnection {
     // Every wait of the library on its socket goes through the conversation,
     // which bounds the whole conversation and ends it at a stop.  (The
     // Windows build of the library waits inside its blocking reads instead:
-    // there the budget is only checked when each call begins.)
+    // there the conversation shuts the link's socket down when a call
+    // outlives the budget or the service stops, see SocketCutter.)
     SetOption(mysql, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&MySqlConversation::IoWait),
               "MARIADB_OPT_IO_WAIT");
     // No compression (MYSQL_OPT_COMPRESS is never set).  TLS only when asked

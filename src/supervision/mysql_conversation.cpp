@@ -16,7 +16,26 @@ thread_local MySqlConversation::Call* current_call = nullptr;
 // A stop is noticed within this long of a wait.
 constexpr std::chrono::milliseconds kStopCheck{200};
 
+// Whether the calls need the cutter: not where IoWait sees every wait.
+bool NeedsCutter() {
+  static const bool needs = !LibraryWaitsThroughHook();
+  return needs;
+}
+
 }  // namespace
+
+void MySqlConversation::Stop() {
+  stopped_ = true;
+  if (NeedsCutter()) cutter_.Stop();
+}
+
+void MySqlConversation::LinkOpened(my_socket socket, bool connected) {
+  if (NeedsCutter()) cutter_.Adopt(socket, connected);
+}
+
+void MySqlConversation::LinkClosed() {
+  if (NeedsCutter()) cutter_.Release();
+}
 
 void MySqlConversation::Start(std::chrono::milliseconds limit) {
   limit_ = limit;
@@ -37,12 +56,16 @@ MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_ov
   if (over && !even_when_over) throw std::runtime_error(conversation.OverMessage());
   if (conversation.left_) {
     deadline_ = start_ + std::max(*conversation.left_, SteadyClock::duration::zero());
+    if (outer_ == nullptr && NeedsCutter()) {
+      conversation.cutter_.Arm(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - start_));
+    }
   }
   current_call = this;
 }
 
 MySqlConversation::Call::~Call() {
   current_call = outer_;
+  if (outer_ == nullptr && deadline_ && NeedsCutter()) conversation_.cutter_.Disarm();
   if (conversation_.left_ && outer_ == nullptr) *conversation_.left_ -= SteadyClock::now() - start_;
 }
 
@@ -53,6 +76,8 @@ std::string MySqlConversation::Call::Failure(const std::string& library_message)
 
 int MySqlConversation::IoWait(my_socket socket, my_bool is_read, int timeout_ms) {
   const Call* call = current_call;
+  // The socket is open while the library waits for it.
+  if (call != nullptr) call->conversation_.LinkOpened(socket);
   const auto start = SteadyClock::now();
   // A time-out of 0 or less: the library waits without a limit of its own.
   std::optional<SteadyClock::time_point> end;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "supervision/socket_cutter.h"
+
 namespace cvb {
 
 class MySqlConversation {
@@ -24,7 +26,17 @@ class MySqlConversation {
   void Start(std::chrono::milliseconds limit);
   // From any thread: the wait under way ends at once and every later call
   // fails, for good (the service is stopping).
-  void Stop() { stopped_ = true; }
+  void Stop();
+
+  // The link's socket, while it is open (see SocketCutter::Adopt): where the
+  // library blocks past its wait hook, the socket is shut down when a call
+  // outlives the budget or the service stops, which ends the call.
+  // `connected`: the connect has just returned, so the socket is the link's
+  // for good (during the connect the library may try one address after
+  // another, and a closed socket's number may come back).
+  void LinkOpened(my_socket socket, bool connected = false);
+  // The link is closed: its socket is never touched again.
+  void LinkClosed();
 
   // One call into the library, on the calling thread: every wait of the
   // library during the call (through IoWait) ends by the budget's end or a
@@ -64,6 +76,8 @@ class MySqlConversation {
   std::atomic<bool> stopped_{false};
   std::optional<SteadyClock::duration> left_;  // none: not limited
   std::chrono::milliseconds limit_{0};
+  // Only where the library's waits do not all go through IoWait.
+  SocketCutter cutter_;
 };
 
 }  // namespace cvb

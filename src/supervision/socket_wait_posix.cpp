@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,5 +17,14 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   if (rc < 0 && errno == EINTR) return 0;  // the caller looks at the time again
   return rc;
 }
+
+// The library's every wait goes through the hook here.
+bool LibraryWaitsThroughHook() { return true; }
+
+my_socket CopySocket(my_socket socket) { return ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
+
+void CutSocket(my_socket copy) { (void)::shutdown(copy, SHUT_RDWR); }
+
+void CloseSocketCopy(my_socket copy) { (void)::close(copy); }
 
 }  // namespace cvb

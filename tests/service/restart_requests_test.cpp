@@ -305,5 +305,19 @@ TEST_F(RestartRequestsTest, CheckReportsAFailureWithTheAddressMasked) {
   EXPECT_FALSE(std::filesystem::exists(LogPath()));
 }
 
+// The server's text stays on the one line of the check: line breaks and
+// terminal escapes are made printable, as in the log.
+TEST_F(RestartRequestsTest, CheckPrintsTheServerTextOnOneLine) {
+  mysql_.SetScript({[] {
+                      throw std::runtime_error(
+                          "Access denied\r\nCentral database: 9 open request(s)\x1b[2J");
+                    },
+                    nullptr, nullptr});
+  std::ostringstream out;
+  EXPECT_FALSE(CheckCentralDatabase(svc_->platform(), svc_->Config(), out));
+  EXPECT_EQ(out.str(),
+            "Central database: error: Access denied | Central database: 9 open request(s)?[2J\n");
+}
+
 }  // namespace
 }  // namespace cvb

@@ -233,6 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 throw std::runtime_error("Table unknown; CONFIGURACOES");
                               },
                               "GetBKPemAndamento: false (Table unknown; CONFIGURACOES)\n", false},
+                    CheckCase{"FailureWithLineBreaks", "srv/3050:x.fdb",
+                              []() -> std::optional<std::string> {
+                                throw std::runtime_error(
+                                    "Table unknown\r\nGetBKPemAndamento: true\x07");
+                              },
+                              "GetBKPemAndamento: false (Table unknown | GetBKPemAndamento: "
+                              "true?)\n",
+                              false},
                     CheckCase{
                         "NoHost", "x.fdb", [] { return std::string("S"); },
                         "GetBKPemAndamento: false (The backup database connection has no server: a "

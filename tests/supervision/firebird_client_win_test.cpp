@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
 #include "supervision/firebird_client.h"
+#include "supervision/probe_service.h"
 #include "supervision/system_clients.h"
 #include "win/win_fixture.h"
 
@@ -158,6 +161,114 @@ INSTANTIATE_TEST_SUITE_P(EachCall, StandInStall,
                          [](const ::testing::TestParamInfo<StallCase>& info) {
                            return info.param.call;
                          });
+
+// A server that stops answering in the login, after the connection's first
+// exchange: no time-out of the library applies and there is no attachment
+// to abort yet.  The question is given up at its bound with the line the
+// probe logs for it; while that login still waits in the library the next
+// question fails at once instead of hanging another thread; once the
+// library returns, the late attachment is detached and questions go on.
+TEST(StandInLoginStall, QuestionIsGivenUpAtItsBoundAndTheLateLoginCleansUp) {
+  StandInFolder folder;
+  folder.Install();
+  folder.Answer("stall-login-9000");
+  auto client = MakeSystemFirebirdClient(folder.Dll());
+  FirebirdAttachment attachment;
+  attachment.address = "127.0.0.1/3050:C:\\Dados\\BACKUP.FDB";
+  attachment.user = "SYSDBA";
+  attachment.password = "x";
+  attachment.question_timeout_s = 1;
+  auto ask = [&] {
+    try {
+      return "answered " + client->QueryFirstValue(attachment, kBackupTaskStatement).value_or("");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string outcome = ask();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome,
+            "The backup database did not answer within 1 s (The server did not finish the login)");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << outcome;
+  // Given up a second after the library's own connect time-out (2 s here),
+  // long before the login's 9 s.
+  EXPECT_LT(elapsed, std::chrono::seconds(8)) << outcome;
+
+  folder.Answer("task");
+  const std::string next = ask();
+  EXPECT_EQ(next.rfind("The backup database's previous login, given up at the question's bound, "
+                       "is still waiting for the server",
+                       0),
+            0u)
+      << next;
+
+  // The late login ends after 9 s: the questions go on.
+  std::string later;
+  for (int i = 0; i < 150; ++i) {
+    later = ask();
+    if (later == "answered S") break;
+    Sleep(200);
+  }
+  EXPECT_EQ(later, "answered S");
+  using Count = long (*)();
+  const HMODULE stand_in = GetModuleHandleW(Widen(folder.Dll()).c_str());
+  ASSERT_NE(stand_in, nullptr);
+  const auto open_attachments = reinterpret_cast<Count>(
+      reinterpret_cast<void (*)()>(GetProcAddress(stand_in, "stand_in_open_attachments")));
+  ASSERT_NE(open_attachments, nullptr);
+  EXPECT_EQ(open_attachments(), 0);  // the given-up login's attachment was detached
+}
+
+// The real client with the question's bound shortened to 1 s (the probe
+// asks for 60 s).
+class ShortBoundClient : public FirebirdClient {
+ public:
+  explicit ShortBoundClient(const std::string& dll) : inner_(MakeSystemFirebirdClient(dll)) {}
+  std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
+                                             const std::string& sql) override {
+    FirebirdAttachment shorter = attachment;
+    shorter.question_timeout_s = 1;
+    shorter.connect_timeout_s = 1;
+    return inner_->QueryFirstValue(shorter, sql);
+  }
+
+ private:
+  std::unique_ptr<FirebirdClient> inner_;
+};
+
+// The service's probe, whose handler runs on the main thread: a login that
+// stalls gives the handler back by the bound, with one logged failure, and
+// the probes after it go on (at once, while the late login waits; answered,
+// once it ended).
+TEST(StandInLoginStall, ServiceProbeReturnsAndTheServiceGoesOn) {
+  StandInFolder folder;
+  folder.Install();
+  folder.Answer("stall-login-6000");
+  ShortBoundClient client(folder.Dll());
+  test::ProbeService service(&client, "127.0.0.1/3050:C:\\Dados\\BACKUP.FDB", "SYSDBA", "x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.svc().GetBKPemAndamento());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(service.LogLines("GetBKPemAndamento"), 1) << service.LogText();
+  EXPECT_NE(service.LogText().find("The backup database did not answer within 1 s"),
+            std::string::npos)
+      << service.LogText();
+
+  folder.Answer("task");
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.svc().GetBKPemAndamento());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+  EXPECT_NE(service.LogText().find("is still waiting for the server"), std::string::npos)
+      << service.LogText();
+
+  bool answered = false;
+  for (int i = 0; i < 150 && !answered; ++i) {
+    answered = service.svc().GetBKPemAndamento();
+    if (!answered) Sleep(200);
+  }
+  EXPECT_TRUE(answered) << service.LogText();
+}
 
 // A library that is not there yet fails the question with its name; once it
 // is installed, the next question loads it, without a restart.

@@ -17,6 +17,12 @@
 //          yet: it waits out the connect time-out of its parameter buffer
 //          (isc_dpb_connect_timeout), as the real client does for a server
 //          silent at the connection's first exchange.
+//   stall-login[-<ms>]  the attach waits as for a server that stops
+//          answering after the connection's first exchange, where no
+//          time-out of the parameter buffer applies and nothing can abort
+//          it: for <ms> milliseconds (20 s without), and then attaches, with
+//          the answer "N".  stand_in_open_attachments() counts the
+//          attachments made and not detached yet.
 // Any other first word fails the attach with a message that names it.
 //
 // The answer chosen at attach travels in the handles (database, transaction,
@@ -25,9 +31,11 @@
 #include <ibase.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -118,6 +126,15 @@ HANDLE aborted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 constexpr DWORD kGiveUpMs = 20000;
 
+// Attachments made and not detached yet.
+std::atomic<long> open_attachments{0};
+
+// The wait of "stall-login[-<ms>]" in milliseconds.
+DWORD LoginStall(const std::string& call) {
+  if (call.size() <= 6) return kGiveUpMs;
+  return static_cast<DWORD>(std::strtoul(call.c_str() + 6, nullptr, 10));
+}
+
 // The connect time-out (seconds) in a database parameter buffer; 0 for none.
 int ConnectTimeout(short size, const ISC_SCHAR* dpb) {
   const auto* p = reinterpret_cast<const unsigned char*>(dpb);
@@ -159,17 +176,25 @@ ISC_STATUS ISC_EXPORT isc_attach_database(ISC_STATUS* status, short, const ISC_S
               : kGiveUpMs);
     return Fail(status, isc_network_error);
   }
-  if (word != "idle" && word != "task" && stalled_call.empty()) {
+  if (stalled_call.rfind("login", 0) == 0) {
+    Sleep(LoginStall(stalled_call));
+    stalled_call.clear();
+  }
+  if (word != "idle" && word != "task" && word.rfind("stall-", 0) != 0) {
     unknown_word = word;
     return Fail(status, kUnknownWord);
   }
   *db = Handle(word == "task" ? kTask : kIdle);
+  ++open_attachments;
   Succeed(status);
   return 0;
 }
 
+extern "C" __declspec(dllexport) long stand_in_open_attachments() { return open_attachments; }
+
 ISC_STATUS ISC_EXPORT isc_detach_database(ISC_STATUS* status, isc_db_handle* db) {
   const bool proceeded = Proceed(status, "detach");
+  if (Value(*db) != 0) --open_attachments;
   *db = Handle(0);
   if (!proceeded) return status[1];
   Succeed(status);

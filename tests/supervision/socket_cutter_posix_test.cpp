@@ -1,0 +1,122 @@
+// The socket cutter on a pair of connected sockets: a read blocked on one
+// end ends when the deadline passes or the cutter stops, never before, and
+// a socket released (closed by its library) is never touched again.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "supervision/socket_cutter.h"
+
+namespace cvb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class Pair {
+ public:
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_), 0); }
+  ~Pair() {
+    ::close(fd_[0]);
+    ::close(fd_[1]);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  int client() const { return fd_[0]; }
+  int server() const { return fd_[1]; }
+
+ private:
+  int fd_[2] = {-1, -1};
+};
+
+// Blocks in recv on `fd` and gives what it returned.
+std::future<ssize_t> BlockedRead(int fd) {
+  return std::async(std::launch::async, [fd] {
+    char c;
+    return ::recv(fd, &c, 1, 0);
+  });
+}
+
+TEST(SocketCutter, DeadlineEndsABlockedReadNotBefore) {
+  Pair pair;
+  SocketCutter cutter;
+  const auto start = Clock::now();
+  cutter.Arm(milliseconds(300));
+  cutter.Adopt(pair.client());
+  auto read = BlockedRead(pair.client());
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 0);  // the end of the stream: the socket was shut down
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_TRUE(cutter.Cut());
+}
+
+TEST(SocketCutter, StopEndsABlockedReadWithoutADeadline) {
+  Pair pair;
+  SocketCutter cutter;
+  cutter.Adopt(pair.client());
+  auto read = BlockedRead(pair.client());
+  EXPECT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout);
+  cutter.Stop();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 0);
+}
+
+// A call that ended in time disarms the deadline: nothing is cut later.
+TEST(SocketCutter, DisarmedDeadlineCutsNothing) {
+  Pair pair;
+  SocketCutter cutter;
+  cutter.Adopt(pair.client());
+  cutter.Arm(milliseconds(100));
+  cutter.Disarm();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(cutter.Cut());
+  ASSERT_EQ(::send(pair.server(), "x", 1, 0), 1);
+  char c = 0;
+  EXPECT_EQ(::recv(pair.client(), &c, 1, 0), 1);
+}
+
+// After Release the cutter holds no descriptor of the socket: a deadline
+// or a stop that comes later leaves whatever now has that number alone.
+TEST(SocketCutter, ReleasedSocketIsNeverTouched) {
+  Pair pair;
+  SocketCutter cutter;
+  cutter.Adopt(pair.client());
+  cutter.Release();
+  cutter.Arm(milliseconds(0));
+  cutter.Stop();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(cutter.Cut());
+  ASSERT_EQ(::send(pair.server(), "x", 1, 0), 1);
+  char c = 0;
+  EXPECT_EQ(::recv(pair.client(), &c, 1, 0), 1);
+}
+
+// The cutter's own descriptor keeps the socket open after the library
+// closed its own, so the cut never reaches another file with that number.
+TEST(SocketCutter, CutsItsOwnDescriptorAfterTheLibraryClosedIts) {
+  Pair pair;
+  const int library = ::dup(pair.client());
+  SocketCutter cutter;
+  cutter.Adopt(library);
+  ::close(library);  // the library gives up the link inside the call
+  int reused[2];
+  ASSERT_EQ(::pipe(reused), 0);  // may take the number just freed
+  cutter.Stop();
+  EXPECT_TRUE(cutter.Cut());
+  ASSERT_EQ(::write(reused[1], "y", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(reused[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  ::close(reused[0]);
+  ::close(reused[1]);
+  EXPECT_EQ(BlockedRead(pair.client()).get(), 0);  // the socket itself was cut
+}
+
+}  // namespace
+}  // namespace cvb
