@@ -12,7 +12,9 @@
 #   prefix and installed as LEIA-ME.txt says: /install, the settings written
 #   into the folder /install made, /check (which reaches the central database
 #   through the packaged libmariadb.dll when CVB_MYSQL_HOST names the MariaDB
-#   test server), sc start until it runs and has written its activity log,
+#   test server; with CVB_MYSQL_SOCKET also as an account that logs in with
+#   client_ed25519, which works with the packaged client_ed25519.dll and
+#   fails without it), sc start until it runs and has written its activity log,
 #   sc stop, /uninstall
 #
 # The prefix is $CVB_TEST_RUN_DIR/release-wine (started and stopped here).
@@ -147,6 +149,36 @@ if [[ -n "${CVB_MYSQL_HOST:-}" ]]; then
     fail "/check did not reach the central database through the packaged libmariadb.dll"
 else
   echo "  (CVB_MYSQL_HOST not set: the central database is not asked)"
+fi
+
+# The login plugin of the zip: an account of the central server that logs in
+# with client_ed25519 is reached through client_ed25519.dll beside the
+# service, and not without it.
+if [[ -n "${CVB_MYSQL_SOCKET:-}" ]] && command -v mariadb >/dev/null; then
+  ed_password="$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
+  mariadb --no-defaults --protocol=socket -S "$CVB_MYSQL_SOCKET" -u root --force \
+    >"$work/ed25519-sql.txt" 2>&1 <<SQL || true
+INSTALL SONAME 'auth_ed25519';
+DROP USER IF EXISTS 'cvb_release_ed'@'127.0.0.1';
+CREATE USER 'cvb_release_ed'@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('$ed_password');
+GRANT SELECT, UPDATE ON backup.* TO 'cvb_release_ed'@'127.0.0.1';
+SQL
+  printf 'Servidor_BD_MySql=%s\r\nUsuario_BD_MySql=cvb_release_ed\r\nSenha_BD_MySql=%s\r\n' \
+    "$CVB_MYSQL_HOST" "$ed_password" >"$work/settings-ed25519.conf"
+  install -m 0600 "$work/settings-ed25519.conf" "$settings_dir/CvBackup_upt.conf"
+  wine_run ./CvBackup_upt.exe /check >"$work/check-ed25519.txt" 2>&1 || true
+  grep '^Central database' "$work/check-ed25519.txt" | sed 's/^/    ed25519 check: /'
+  grep -q '^Central database: [0-9]* open request(s)' "$work/check-ed25519.txt" ||
+    fail "/check did not log in with client_ed25519 through the packaged plugin (see $work/ed25519-sql.txt)"
+  mv "$folder/client_ed25519.dll" "$work/"
+  wine_run ./CvBackup_upt.exe /check >"$work/check-no-plugin.txt" 2>&1 || true
+  grep '^Central database' "$work/check-no-plugin.txt" | sed 's/^/    without the plugin: /'
+  grep -q '^Central database: error: ' "$work/check-no-plugin.txt" ||
+    fail "the ed25519 login worked without client_ed25519.dll: the check above proves nothing"
+  mv "$work/client_ed25519.dll" "$folder/"
+  install -m 0600 "$work/settings.conf" "$settings_dir/CvBackup_upt.conf"
+  mariadb --no-defaults --protocol=socket -S "$CVB_MYSQL_SOCKET" -u root \
+    -e "DROP USER IF EXISTS 'cvb_release_ed'@'127.0.0.1'" >/dev/null 2>&1 || true
 fi
 
 wine_run sc start CorvaneSistemasBackup_upt >/dev/null 2>&1 || true
