@@ -15,6 +15,11 @@
 # - settings written and installed again: enabled for multi-user.target
 # - removed: disabled, the executable gone, the settings and the activity log
 #   kept; purged: the root holds exactly the files it held before
+# - under systemd (the root booted with systemd-nspawn, as the systemd
+#   scenarios do; a machine that cannot is told, and with CI=true that is a
+#   failure): not enabled nor started without settings; with a setting and
+#   installed again, enabled and running; removed: stopped and disabled;
+#   purged: the settings, the program's folder and the unit gone
 #
 # Needs root.  Exit status 0 when every check passed, 1 otherwise (each failed
 # check is named).
@@ -155,6 +160,60 @@ fi
 umount "$m/proc" "$m" "$work/overlay"
 exit "$failures"
 INNER
+
+# Under a running systemd: the same root booted with systemd-nspawn (as the
+# systemd scenarios boot it), the package installed with dpkg.
+source "$repo/tests/systemd/container.sh"
+why="$(container_unavailable)"
+if [[ -n "$why" && "${CI:-}" == true ]]; then
+  fail "this machine cannot boot the container (CI=true): $why"
+elif [[ -n "$why" ]]; then
+  echo "== under systemd: NOT RUN, this machine cannot boot the container: $why"
+else
+  echo "== under systemd"
+  trap poweroff_container EXIT
+  if boot_container "$base" "cvbdeb$$" "$work/console.txt"; then
+    unit=CorvaneSistemasBackup_upt.service
+    state() { in_container systemctl is-enabled "$unit" 2>/dev/null || true; }
+    active() { in_container systemctl is-active "$unit" 2>/dev/null || true; }
+    wait_active() {
+      local want="$1" until=$((SECONDS + 60))
+      while [[ "$(active)" != "$want" ]] && ((SECONDS < until)); do sleep 0.2; done
+      [[ "$(active)" == "$want" ]]
+    }
+    cp "$deb" "$(container_path /root/package.deb)"
+    in_container sh -c 'mkdir -p /opt/Corvane/ServidorApl /srv/repo/S36 /srv/repo/SCRIPTS/S36 &&
+      printf "ENT_CODIGO=7\nIP_HTTP=SRVTESTE\n36=127.0.0.1/3050:/srv/backup.fdb\nREPOSITORIO=/srv/repo\n" \
+        >/opt/Corvane/ServidorApl/CVNCliente.ini'
+    in_container dpkg -i /root/package.deb >"$work/systemd-install.log" 2>&1 ||
+      { cat "$work/systemd-install.log"; fail "systemd: dpkg -i failed"; }
+    [[ "$(state)" == disabled && "$(active)" == inactive ]] ||
+      fail "systemd: installed without settings, the unit is $(state) and $(active)"
+    in_container sh -c 'echo Usuario_BD_Backup=SYSDBA >>/etc/cvbackup_upt/CvBackup_upt.conf'
+    in_container dpkg -i /root/package.deb >"$work/systemd-reinstall.log" 2>&1 ||
+      { cat "$work/systemd-reinstall.log"; fail "systemd: dpkg -i (again) failed"; }
+    wait_active active ||
+      fail "systemd: with settings, the unit is $(state) and $(active): $(in_container journalctl -u "$unit" --no-pager | tail -n 5)"
+    [[ "$(state)" == enabled ]] || fail "systemd: with settings, the unit is $(state)"
+    echo "  installed with settings: $(state), $(active)"
+    in_container dpkg -r cvbackup-upt >"$work/systemd-remove.log" 2>&1 ||
+      { cat "$work/systemd-remove.log"; fail "systemd: dpkg -r failed"; }
+    wait_active inactive || fail "systemd: still $(active) after the removal"
+    in_container test -L /etc/systemd/system/multi-user.target.wants/$unit &&
+      fail "systemd: still enabled after the removal"
+    echo "  removed: $(active)"
+    in_container dpkg -P cvbackup-upt >"$work/systemd-purge.log" 2>&1 ||
+      { cat "$work/systemd-purge.log"; fail "systemd: dpkg -P failed"; }
+    in_container test -e /etc/cvbackup_upt && fail "systemd: /etc/cvbackup_upt is left after the purge"
+    in_container test -e /opt/CvBackup_upt && fail "systemd: /opt/CvBackup_upt is left after the purge"
+    [[ "$(in_container systemctl show -P LoadState "$unit")" == not-found ]] ||
+      fail "systemd: the unit is still known after the purge"
+  else
+    fail "systemd: the container did not boot (log: $work/console.txt)"
+  fi
+  poweroff_container
+  trap - EXIT
+fi
 
 if ((failures)); then
   echo "debian_test: $failures check(s) failed (logs in $work)" >&2
