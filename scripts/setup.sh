@@ -10,6 +10,7 @@ PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   ccache faketime inotify-tools procps locales dpkg-dev
   systemd-container debootstrap
+  zip unzip lintian
 )
 
 missing=()

@@ -2,8 +2,8 @@
 # The whole test suite, from a brand-new Debian 12 machine: installs what is
 # missing, builds the normal, AddressSanitizer+UBSan and ThreadSanitizer
 # variants, starts the Firebird and MariaDB test servers on 127.0.0.1, runs
-# every test, the Windows compile check of the core and the benchmarks, and
-# stops the servers again.
+# every test, the Windows compile check of the core, builds and tests the
+# release packages, runs the benchmarks, and stops the servers again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -164,6 +164,19 @@ fi
 # x86_64 build's unit suite and Windows-layer tests under wine64.
 step "windows"
 "$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+
+# The release packages (scripts/release.sh: the Windows zip and the Debian
+# package, from the builds above) and their tests: the zip's files, imports
+# and exports, its x86_64 twin installed under wine64 (reaching the MariaDB
+# test server); the package through lintian and installed, removed and purged
+# in a throwaway Debian 12 root.
+step "release packages"
+if "$root/scripts/release.sh" "$root/build"; then
+  "$root/tests/release/windows_test.sh" "$root/build" || failed "release packages: Windows zip"
+  "$root/tests/release/debian_test.sh" "$root/build" || failed "release packages: Debian package"
+else
+  failed "release packages: scripts/release.sh"
+fi
 
 step "benchmarks"
 "$root/scripts/bench.sh" build/release || failed "benchmarks"

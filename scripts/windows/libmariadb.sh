@@ -2,7 +2,10 @@
 # Builds the MariaDB client library for Windows (libmariadb.dll, Connector/C)
 # from the libmariadb folder of Debian's own `mariadb` source package, once
 # per machine, and prints the folder that holds it (bin/libmariadb.dll,
-# include/mariadb/, lib/).
+# include/mariadb/, lib/, and in share/notices/ what a redistribution of the
+# DLL carries: the library's license COPYING.LIB, the source package's
+# debian/copyright, and SOURCE.txt naming the source package, its version and
+# the changes made to it).
 #
 #   libmariadb.sh i686|x86_64
 #
@@ -24,7 +27,11 @@ arch="${1:-}"
 triple="$(triple_of "$arch")"
 need cmake tar apt-get flock "$triple-gcc-posix"
 cache="$(cache_dir)"
-key="$arch-$(toolchain_key "$arch")"
+# What the build makes of the source (this script's recipe): a change that
+# alters the result (flags, the notices kept) raises it, so that every
+# machine builds a new entry beside the old ones instead of reusing them.
+recipe=2
+key="$arch-$(printf '%s recipe %s' "$(toolchain_key "$arch")" "$recipe" | sha256sum | cut -c1-10)"
 
 # The newest finished build for this architecture and toolchain, if any.
 cached() {
@@ -97,6 +104,7 @@ fetch_source() {
 # be __stdcall (the compiler rejects the STDCALL the source puts before it).
 unpack() {
   local work="$1" orig="" f patch
+  : >"$work/changes.txt"
   for f in "$work"/src/mariadb_*.orig.tar.*; do
     [[ "$f" == *.asc ]] || orig="$f"
   done
@@ -112,6 +120,7 @@ unpack() {
       [[ -n "$patch" && "$patch" != \#* ]] || continue
       grep -q '^+++ [^/]*/libmariadb/' "$work/debian/debian/patches/$patch" || continue
       say "applying the package's patch $patch"
+      echo "debian/patches/$patch (the package's own patch) applied" >>"$work/changes.txt"
       patch -d "$work/tree/mariadb" -p1 -s <"$work/debian/debian/patches/$patch" ||
         die "patch $patch does not apply"
     done <"$work/debian/debian/patches/series"
@@ -119,8 +128,28 @@ unpack() {
   local file="$work/tree/mariadb/libmariadb/libmariadb/ma_client_plugin.c.in"
   [[ -f "$file" ]] || die "$file not found: the source layout has changed"
   perl -0pi -e 's/\*\s*STDCALL\s*\n(mysql_load_plugin\()/*\n$1/' "$file"
+  echo "libmariadb/libmariadb/ma_client_plugin.c.in: STDCALL removed before the variadic mysql_load_plugin (a variadic function cannot be __stdcall)" \
+    >>"$work/changes.txt"
   grep -Pzq '\*\s*STDCALL\s*\nmysql_load_plugin\(' "$file" && die "could not remove STDCALL in $file"
   return 0
+}
+
+# Keeps in $2/share/notices what a redistribution of the DLL must carry:
+# the library's license, the source package's copyright file (which also
+# covers the bundled zlib and the BSD-licensed files), and where the source
+# comes from with every change made to it.
+notices() {
+  local work="$1" dir="$2" version="$3" notes="$2/share/notices"
+  mkdir -p "$notes"
+  cp "$work/tree/mariadb/libmariadb/COPYING.LIB" "$notes/COPYING.LIB"
+  cp "$work/debian/debian/copyright" "$notes/debian-copyright"
+  {
+    echo "MariaDB Connector/C (libmariadb.dll and its plugins), built for $triple"
+    echo "from the libmariadb folder of Debian's source package mariadb, version $version"
+    echo "(get it with: apt-get source mariadb=$version)."
+    echo "Files of that folder changed for this build:"
+    sed 's/^/  /' "$work/changes.txt"
+  } >"$notes/SOURCE.txt"
 }
 
 build() {
@@ -158,6 +187,7 @@ build() {
   # One fixed place for the DLL, whatever folder the install chose.
   mkdir -p "$dir/bin"
   [[ "$dll" == "$dir/bin/libmariadb.dll" ]] || cp "$dll" "$dir/bin/"
+  notices "$work" "$dir" "$version"
   echo "$version" >"$dir/.complete"
   rm -rf "$work"
   say "libmariadb.dll $version for $triple built in $((SECONDS - start)) s: $dir"

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Builds the release packages into <build-root>/packages:
+#
+#   CvBackup_upt-<version>-win32.zip   the Windows service (i686): the
+#       executable, the MySQL client (libmariadb.dll and its client_ed25519.dll
+#       login plugin, built from Debian's mariadb source by
+#       scripts/windows/libmariadb.sh), a commented example settings file,
+#       LEIA-ME.txt for the administrator, and the third-party licences and
+#       source notices in licencas\ (text files in CR LF)
+#   cvbackup-upt_<version>_<arch>.deb  the Debian 12 package: the executable in
+#       /opt/CvBackup_upt, the systemd unit that /install writes (printed by the
+#       program's own code, systemd_unit_text), the example settings file
+#       /etc/cvbackup_upt/CvBackup_upt.conf (0600, a conffile) and the
+#       maintainer scripts
+#   twin/CvBackup_upt-<version>-win64-twin.zip  the same Windows layout with
+#       the x86_64 builds, which the tests run under wine64 (not shipped)
+#
+#   release.sh [build-root]          (default <checkout>/build)
+#
+# It packs the builds of the test command, building first what is out of date
+# (nothing when they are current): <build-root>/release (scripts/build.sh),
+# <build-root>/win-i686 and win-x86_64 (scripts/windows/build.sh), and the
+# cached libmariadb.dll.  CVB_RELEASE_NO_BUILD=1 packs them as they are.
+# The version is the project's (project(VERSION) of CMakeLists.txt, read from
+# the build's CMake cache).  Every file in the packages carries the time of
+# the last commit (SOURCE_DATE_EPOCH), so one commit gives the same packages.
+# CVB_DEB_MAINTAINER sets the package's Maintainer (default: the author of
+# the last commit).
+set -euo pipefail
+CVB_SCRIPT=release
+# shellcheck source=windows/lib.sh
+source "$(dirname "$0")/windows/lib.sh"
+root="$win_root"
+build_root="${1:-$root/build}"
+mkdir -p "$build_root"
+build_root="$(cd "$build_root" && pwd)"
+out="$build_root/packages"
+need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip
+
+if [[ "${CVB_RELEASE_NO_BUILD:-0}" != 1 ]]; then
+  CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text" "$root/scripts/build.sh" "$build_root/release" \
+    >/dev/null
+  "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt >/dev/null
+fi
+
+# The project's version, as the builds were configured with it.
+project_version() {
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt" 2>/dev/null
+}
+version="$(project_version "$build_root/release")"
+[[ -n "$version" ]] || die "no project version in $build_root/release/CMakeCache.txt (build it first)"
+for arch in i686 x86_64; do
+  v="$(project_version "$build_root/win-$arch")"
+  [[ "$v" == "$version" ]] || die "$build_root/win-$arch was configured for version '$v', not $version"
+done
+# The git description the build carries (reported by the executable).
+description="$(sed -n 's/^#define CVB_VERSION_TEXT "\(.*\)"/\1/p' \
+  "$build_root/release/generated/build_info.h")"
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}"
+
+work="$out/.work"
+rm -rf "$work"
+mkdir -p "$work" "$out/twin"
+
+# Text for Windows' Notepad: UTF-8 with a byte-order mark, lines ending in
+# CR LF.  @VERSION@ becomes the version.
+windows_text() {
+  printf '\xEF\xBB\xBF' >"$2"
+  sed -e 's/\r$//' -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$1" >>"$2"
+}
+
+# Every file of the folder $1 gets the commit's time.
+clamp_times() {
+  find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+}
+
+# The Windows package's folder for architecture $1 in $2.
+windows_tree() {
+  local arch="$1" dir="$2" triple mariadb
+  triple="$(triple_of "$arch")"
+  mariadb="$("$root/scripts/windows/libmariadb.sh" "$arch")"
+  mkdir -p "$dir/licencas"
+  "$triple-strip" --strip-all -o "$dir/CvBackup_upt.exe" "$build_root/win-$arch/CvBackup_upt.exe"
+  "$triple-strip" --strip-unneeded -o "$dir/libmariadb.dll" "$mariadb/bin/libmariadb.dll"
+  "$triple-strip" --strip-unneeded -o "$dir/client_ed25519.dll" \
+    "$mariadb/lib/mariadb/plugin/client_ed25519.dll"
+  windows_text "$root/packaging/windows/LEIA-ME.txt" "$dir/LEIA-ME.txt"
+  windows_text "$root/packaging/windows/CvBackup_upt.conf.exemplo" "$dir/CvBackup_upt.conf.exemplo"
+  local notes="$mariadb/share/notices"
+  [[ -f "$notes/COPYING.LIB" ]] || die "$mariadb has no licence notices (scripts/windows/libmariadb.sh)"
+  windows_text "$notes/COPYING.LIB" "$dir/licencas/MariaDB-Connector-C-LICENCA-LGPL.txt"
+  windows_text "$notes/SOURCE.txt" "$dir/licencas/MariaDB-Connector-C-ORIGEM.txt"
+  windows_text "$notes/debian-copyright" "$dir/licencas/MariaDB-copyright-Debian.txt"
+  # The executable links the mingw-w64 runtime (CRT, winpthreads) and GCC's
+  # runtime libraries statically.
+  windows_text /usr/share/doc/mingw-w64-common/copyright "$dir/licencas/mingw-w64-copyright.txt"
+  windows_text /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/licencas/gcc-runtime-copyright.txt"
+  chmod -R u=rwX,go=rX "$dir"
+  clamp_times "$dir"
+}
+
+# Zips the folder $1 (the folder itself as the archive's top level) into $2.
+zip_tree() {
+  local parent name
+  parent="$(dirname "$1")"
+  name="$(basename "$1")"
+  rm -f "$2"
+  (cd "$parent" && find "$name" -print | LC_ALL=C sort | zip -q -X -D -9 "$2" -@)
+}
+
+win_name="CvBackup_upt-$version-win32"
+windows_tree i686 "$work/$win_name"
+zip_tree "$work/$win_name" "$out/$win_name.zip"
+twin_name="CvBackup_upt-$version-win64-twin"
+windows_tree x86_64 "$work/$twin_name"
+zip_tree "$work/$twin_name" "$out/twin/$twin_name.zip"
+
+# The Debian package.
+deb_arch="$(dpkg --print-architecture)"
+package=cvbackup-upt
+stage="$work/deb"
+doc="$stage/usr/share/doc/$package"
+install -d -m 0755 "$stage/opt/CvBackup_upt" "$stage/lib/systemd/system" "$doc" \
+  "$stage/usr/share/lintian/overrides" "$stage/DEBIAN"
+install -d -m 0700 "$stage/etc/cvbackup_upt"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+  -o "$stage/opt/CvBackup_upt/CvBackup_upt" "$build_root/release/CvBackup_upt"
+chmod 0755 "$stage/opt/CvBackup_upt/CvBackup_upt"
+unit="$stage/lib/systemd/system/CorvaneSistemasBackup_upt.service"
+"$build_root/release/systemd_unit_text" /opt/CvBackup_upt/CvBackup_upt >"$unit"
+chmod 0644 "$unit"
+install -m 0600 "$root/packaging/debian/CvBackup_upt.conf" "$stage/etc/cvbackup_upt/CvBackup_upt.conf"
+sed "s/@YEAR@/$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)/" "$root/packaging/debian/copyright" >"$doc/copyright"
+chmod 0644 "$doc/copyright"
+install -m 0644 "$root/packaging/debian/lintian-overrides" "$stage/usr/share/lintian/overrides/$package"
+maintainer="${CVB_DEB_MAINTAINER:-$(git -C "$root" log -1 --format='%an <%ae>' 2>/dev/null || true)}"
+[[ "$maintainer" == *"<"*"@"*">" ]] ||
+  die "no maintainer for the Debian package: set CVB_DEB_MAINTAINER=\"Name <address>\""
+sed -e "s/@VERSION@/$version/g" -e "s/@DESCRIPTION@/$description/g" \
+  -e "s|@MAINTAINER@|$maintainer|g" -e "s/@DATE@/$(date -R -u -d "@$SOURCE_DATE_EPOCH")/g" \
+  "$root/packaging/debian/changelog.in" | gzip -9n >"$doc/changelog.gz"
+chmod 0644 "$doc/changelog.gz"
+for script in postinst prerm postrm; do
+  install -m 0755 "$root/packaging/debian/$script" "$stage/DEBIAN/$script"
+done
+echo /etc/cvbackup_upt/CvBackup_upt.conf >"$stage/DEBIAN/conffiles"
+# The C and C++ runtimes the executable links, as dpkg-shlibdeps finds them;
+# the two client libraries it loads at run time are named in control.in.
+mkdir -p "$work/shlibs/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
+  >"$work/shlibs/debian/control"
+shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$stage/opt/CvBackup_upt/CvBackup_upt" |
+  sed -n 's/^shlibs:Depends=//p')"
+[[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no dependencies of the executable"
+size="$(du -k -s --exclude=DEBIAN "$stage" | cut -f1)"
+sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$deb_arch/g" -e "s|@MAINTAINER@|$maintainer|g" \
+  -e "s/@SIZE@/$size/g" -e "s/@SHLIBS@/$shlibs/g" "$root/packaging/debian/control.in" \
+  >"$stage/DEBIAN/control"
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
+  xargs md5sum) >"$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles" "$stage/DEBIAN/md5sums"
+clamp_times "$stage"
+deb="$out/${package}_${version}_$deb_arch.deb"
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+
+rm -rf "$work"
+say "version $version ($description):"
+ls -l "$out/$win_name.zip" "$deb" "$out/twin/$twin_name.zip" | awk '{print "  " $5 " bytes  " $NF}' >&2
