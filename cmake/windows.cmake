@@ -35,6 +35,7 @@ endforeach()
 add_library(cvb_core STATIC ${CVB_CORE_SOURCES})
 target_include_directories(cvb_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(cvb_core PRIVATE ${CVB_GENERATED_DIR})
+add_dependencies(cvb_core cvb_build_info)
 target_include_directories(cvb_core SYSTEM PUBLIC ${CVB_CLIENT_HEADERS}
   ${CVB_CLIENT_HEADERS}/mariadb)
 target_link_libraries(cvb_core PUBLIC Threads::Threads)
