@@ -35,6 +35,9 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
       Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
                                       [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
+  // The start handler notes the start again; a poll before it (tests) counts
+  // from the creation.
+  facts_.NoteStart(platform.clock->Now());
   own_report_source_ = MakeOwnReportSource(*this);
   report_source_ = own_report_source_.get();
   ServiceCreate();
