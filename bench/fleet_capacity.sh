@@ -17,7 +17,7 @@ step="${4:-8}"
 : "${CVB_MYSQL_SOCKET:?eval \"\$(scripts/mariadb_server.sh start)\" first}"
 
 sql_as_admin() {
-  mariadb --no-defaults --protocol=socket --socket="$CVB_MYSQL_SOCKET" -u "$(id -un)" backup "$@"
+  mariadb --no-defaults --protocol=socket --socket="$CVB_MYSQL_SOCKET" -u "$(id -un)" backup
 }
 
 sql_as_admin <<SQL
