@@ -4,8 +4,10 @@
 # it runs beside any MySQL or MariaDB server the machine already has.
 #
 #   mariadb_server.sh start    creates a new data folder, starts the server,
-#                              creates the database "backup", its request table
-#                              and a test account; prints `export NAME=value`
+#                              creates the database "backup", its request table,
+#                              the report table of sql/fleet_report.sql, a test
+#                              account and an account with the rights of a
+#                              central account; prints `export NAME=value`
 #                              lines (and nothing else) on stdout
 #   mariadb_server.sh restart  stops and starts the same server again, keeping
 #                              its data (the tests use it to break open links)
@@ -125,7 +127,7 @@ print_env() {
   source "$dir/env"
   local name
   for name in CVB_MYSQL_HOST CVB_MYSQL_PORT CVB_MYSQL_USER CVB_MYSQL_PASSWORD CVB_MYSQL_SOCKET \
-    CVB_MYSQL_DIR CVB_MYSQL_SCRIPT; do
+    CVB_MYSQL_DIR CVB_MYSQL_SCRIPT CVB_MYSQL_FLEET_USER CVB_MYSQL_FLEET_PASSWORD; do
     printf 'export %s=%q\n' "$name" "${!name}"
   done
 }
@@ -161,8 +163,9 @@ cmd_start() {
 
   start_server
 
-  local test_user=cvb_test password
+  local test_user=cvb_test password fleet_user=cvb_fleet fleet_password
   password="$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
+  fleet_password="$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
   sql_as_admin <<SQL || die "creating the test database failed"
 CREATE DATABASE backup CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 CREATE TABLE backup.bkp_solicita_reinicializacao (
@@ -174,6 +177,16 @@ CREATE TABLE backup.bkp_solicita_reinicializacao (
 );
 CREATE USER '$test_user'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT SELECT, INSERT, UPDATE, DELETE ON backup.* TO '$test_user'@'127.0.0.1';
+CREATE USER '$fleet_user'@'127.0.0.1' IDENTIFIED BY '$fleet_password';
+GRANT SELECT, UPDATE ON backup.bkp_solicita_reinicializacao TO '$fleet_user'@'127.0.0.1';
+SQL
+  # The report table and its grant as sql/fleet_report.sql gives them, for an
+  # account with the rights of a central account and no more; a twin table it
+  # has no right on.
+  sed "s/'cvbackup_upt'@'%'/'$fleet_user'@'127.0.0.1'/" "$root/sql/fleet_report.sql" |
+    sql_as_admin >&2 || die "creating the report table failed"
+  sql_as_admin <<SQL || die "creating the report table's twin failed"
+CREATE TABLE backup.bkp_status_sem_direito LIKE backup.bkp_status_instalacao;
 SQL
 
   umask 077
@@ -182,6 +195,8 @@ CVB_MYSQL_HOST=127.0.0.1
 CVB_MYSQL_PORT=$port
 CVB_MYSQL_USER=$test_user
 CVB_MYSQL_PASSWORD=$password
+CVB_MYSQL_FLEET_USER=$fleet_user
+CVB_MYSQL_FLEET_PASSWORD=$fleet_password
 CVB_MYSQL_SOCKET=$dir/mysqld.sock
 CVB_MYSQL_DIR=$dir
 CVB_MYSQL_SCRIPT=$script

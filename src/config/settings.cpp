@@ -5,13 +5,22 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/sql_name.h"
 #include "base/utf8.h"
 
 namespace cvb {
 
 namespace {
 
-enum class Kind { kText, kNonEmptyText, kPassword, kSwitch, kTimeScale, kFirebirdLogin };
+enum class Kind {
+  kText,
+  kNonEmptyText,
+  kPassword,
+  kSwitch,
+  kTimeScale,
+  kFirebirdLogin,
+  kTableName
+};
 
 struct SettingInfo {
   std::string_view name;
@@ -35,6 +44,7 @@ constexpr SettingInfo kSettings[] = {
     {"TimeScale", Kind::kTimeScale, nullptr},
     {"FirebirdClientLibrary", Kind::kText, &Settings::FirebirdClientLibrary},
     {"MySqlClientLibrary", Kind::kText, &Settings::MySqlClientLibrary},
+    {"FleetReportTable", Kind::kTableName, &Settings::FleetReportTable},
 };
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -170,6 +180,15 @@ Settings ParseSettings(std::string_view text, const std::string& path, const Set
         settings.*(info->text) = methods;
         break;
       }
+      case Kind::kTableName:
+        // Empty turns the report off.
+        if (!value.empty() && !IsPlainTableName(value)) {
+          throw fail(std::string(info->name) + " must be a plain table name (1 to 64 ASCII " +
+                     "letters, digits and underscores, not beginning with a digit), not \"" +
+                     value + "\"");
+        }
+        settings.*(info->text) = value;
+        break;
       case Kind::kNonEmptyText:
         if (value.empty()) throw fail(std::string(info->name) + " must not be empty");
         settings.*(info->text) = value;

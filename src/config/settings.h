@@ -30,6 +30,10 @@ struct Settings {
   // platform's usual names, searched the platform's safe way.
   std::string FirebirdClientLibrary;
   std::string MySqlClientLibrary;
+  // The central table into which every poll reports this installation's
+  // state; empty (the default): no report.  Only a plain table name is
+  // accepted (see base/sql_name.h).
+  std::string FleetReportTable;
 };
 
 // Whether the setting `name` names a client library (a full path).

@@ -21,6 +21,9 @@ inline constexpr const char* kGetBKPemAndamento = "GetBKPemAndamento";
 inline constexpr const char* kRestartRequests = "Timer_Verifica_Sol_Reinicar_BKPTimer";
 inline constexpr const char* kRestartingBackup = "Reiniciando CvBackup";
 inline constexpr const char* kRestartBackupFailed = "Erro ao reiniciar CvBackup";
+// The report of the installation's state to the central table, when it
+// fails ("Report of the installation's state").
+inline constexpr const char* kFleetReport = "Relato do estado da instalação";
 // Nightly restart of the application server: "Stopping SrvApl of Corvane
 // Sistemas", "Restarting SrvApl of Corvane Sistemas".
 inline constexpr const char* kStoppingAppServer = "Parando SrvApl da Corvane Sistemas";

@@ -52,6 +52,7 @@ void NightlyRestart::RestartAppServer() {
     clock_.Sleep(kCommandPause);
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
+  service_.NightlyRestartDone(intCount, PIdSrvApl_Fim);
 }
 
 bool NightlyRestart::IssueStop() {

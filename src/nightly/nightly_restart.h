@@ -37,6 +37,12 @@ class NightlyHost {
   // Reports a failure that escaped a pass, as the host reports a failure of a
   // timer handler.
   virtual void ReportHandlerFailure(const std::string& message) = 0;
+  // A restart has completed: the server's process id changed after
+  // `attempts` attempts to `new_pid`.
+  virtual void NightlyRestartDone(std::int32_t attempts, std::uint32_t new_pid) {
+    (void)attempts;
+    (void)new_pid;
+  }
 };
 
 // The thread's own state; touched by the nightly thread alone.

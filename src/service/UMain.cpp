@@ -6,6 +6,7 @@
 #include "log/regional.h"
 #include "log/text_codec.h"
 #include "supervision/fb_connection.h"
+#include "supervision/fleet_report.h"
 #include "supervision/mysql_client.h"
 
 namespace cvb {
@@ -34,6 +35,11 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
       Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
                                       [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
+  // The start handler notes the start again; a poll before it (tests) counts
+  // from the creation.
+  facts_.NoteStart(platform.clock->Now());
+  own_report_source_ = MakeOwnReportSource(*this);
+  report_source_ = own_report_source_.get();
   ServiceCreate();
 }
 
@@ -41,6 +47,7 @@ TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() = default;
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
   ServiceStarted_.store(Started);
+  facts_.NoteStart(platform_.clock->Now());
   SetPathFolder();
   SetRestartServerCvCliente();
 }
@@ -74,6 +81,7 @@ void TCorvaneSistemasBackup_upt::PublishConfig(const ClientConfig& config) {
 }
 
 void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {
+  facts_.NoteFailure(message);
   platform_.event_log->Error(kExecutableName, message);
 }
 

@@ -29,6 +29,7 @@
 #include "config/client_config.h"
 #include "log/activity_log.h"
 #include "service/platform.h"
+#include "service/service_facts.h"
 #include "supervision/folder_monitor.h"
 
 namespace cvb {
@@ -36,6 +37,12 @@ namespace cvb {
 class FbConnection;
 class MySqlConnection;
 class NightlyRestart;
+class FleetReportSource;
+class TCorvaneSistemasBackup_upt;
+
+// The report source that fills the report from the service's own notes and
+// the sibling processes.  (fleet_report.cpp)
+std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_upt& service);
 
 // Service identity and registration values.
 inline constexpr const char* kServiceName = "CorvaneSistemasBackup_upt";
@@ -94,8 +101,18 @@ class TCorvaneSistemasBackup_upt {
   // the update watch's folder change and the backup watchdog (update_watch.cpp);
   void Folder_EXEChange();
   void Timer_VerificaSrvBackupTimer();
-  // the restart-request poll of the central database (restart_requests.cpp).
+  // the restart-request poll of the central database (restart_requests.cpp),
+  // which then reports the installation's state when FleetReportTable names
+  // a table (fleet_report.cpp).
   void Timer_Verifica_Sol_Reinicar_BKPTimer();
+  bool CarryOutRestartRequests();
+  void ReportToFleet();
+
+  // What the report says comes from `source` (not owned; it must outlive
+  // the service object); null: from the service's own notes.
+  void SetFleetReportSource(FleetReportSource* source);
+  // The service's notes of its own work, for the report.
+  ServiceFacts& facts() { return facts_; }
 
   // Starts the nightly restart thread of the application server.
   // (nightly_restart.cpp)
@@ -127,6 +144,12 @@ class TCorvaneSistemasBackup_upt {
   // The start-up step's failure last reported, so that a failure that repeats
   // at every tick is reported once (main thread only).
   std::string reported_start_failure_;
+  // The report's notes, its source, and its failure last logged (main thread
+  // only), so that a failure that repeats at every poll is logged once.
+  ServiceFacts facts_;
+  std::unique_ptr<FleetReportSource> own_report_source_;
+  FleetReportSource* report_source_ = nullptr;
+  std::string reported_fleet_failure_;
 
  public:
   // Components, in their order of creation.

@@ -19,6 +19,7 @@ bool TCorvaneSistemasBackup_upt::BuildConnection(FbConnection& AConnection,
     return true;
   } catch (const std::exception& e) {
     // Parameters set before the failure stay set.
+    facts_.NoteFailure(e.what());
     SetLOG(operation::kBuildConnection, e.what());
     return false;
   }
@@ -33,7 +34,10 @@ bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() {
   // The client attaches and detaches within the call, so the connection is
   // closed again after a failure as after a success.
   const BackupTaskAnswer answer = AskBackupTask(platform_.firebird, *Conexao);
-  if (answer.error) SetLOG(operation::kGetBKPemAndamento, *answer.error);
+  if (answer.error) {
+    facts_.NoteFailure(*answer.error);
+    SetLOG(operation::kGetBKPemAndamento, *answer.error);
+  }
   return answer.in_progress;
 }
 

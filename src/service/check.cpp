@@ -13,6 +13,7 @@
 #include "service/configuration.h"
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
+#include "supervision/fleet_report.h"
 #include "supervision/folder_watcher.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"
@@ -37,6 +38,25 @@ void PrintFolder(std::ostream& out, const char* monitor, const std::string& path
     out << " (exists)\n";
   } else {
     out << " (missing: no watch will start)\n";
+  }
+}
+
+// Whether the report's table can be written, on the poll's connection: the
+// report's statement over no row (see BuildFleetReportProbe), which the
+// server checks as the real one (the table, its columns, the INSERT and
+// UPDATE rights) and which writes nothing, whatever the table's engine.
+bool CheckFleetReportTable(MySqlConnection& connection, const Settings& settings,
+                           std::ostream& out) {
+  const std::string& table = settings.FleetReportTable;
+  if (table.empty()) return true;  // no report, no line
+  out << "Central report table: ";
+  try {
+    connection.Execute(BuildFleetReportProbe(table));
+    out << table << " can be written\n";
+    return true;
+  } catch (const std::exception& e) {
+    out << table << ": error: " << MaskAddress(e.what(), settings.Servidor_BD_MySql) << "\n";
+    return false;
   }
 }
 
@@ -117,7 +137,8 @@ bool CheckBackupDatabase(const Platform& platform, const ClientConfig& config, s
   return !answer.error;
 }
 
-// The poll's select on a connection of its own, never the update.
+// The poll's select on a connection of its own, never the update; then
+// whether the report's table can be written.
 bool CheckCentralDatabase(const Platform& platform, const ClientConfig& config, std::ostream& out) {
   const Settings& settings = platform.settings;
   try {
@@ -129,9 +150,10 @@ bool CheckCentralDatabase(const Platform& platform, const ClientConfig& config, 
     const RestartStatements sql =
         BuildRestartStatements(*connection, config.Entidade_ID, config.Entidade_HTTP);
     const std::size_t open = connection->QueryRowCount(sql.select_open);
-    connection->Disconnect();
     out << "Central database: " << open << " open request(s)\n";
-    return true;
+    const bool report = CheckFleetReportTable(*connection, settings, out);
+    connection->Disconnect();
+    return report;
   } catch (const std::exception& e) {
     out << "Central database: error: "
         << PrintableLogText(MaskAddress(e.what(), settings.Servidor_BD_MySql)) << "\n";

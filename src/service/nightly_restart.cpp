@@ -26,6 +26,9 @@ class ServiceAsNightlyHost : public NightlyHost {
   void ReportHandlerFailure(const std::string& message) override {
     service_.ReportHandlerFailure(message);
   }
+  void NightlyRestartDone(std::int32_t attempts, std::uint32_t new_pid) override {
+    service_.facts().NoteNightlyRestart(service_.platform().clock->Now(), attempts, new_pid);
+  }
 
  private:
   TCorvaneSistemasBackup_upt& service_;

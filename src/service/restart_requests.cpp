@@ -26,8 +26,26 @@ constexpr Millis kTaskWaitPause{60000};
 
 // One tick of the poll: connect, count this installation's open requests and,
 // when there are any, restart the backup service and mark the requests
-// handled; then disconnect.
+// handled; then report the installation's state (when a report table is
+// set) and disconnect.  The report comes after the requests, on the same
+// connection, and its failure is its own: the requests never wait for it nor
+// fail by it.
 void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
+  if (!CarryOutRestartRequests()) return;
+  ReportToFleet();
+  try {
+    ConexaoMySql->Disconnect();
+  } catch (const std::exception& e) {
+    facts_.NoteFailure(e.what());
+    SetLOG(operation::kRestartBackupFailed, e.what());
+  }
+}
+
+// Connects and carries out the requests.  True when they went through and
+// the connection is to be closed; false when the tick ends here: no
+// connection, or a failure, after which an open connection stays open for the
+// next tick (the report is still made on it when it is alive).
+bool TCorvaneSistemasBackup_upt::CarryOutRestartRequests() {
   try {
     // Connect, unless a connection left open by a failed tick is still alive.
     // A failure to connect is logged with the time and ends the tick.
@@ -39,13 +57,14 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       ConexaoMySql->StartConversation(params.conversation_limit);
       if (!ConexaoMySql->Connected()) ConexaoMySql->Connect(params);
     } catch (const std::exception& e) {
+      facts_.NoteFailure(e.what());
       SetLOG(
           operation::kRestartRequests,
           CentralConnectFailureMessage(*platform_.regional, platform_.clock->LocalNow(), e.what()));
-      return;
+      return false;
     }
     // A client that reports no connection without raising ends the tick too.
-    if (!ConexaoMySql->Connected()) return;
+    if (!ConexaoMySql->Connected()) return false;
 
     // The open requests of this installation.
     const ClientConfig config = Config();
@@ -80,16 +99,21 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
         loop_failure = std::current_exception();
       }
       // A failure of the update replaces the loop's.
-      if (restart_given) ConexaoMySql->Execute(sql.mark_handled);
+      if (restart_given) {
+        ConexaoMySql->Execute(sql.mark_handled);
+        facts_.NoteRequestsCarriedOut();
+      }
       if (loop_failure) std::rethrow_exception(loop_failure);
     }
-
-    // Disconnecting is skipped after a failure: the connection then stays
-    // open for the next tick.
-    ConexaoMySql->Disconnect();
+    return true;
   } catch (const std::exception& e) {
+    facts_.NoteFailure(e.what());
     SetLOG(operation::kRestartBackupFailed, e.what());
   }
+  // Disconnecting is skipped after a failure: the connection then stays open
+  // for the next tick.  The report is still made on it.
+  ReportToFleet();
+  return false;
 }
 
 }  // namespace cvb

@@ -29,6 +29,7 @@ void TCorvaneSistemasBackup_upt::Folder_EXEChange() {
       SetLOG(operation::kFolderChange, kWaitingMessage);
     } while (GetBKPemAndamento());
     RunServiceCommand(action::kStop, kBackupService);
+    facts_.NoteUpdateStop(platform().clock->Now());
     Timer_VerificaSrvBackup.SetInterval(kAfterStopInterval);
   } else {
     RunServiceCommand(action::kStart, kBackupService);

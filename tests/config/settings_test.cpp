@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/sql_name.h"
+
 namespace cvb {
 namespace {
 
@@ -20,6 +22,7 @@ TEST(ParseSettings, EmptyTextGivesDefaults) {
   EXPECT_EQ(s.CA_TLS_BD_MySql, "");
   EXPECT_EQ(s.FirebirdClientLibrary, "");
   EXPECT_EQ(s.MySqlClientLibrary, "");
+  EXPECT_EQ(s.FleetReportTable, "");  // no report
   EXPECT_FALSE(HoldsPassword(s));
 }
 
@@ -42,6 +45,7 @@ TEST(ParseSettings, EveryName) {
       "TimeScale=0.001\n"
       "FirebirdClientLibrary=/opt/firebird/lib/libfbclient.so.2\n"
       "MySqlClientLibrary=/opt/mariadb/lib/libmariadb.so.3\n"
+      "FleetReportTable=bkp_status_instalacao\n"
       "\t\n"
       "TimeScale=0.01",
       "/etc/x.conf");
@@ -59,6 +63,7 @@ TEST(ParseSettings, EveryName) {
   EXPECT_EQ(s.TimeScale, 0.01);  // the last line of a name wins
   EXPECT_EQ(s.FirebirdClientLibrary, "/opt/firebird/lib/libfbclient.so.2");
   EXPECT_EQ(s.MySqlClientLibrary, "/opt/mariadb/lib/libmariadb.so.3");
+  EXPECT_EQ(s.FleetReportTable, "bkp_status_instalacao");
   EXPECT_TRUE(HoldsPassword(s));
 }
 
@@ -79,6 +84,30 @@ TEST(ParseSettings, TimeScaleBounds) {
   for (const char* tiny : {"TimeScale=9e-7", "TimeScale=1e-320"}) {
     EXPECT_THROW(ParseSettings(tiny, "f"), std::runtime_error) << tiny;
   }
+}
+
+// The table names the report accepts: only what cannot leave its backticks.
+TEST(IsPlainTableName, AcceptsOnlyLettersDigitsAndUnderscores) {
+  const struct {
+    const char* name;
+    bool plain;
+  } cases[] = {
+      {"bkp_status_instalacao", true},
+      {"_t", true},
+      {"T1", true},
+      {"1t", false},
+      {"", false},
+      {"a b", false},
+      {"a`b", false},
+      {"a'b", false},
+      {"a.b", false},
+      {"a-b", false},
+      {"ta\xC3\xA7", false},  // a letter beyond ASCII
+      {"a\nb", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainTableName(c.name), c.plain) << c.name;
+  EXPECT_TRUE(IsPlainTableName(std::string(64, 'x')));
+  EXPECT_FALSE(IsPlainTableName(std::string(65, 'x')));
 }
 
 // A file with an error, and what the message must say.
@@ -113,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Senha_BD_Backup, Autenticacao_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, "
                   "Senha_BD_MySql, "
                   "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
-                  "TimeScale, FirebirdClientLibrary, MySqlClientLibrary"},
+                  "TimeScale, FirebirdClientLibrary, MySqlClientLibrary, FleetReportTable"},
         ErrorCase{"LoginMethodUnknown", "Autenticacao_BD_Backup=Srp256,Win_Sspi",
                   "line 1: Autenticacao_BD_Backup \"Win_Sspi\" is not a login method; expected a "
                   "comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, "
@@ -156,6 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "0.01), not \"\""},
         ErrorCase{"EmptyTool",
                   "ServiceControlTool=", "line 1: ServiceControlTool must not be empty"},
+        ErrorCase{"TableNameWithQuote", "FleetReportTable=t` where 1; drop table x",
+                  "line 1: FleetReportTable must be a plain table name (1 to 64 ASCII letters, "
+                  "digits and underscores, not beginning with a digit), not \"t` where 1; drop "
+                  "table x\""},
+        ErrorCase{"TableNameWithDatabase", "FleetReportTable=mysql.user",
+                  "line 1: FleetReportTable must be a plain table name (1 to 64 ASCII letters, "
+                  "digits and underscores, not beginning with a digit), not \"mysql.user\""},
         ErrorCase{"CheckedValue", "CodePage=KLINGON", "line 1: unknown code page"},
         ErrorCase{"InvalidUtf8", "Usuario_BD_MySql=\xFF", "line 1: the line is not valid UTF-8"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });

@@ -70,6 +70,25 @@ TEST_F(NightlyRestart, OneAttemptWhenTheServerComesBackWithANewPid) {
   EXPECT_TRUE(events_.Entries().empty());
 }
 
+// The restart that completed is noted for the state report: when it ended
+// (the look that found the new pid, 60 s after the start), its attempts and
+// the new pid.
+TEST_F(NightlyRestart, TheCompletedRestartIsNotedForTheReport) {
+  system_.StartProcess(image::kAppServer);
+  clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 55));
+  StartService();
+  EXPECT_FALSE(svc_->facts().At(clock_.Now()).since_nightly_restart.has_value());
+  clock_.RunFor(10min);
+
+  const FleetReport report = svc_->facts().At(clock_.Now());
+  const std::vector<std::uint32_t> pids = system_.Pids(image::kAppServer);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(report.since_nightly_restart.has_value());
+  EXPECT_EQ(*report.since_nightly_restart, clock_.Now() - MonoTime(Millis(125000)));
+  EXPECT_EQ(report.nightly_attempts, 1);
+  EXPECT_EQ(report.nightly_new_pid, pids[0]);
+}
+
 // A server that is not installed (no process, starts do nothing) or that
 // ignores stops (the same pid after every attempt): attempts follow one
 // another exactly 120 s apart, numbered from 1, with no pass between them, so

@@ -113,6 +113,20 @@ TEST_F(UpdateWatchTest, ChangeWhileTheServiceRunsAndNoTaskRuns) {
   EXPECT_EQ(firebird_.Calls().size(), 1u);
 }
 
+// The stop for an update is noted for the state report, with the start.
+TEST_F(UpdateWatchTest, TheStopForAnUpdateIsNotedForTheReport) {
+  system_.StartProcess(image::kBackup);
+  Begin(1000);
+  RunTo(5000);
+  EXPECT_FALSE(svc_->facts().At(clock_.Now()).since_update_stop.has_value());
+  folders_.Change(exe_dir_ + "/CvBackup.exe");
+  RunTo(125000);
+  const FleetReport report = svc_->facts().At(clock_.Now());
+  ASSERT_TRUE(report.since_update_stop.has_value());
+  EXPECT_EQ(*report.since_update_stop, Millis(60000));  // stopped at 65000
+  EXPECT_EQ(report.since_start, Millis(124000));
+}
+
 TEST_F(UpdateWatchTest, ATaskThatRunsFiveMoreMinutes) {
   system_.StartProcess(image::kBackup);
   firebird_.TaskRunsUntil(MonoTime(Millis(5000 + 5 * 60000)));

@@ -1,6 +1,7 @@
 #include "simulation/events.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace cvb::simulation {
 
@@ -146,6 +147,21 @@ void Scenario::Run(std::int64_t end, std::map<std::string, int>& drawn, bool sto
       ++drawn["midnight with the application server slow to come back"];
       ForAWhile("slow start", lasts,
                 [this, delay](bool on) { world_.SetServerStartDelay(Millis(on ? delay : 0)); });
+    });
+  }
+  // The state report's table missing for 1 to 60 minutes, 0 to 3 times:
+  // drawn from a generator of its own (seeded from a copy of the case's), so
+  // that the stories of the case numbers drawn before the report existed
+  // stay as they were.
+  CaseRandom own(static_cast<std::uint64_t>(CaseRandom(random_).Between(0, INT64_MAX)) ^
+                 0x5eedf1ee7ULL);
+  const std::int64_t missing = own.Between(0, 3);
+  for (std::int64_t i = 0; i < missing; ++i) {
+    const std::int64_t from = own.Between(0, end);
+    const std::int64_t lasts = own.Between(1 * kMinute, 60 * kMinute);
+    At(from, [this, lasts, &drawn] {
+      ++drawn["the state report's table is missing for 1 to 60 minutes"];
+      ForAWhile("report table missing", lasts, [this](bool on) { world_.SetReportFails(on); });
     });
   }
   for (std::int64_t next = Now(); next < end;) {

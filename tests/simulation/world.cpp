@@ -159,6 +159,9 @@ bool ObservedClock::LoopHeld() {
 
 // --- CentralDatabase ---
 
+constexpr const char* kReportTable = "bkp_status_instalacao";
+constexpr std::string_view kReportHead = "insert into `bkp_status_instalacao` (";
+
 class CentralConnection : public MySqlConnection {
  public:
   explicit CentralConnection(CentralDatabase& db) : db_(db) {}
@@ -179,10 +182,29 @@ class CentralConnection : public MySqlConnection {
     if (!db_.up_) throw std::runtime_error("Can't connect to MySQL server on '10.1.2.3' (111)");
     generation_ = db_.generation_;
     connected_ = true;
+    asked_ = false;
+    reported_ = false;
   }
   void Disconnect() override { connected_ = false; }
-  std::size_t QueryRowCount(const std::string& sql) override { return db_.Query(generation_, sql); }
-  void Execute(const std::string& sql) override { db_.Execute(generation_, sql); }
+  std::size_t QueryRowCount(const std::string& sql) override {
+    asked_ = true;
+    reported_ = false;
+    return db_.Query(generation_, sql);
+  }
+  // The report comes after the question for requests and after their
+  // marking, never between them.
+  void Execute(const std::string& sql) override {
+    if (sql.starts_with(kReportHead)) {
+      db_.Report(generation_, asked_, sql);
+      reported_ = true;
+      return;
+    }
+    if (reported_) {
+      std::lock_guard<std::mutex> lock(db_.mutex_);
+      db_.faults_.push_back("the requests were marked after the report: " + sql);
+    }
+    db_.Execute(generation_, sql);
+  }
   std::string Escape(const std::string& text) override {
     std::string out;
     for (char c : text) {
@@ -196,6 +218,8 @@ class CentralConnection : public MySqlConnection {
   CentralDatabase& db_;
   bool connected_ = false;
   std::uint64_t generation_ = 0;
+  bool asked_ = false;     // the requests' question was asked on this link
+  bool reported_ = false;  // the report followed it
 };
 
 std::unique_ptr<MySqlConnection> CentralDatabase::NewConnection() {
@@ -230,6 +254,31 @@ void CentralDatabase::AddHealthyTime(Millis healthy) {
   for (Row& r : rows_) {
     if (!r.handled) r.healthy += healthy;
   }
+}
+
+void CentralDatabase::SetReportFails(bool fails) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  report_fails_ = fails;
+}
+
+int CentralDatabase::Reports() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reports_;
+}
+
+void CentralDatabase::Report(std::uint64_t generation, bool asked, const std::string& sql) {
+  CheckLink(generation);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!asked) faults_.push_back("a report before the question for requests: " + sql);
+  std::string server;
+  for (char c : std::string(kServerName)) {
+    if (c == '\\' || c == '\'') server += '\\';
+    server += c;
+  }
+  const std::string key = ") values (" + std::to_string(kEntity) + ", '" + server + "', now(), ";
+  if (sql.find(key) == std::string::npos) faults_.push_back("a report of another key: " + sql);
+  if (report_fails_) throw std::runtime_error("Table 'backup.bkp_status_instalacao' doesn't exist");
+  ++reports_;
 }
 
 std::vector<std::string> CentralDatabase::TakeFaults() {
@@ -387,6 +436,7 @@ World::World(const LocalTime& local_start, std::uint64_t seed)
   platform_.settings.Usuario_BD_MySql = "cvb";
   platform_.settings.Senha_BD_MySql = kMySqlPassword;
   platform_.settings.Senha_BD_Backup = kFirebirdPassword;
+  platform_.settings.FleetReportTable = kReportTable;
   loop_ = std::make_unique<MainLoop>(
       observed_, [this](const std::string& m) { events_.Error(kExecutableName, m); });
   svc_ = std::make_unique<TCorvaneSistemasBackup_upt>(platform_, *loop_);
@@ -896,7 +946,8 @@ std::string World::Summary() {
     marked += r.handled ? 1 : 0;
   }
   out << Now() / 3'600'000.0 << " h simulated; backup service: " << stops << " stops, " << starts
-      << " starts; requests: " << rows << " filed, " << marked << " marked; " << log_lines_
+      << " starts; requests: " << rows << " filed, " << marked
+      << " marked; state reports: " << central_.Reports() << " written; " << log_lines_
       << " log lines, " << events_.Entries().size() << " reports; midnights: " << midnights_judged_
       << " restarted, " << midnights_excused_ << " excused, " << midnights_skipped_
       << " skipped by a clock step; " << steps_.size() << " clock steps";

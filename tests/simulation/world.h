@@ -93,13 +93,18 @@ class CentralDatabase : public MySqlClient {
   // Adds `healthy` to every open row (the driver knows what counts).
   void AddHealthyTime(Millis healthy);
   // Faults seen in the statements (a malformed one, a row of another
-  // installation touched).
+  // installation touched, a report before the requests' question or before
+  // their marking).
   std::vector<std::string> TakeFaults();
+  // While set, the state report's table is missing: every report fails.
+  void SetReportFails(bool fails);
+  int Reports() const;
 
  private:
   friend class CentralConnection;
   std::size_t Query(std::uint64_t generation, const std::string& sql);
   void Execute(std::uint64_t generation, const std::string& sql);
+  void Report(std::uint64_t generation, bool asked, const std::string& sql);
   void CheckLink(std::uint64_t generation) const;
 
   Clock& clock_;
@@ -108,6 +113,8 @@ class CentralDatabase : public MySqlClient {
   std::uint64_t generation_ = 1;  // a new one each time the server comes back
   std::vector<Row> rows_;
   std::vector<std::string> faults_;
+  bool report_fails_ = false;
+  int reports_ = 0;
 };
 
 // What went wrong, with the simulated time.
@@ -136,6 +143,7 @@ class World {
   void SetTaskRunning(bool running);
   void SetFirebirdUp(bool up);
   void SetCentralUp(bool up) { central_.SetUp(up); }
+  void SetReportFails(bool fails) { central_.SetReportFails(fails); }
   void FileRequest(std::int32_t entity, const std::string& server);
   void KillBackup();
   enum class ToolMode { kWorks, kFails, kCannotRun };
