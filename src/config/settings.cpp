@@ -35,6 +35,7 @@ constexpr SettingInfo kSettings[] = {
     {"TimeScale", Kind::kTimeScale, nullptr},
     {"FirebirdClientLibrary", Kind::kText, &Settings::FirebirdClientLibrary},
     {"MySqlClientLibrary", Kind::kText, &Settings::MySqlClientLibrary},
+    {"StatusGroup", Kind::kText, &Settings::StatusGroup},
 };
 
 std::string_view TrimBlanks(std::string_view s) {

@@ -30,6 +30,9 @@ struct Settings {
   // platform's usual names, searched the platform's safe way.
   std::string FirebirdClientLibrary;
   std::string MySqlClientLibrary;
+  // A group whose members may read the live status (`/status`) besides root
+  // (Linux); empty: root alone.
+  std::string StatusGroup;
 };
 
 // Whether the setting `name` names a client library (a full path).

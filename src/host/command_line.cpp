@@ -23,6 +23,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::kUninstall;
   } else if (FindSwitch(args, "CHECK")) {
     line.command = Command::kCheck;
+  } else if (FindSwitch(args, "STATUS")) {
+    line.command = Command::kStatus;
+    line.json = FindSwitch(args, "JSON");
   }
   return line;
 }

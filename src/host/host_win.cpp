@@ -357,6 +357,10 @@ int RunProcess(int, char**) {
       return InstallOrUninstall(false, line.silent);
     case Command::kCheck:
       return Check();
+    case Command::kStatus:
+      WriteStandard(STD_ERROR_HANDLE,
+                    "The live status (/status) is not available on Windows in this version\r\n");
+      return 1;
     case Command::kRunService:
       break;
   }

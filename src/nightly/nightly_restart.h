@@ -37,6 +37,11 @@ class NightlyHost {
   // Reports a failure that escaped a pass, as the host reports a failure of a
   // timer handler.
   virtual void ReportHandlerFailure(const std::string& message) = 0;
+  // The course of a restart, for the service's status: it began with the
+  // server's process `old_pid`, an attempt began, it ended with `new_pid`.
+  virtual void RestartBegan(std::uint32_t /*old_pid*/) {}
+  virtual void AttemptBegan(int /*attempt*/) {}
+  virtual void RestartEnded(std::uint32_t /*new_pid*/) {}
 };
 
 // The thread's own state; touched by the nightly thread alone.

@@ -23,12 +23,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/main_loop.h"
 #include "config/client_config.h"
 #include "log/activity_log.h"
 #include "service/platform.h"
+#include "service/service_status.h"
+#include "service/status_board.h"
 #include "supervision/folder_monitor.h"
 
 namespace cvb {
@@ -113,6 +117,14 @@ class TCorvaneSistemasBackup_upt {
   // Sets the configuration fields at once (SetPathFolder, and the check switch).
   void PublishConfig(const ClientConfig& config);
 
+  // The board the handlers report into, and the status as of now: the
+  // board's report with the watched folders and the siblings' processes
+  // added (looked up again when the last look is older than a few seconds,
+  // so that a burst of questions does not walk the process table each time).
+  // Any thread.
+  StatusBoard& Status() { return status_; }
+  ServiceStatus StatusNow();
+
  private:
   Platform platform_;
   MainLoop& loop_;
@@ -127,6 +139,11 @@ class TCorvaneSistemasBackup_upt {
   // The start-up step's failure last reported, so that a failure that repeats
   // at every tick is reported once (main thread only).
   std::string reported_start_failure_;
+  StatusBoard status_;
+  // The siblings' processes as last looked up for a status, and when.
+  std::mutex siblings_mutex_;
+  std::vector<SiblingStatus> siblings_;
+  std::optional<MonoTime> siblings_at_;
 
  public:
   // Components, in their order of creation.

@@ -33,7 +33,12 @@ bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() {
   // The client attaches and detaches within the call, so the connection is
   // closed again after a failure as after a success.
   const BackupTaskAnswer answer = AskBackupTask(platform_.firebird, *Conexao);
-  if (answer.error) SetLOG(operation::kGetBKPemAndamento, *answer.error);
+  if (answer.error) {
+    Status().ProbeFailed(*answer.error);
+    SetLOG(operation::kGetBKPemAndamento, *answer.error);
+  } else {
+    Status().ProbeAnswered(answer.in_progress);
+  }
   return answer.in_progress;
 }
 

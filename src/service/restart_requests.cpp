@@ -28,6 +28,12 @@ constexpr Millis kTaskWaitPause{60000};
 // when there are any, restart the backup service and mark the requests
 // handled; then disconnect.
 void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
+  Status().PollBegan();
+  // What came of the tick, for the status: a failure unless set below.
+  PollResult result = PollResult::kFailed;
+  std::string failure;
+  StatusScope ended(
+      [&] { Status().PollEnded(result, failure, Timer_Verifica_Sol_Reinicar_BKP.Interval()); });
   try {
     // Connect, unless a connection left open by a failed tick is still alive.
     // A failure to connect is logged with the time and ends the tick.
@@ -39,13 +45,18 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       ConexaoMySql->StartConversation(params.conversation_limit);
       if (!ConexaoMySql->Connected()) ConexaoMySql->Connect(params);
     } catch (const std::exception& e) {
+      result = PollResult::kConnectFailed;
+      failure = e.what();
       SetLOG(
           operation::kRestartRequests,
           CentralConnectFailureMessage(*platform_.regional, platform_.clock->LocalNow(), e.what()));
       return;
     }
     // A client that reports no connection without raising ends the tick too.
-    if (!ConexaoMySql->Connected()) return;
+    if (!ConexaoMySql->Connected()) {
+      result = PollResult::kConnectFailed;
+      return;
+    }
 
     // The open requests of this installation.
     const ClientConfig config = Config();
@@ -61,11 +72,19 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       bool restart_given = false;
       try {
         bool Reiniciou = false;
+        bool waiting = false;
+        StatusScope wait_ended([&] {
+          if (waiting) Status().TaskWaitEnded();
+        });
         do {
           if (GetBKPemAndamento()) {
+            if (!waiting) Status().TaskWaitBegan(TaskWaiter::kRestartRequest, 1);
+            waiting = true;
             platform_.clock->Sleep(kTaskWaitPause);
             continue;
           }
+          if (waiting) Status().TaskWaitEnded();
+          waiting = false;
           RunServiceCommand(action::kStop, kBackupService);
           platform_.clock->Sleep(kStopToStart);
           RunServiceCommand(action::kStart, kBackupService);
@@ -82,12 +101,18 @@ void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
       // A failure of the update replaces the loop's.
       if (restart_given) ConexaoMySql->Execute(sql.mark_handled);
       if (loop_failure) std::rethrow_exception(loop_failure);
+      result = PollResult::kCarriedOut;
+    } else {
+      result = PollResult::kNoRequests;
     }
 
     // Disconnecting is skipped after a failure: the connection then stays
     // open for the next tick.
     ConexaoMySql->Disconnect();
   } catch (const std::exception& e) {
+    // A restart carried out stays counted when the disconnection fails.
+    if (result != PollResult::kCarriedOut) result = PollResult::kFailed;
+    failure = e.what();
     SetLOG(operation::kRestartBackupFailed, e.what());
   }
 }

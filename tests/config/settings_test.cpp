@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Senha_BD_Backup, Autenticacao_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, "
                   "Senha_BD_MySql, "
                   "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
-                  "TimeScale, FirebirdClientLibrary, MySqlClientLibrary"},
+                  "TimeScale, FirebirdClientLibrary, MySqlClientLibrary, StatusGroup"},
         ErrorCase{"LoginMethodUnknown", "Autenticacao_BD_Backup=Srp256,Win_Sspi",
                   "line 1: Autenticacao_BD_Backup \"Win_Sspi\" is not a login method; expected a "
                   "comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, "
