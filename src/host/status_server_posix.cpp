@@ -148,6 +148,8 @@ class PosixStatusServer : public StatusServer {
     (void)!write(wake_.get(), &one, sizeof one);
     thread_.join();
     connections_.clear();
+    // Connections not yet taken in are closed with the listening socket.
+    listen_.reset();
     if (bound_) (void)unlink(path_.c_str());
     bound_ = false;
   }
