@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,7 +138,11 @@ class PosixStatusServer : public StatusServer {
       (void)unlink(path_.c_str());
       throw std::runtime_error(SystemError("Cannot make the status server's eventfd", code));
     }
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      // Named for ps and top (and the footprint benchmark).
+      (void)pthread_setname_np(pthread_self(), "cvb-status");
+      Run();
+    });
   }
 
   ~PosixStatusServer() override { Stop(); }
@@ -200,7 +205,9 @@ class PosixStatusServer : public StatusServer {
       Connection c;
       c.fd = std::move(fd);
       c.deadline = SteadyClock::now() + limits_.timeout;
-      connections_.push_back(std::move(c));
+      // The request has nearly always come with the connection: served at
+      // once, without another turn of poll().
+      if (Serve(c, POLLIN)) connections_.push_back(std::move(c));
     }
   }
 
