@@ -291,8 +291,6 @@ int RunService() {
   service.Status().Identify(std::string(ProductVersion()), std::string(ProductPlatform()),
                             static_cast<std::uint32_t>(getpid()), loaded.source);
   StatusLineNotifier status_line(service.Status());
-  if (UnderServiceManager())
-    service.Status().SetListener([&status_line] { status_line.Changed(); });
   // The status server, when its folder exists (the unit's runtime folder;
   // a run in the foreground outside systemd has none and offers no status).
   std::unique_ptr<StatusServer> status_server;
@@ -320,6 +318,11 @@ int RunService() {
       return;
     }
     NotifyServiceManager("READY=1");
+    // systemd's status line from the moment the service is ready.
+    if (UnderServiceManager()) {
+      service.Status().SetListener([&status_line] { status_line.Changed(); });
+      status_line.Changed();
+    }
     int sig = 0;
     while (sigwait(&controls, &sig) == 0) {
       if (sig == SIGTERM || sig == SIGINT) break;
@@ -327,6 +330,7 @@ int RunService() {
     // A stop writes no activity-log line: the nightly restart issues the
     // start it owes (an application server it stopped must not stay down),
     // the loop finishes the handler it runs, then the process ends.
+    service.Status().SetListener({});
     NotifyServiceManager("STOPPING=1");
     sys->services->ShieldToolsFromStop();
     try {
