@@ -45,6 +45,7 @@ constexpr SettingInfo kSettings[] = {
     {"FirebirdClientLibrary", Kind::kText, &Settings::FirebirdClientLibrary},
     {"MySqlClientLibrary", Kind::kText, &Settings::MySqlClientLibrary},
     {"FleetReportTable", Kind::kTableName, &Settings::FleetReportTable},
+    {"StatusGroup", Kind::kText, &Settings::StatusGroup},
 };
 
 std::string_view TrimBlanks(std::string_view s) {

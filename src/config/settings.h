@@ -34,6 +34,9 @@ struct Settings {
   // state; empty (the default): no report.  Only a plain table name is
   // accepted (see base/sql_name.h).
   std::string FleetReportTable;
+  // A group whose members may read the live status (`/status`) besides root
+  // (Linux); empty: root alone.
+  std::string StatusGroup;
 };
 
 // Whether the setting `name` names a client library (a full path).

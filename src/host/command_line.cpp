@@ -25,6 +25,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::kCheck;
   } else if (FindSwitch(args, "VERSION")) {
     line.command = Command::kVersion;
+  } else if (FindSwitch(args, "STATUS")) {
+    line.command = Command::kStatus;
+    line.json = FindSwitch(args, "JSON");
   }
   return line;
 }

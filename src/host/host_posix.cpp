@@ -14,6 +14,8 @@
 #include <cstring>
 #include <exception>
 #include <ext/stdio_sync_filebuf.h>
+#include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "base/files.h"
 #include "base/real_clock.h"
 #include "base/unique_fd_posix.h"
+#include "base/version.h"
 #include "config/client_config.h"
 #include "config/settings_file.h"
 #include "control/process_list.h"
@@ -31,11 +34,14 @@
 #include "host/executable_path.h"
 #include "host/host.h"
 #include "host/install_messages.h"
+#include "host/status_server.h"
 #include "host/system_host.h"
 #include "host/version_text.h"
+#include "log/counting_event_log.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
+#include "service/status_text.h"
 #include "supervision/folder_watcher.h"
 #include "supervision/system_clients.h"
 
@@ -98,10 +104,15 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
 // The protocol is that one datagram; done here, it spares the process
 // libsystemd and the six libraries that come with it (about 1 MiB resident).
 // Outside systemd (no NOTIFY_SOCKET) nothing is sent; a message that cannot be
-// sent is dropped, and the service runs on either way.
-void NotifyServiceManager(const char* state) {
+// sent at once is dropped, and the service runs on either way.
+bool UnderServiceManager() {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  return name != nullptr && (name[0] == '/' || name[0] == '@');
+}
+
+void NotifyServiceManager(const char* state) {
+  if (!UnderServiceManager()) return;
+  const char* name = std::getenv("NOTIFY_SOCKET");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(name);
@@ -110,9 +121,38 @@ void NotifyServiceManager(const char* state) {
   if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating NUL
   const UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
-  (void)sendto(fd.get(), state, std::strlen(state), MSG_NOSIGNAL,
+  (void)sendto(fd.get(), state, std::strlen(state), MSG_NOSIGNAL | MSG_DONTWAIT,
                reinterpret_cast<sockaddr*>(&address),
                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+}
+
+// Keeps systemd's one-line status (STATUS=, shown by `systemctl status`)
+// current: the board calls it after every change; a line is sent only when
+// it differs from the last one sent.
+class StatusLineNotifier {
+ public:
+  explicit StatusLineNotifier(StatusBoard& board) : board_(board) {}
+  void Changed() {
+    const std::string line = "STATUS=" + StatusLine(board_.Snapshot());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (line == last_) return;
+    last_ = line;
+    NotifyServiceManager(line.c_str());
+  }
+
+ private:
+  StatusBoard& board_;
+  std::mutex mutex_;
+  std::string last_;
+};
+
+// The answer to a status request, made on the status server's thread.
+std::string AnswerStatus(TCorvaneSistemasBackup_upt& service, const CountingEventLog& log,
+                         std::string_view request) {
+  if (request != kStatusTextRequest && request != kStatusJsonRequest) return {};
+  ServiceStatus status = service.StatusNow();
+  status.event_log_failures = log.Failures();
+  return request == kStatusJsonRequest ? StatusJson(status) : StatusText(status);
 }
 
 // Messages of the command-line switches go to stdout/stderr through stdio.
@@ -123,6 +163,19 @@ void PrintLine(std::FILE* stream, const std::string& text) {
   std::fputs(text.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+int AskStatusCommand(bool json) {
+  std::string answer, error;
+  const int code =
+      AskStatus(StatusChannelPath(), json ? kStatusJsonRequest : kStatusTextRequest, answer, error);
+  if (code != 0) {
+    PrintLine(stderr, error);
+    return code;
+  }
+  std::fputs(answer.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 std::string StartFailureText(const std::string& message) {
@@ -206,7 +259,10 @@ int RunService() {
   sigaddset(&controls, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
+  // Failures reported to the event log are counted for the status.
+  auto counting = std::make_unique<CountingEventLog>(MakeSystemEventLog());
+  CountingEventLog& counted_log = *counting;
+  std::unique_ptr<EventLog> event_log = std::move(counting);
   LoadedSettings loaded;
   try {
     // The activity log is written beside the executable: a folder that has
@@ -233,6 +289,23 @@ int RunService() {
   MainLoop loop(*sys->platform.clock,
                 [&log](const std::string& message) { log.Error(kExecutableName, message); });
   TCorvaneSistemasBackup_upt service(sys->platform, loop);
+  service.Status().Identify(std::string(ProductVersion()), std::string(ProductPlatform()),
+                            static_cast<std::uint32_t>(getpid()), loaded.source);
+  StatusLineNotifier status_line(service.Status());
+  // The status server, when its folder exists (the unit's runtime folder;
+  // a run in the foreground outside systemd has none and offers no status).
+  std::unique_ptr<StatusServer> status_server;
+  const std::string status_path = StatusChannelPath();
+  if (std::filesystem::is_directory(std::filesystem::path(status_path).parent_path())) {
+    try {
+      status_server = StartStatusServer(status_path, loaded.settings.StatusGroup,
+                                        [&service, &counted_log](std::string_view request) {
+                                          return AnswerStatus(service, counted_log, request);
+                                        });
+    } catch (const std::exception& e) {
+      log.Error(kExecutableName, std::string("The live status is not available: ") + e.what());
+    }
+  }
 
   std::atomic<int> status{0};
   std::thread service_thread([&] {
@@ -246,6 +319,11 @@ int RunService() {
       return;
     }
     NotifyServiceManager("READY=1");
+    // systemd's status line from the moment the service is ready.
+    if (UnderServiceManager()) {
+      service.Status().SetListener([&status_line] { status_line.Changed(); });
+      status_line.Changed();
+    }
     int sig = 0;
     while (sigwait(&controls, &sig) == 0) {
       if (sig == SIGTERM || sig == SIGINT) break;
@@ -253,6 +331,7 @@ int RunService() {
     // A stop writes no activity-log line: the nightly restart issues the
     // start it owes (an application server it stopped must not stay down),
     // the loop finishes the handler it runs, then the process ends.
+    service.Status().SetListener({});
     NotifyServiceManager("STOPPING=1");
     sys->services->ShieldToolsFromStop();
     try {
@@ -265,6 +344,7 @@ int RunService() {
 
   loop.Run();
   service_thread.join();
+  if (status_server) status_server->Stop();
   // A start the nightly restart owed at the stop must reach the service
   // manager before the process ends: once the main process is gone, systemd
   // ends what is left of the unit's processes, and a tool ended before it
@@ -307,6 +387,8 @@ int RunProcess(int argc, char** argv) {
     case Command::kVersion:
       std::printf("%s\n", VersionText().c_str());
       return std::fflush(stdout) == 0 ? 0 : 1;
+    case Command::kStatus:
+      return AskStatusCommand(line.json);
     case Command::kRunService:
       break;
   }

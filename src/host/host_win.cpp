@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/real_clock.h"
 #include "base/trusted_file.h"
+#include "base/version.h"
 #include "base/wall_clock.h"
 #include "base/wide_win.h"
 #include "config/client_config.h"
@@ -30,11 +31,14 @@
 #include "host/install_report.h"
 #include "host/install_win.h"
 #include "host/service_controls_win.h"
+#include "host/status_server.h"
 #include "host/system_host.h"
 #include "host/version_text.h"
+#include "log/counting_event_log.h"
 #include "log/system_text.h"
 #include "service/UMain.h"
 #include "service/check.h"
+#include "service/status_text.h"
 #include "supervision/folder_watcher.h"
 #include "supervision/system_clients.h"
 
@@ -131,6 +135,24 @@ int InstallOrUninstall(bool install, bool silent) {
     ShowMessageBox(true, e.what());
     return 1;
   }
+}
+
+// /status: the running service's answer on stdout, lines ending in CR LF.
+int AskStatusCommand(bool json) {
+  std::string answer, error;
+  const int code =
+      AskStatus(StatusChannelPath(), json ? kStatusJsonRequest : kStatusTextRequest, answer, error);
+  if (code != 0) {
+    WriteStandard(STD_ERROR_HANDLE, error + "\r\n");
+    return code;
+  }
+  std::string crlf;
+  for (const char c : answer) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  WriteStandard(STD_OUTPUT_HANDLE, crlf);
+  return 0;
 }
 
 int Check() {
@@ -267,7 +289,10 @@ void WindowsServiceHost::ServiceThread() {
 // thread of its own, the start handler and the control requests on the
 // service thread.
 int RunService() {
-  std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
+  // Failures reported to the event log are counted for the status.
+  auto counting = std::make_unique<CountingEventLog>(MakeSystemEventLog());
+  const CountingEventLog* counted_log = counting.get();
+  std::unique_ptr<EventLog> event_log = std::move(counting);
   LoadedSettings loaded;
   std::string settings_error;
   try {
@@ -296,6 +321,23 @@ int RunService() {
   MainLoop loop(*sys->platform.clock,
                 [&log, &source](const std::string& message) { log.Error(source, message); });
   TCorvaneSistemasBackup_upt service(sys->platform, loop);
+  service.Status().Identify(std::string(ProductVersion()), std::string(ProductPlatform()),
+                            static_cast<std::uint32_t>(GetCurrentProcessId()), loaded.source);
+  // The live status, over a named pipe for SYSTEM and Administrators.  The
+  // count of event-log failures holds only while the settings' event log is
+  // the one in use.
+  std::unique_ptr<StatusServer> status_server;
+  try {
+    status_server = StartStatusServer(
+        StatusChannelPath(), "", [&service, counted_log, &log](std::string_view request) {
+          if (request != kStatusTextRequest && request != kStatusJsonRequest) return std::string();
+          ServiceStatus status = service.StatusNow();
+          if (&log == counted_log) status.event_log_failures = counted_log->Failures();
+          return request == kStatusJsonRequest ? StatusJson(status) : StatusText(status);
+        });
+  } catch (const std::exception& e) {
+    log.Error(source, std::string("The live status is not available: ") + e.what());
+  }
   WindowsServiceHost host(&service, settings_error, log, [&loop] { loop.Quit(); });
   g_host = &host;
 
@@ -308,6 +350,7 @@ int RunService() {
   });
   loop.Run();
   dispatcher.join();
+  if (status_server) status_server->Stop();
 
   int status = 0;
   if (dispatcher_error.load() != 0) {
@@ -365,6 +408,8 @@ int RunProcess(int, char**) {
         ShowMessageBox(false, VersionText());
       }
       return 0;
+    case Command::kStatus:
+      return AskStatusCommand(line.json);
     case Command::kRunService:
       break;
   }

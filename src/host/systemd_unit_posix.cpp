@@ -126,6 +126,11 @@ std::string SystemdUnitText(const std::string& executable, const std::string& se
   // rest of the system (the service needs neither: its sockets, systemd's
   // and syslog's, are reached without a write).
   text += "ReadOnlyPaths=/run /dev/shm\n";
+  // The status socket's folder, /run/CorvaneSistemasBackup_upt: made by
+  // systemd at each start (root's, mode 0750) and removed at the stop; the
+  // one place under /run the service writes.
+  text += "RuntimeDirectory=CorvaneSistemasBackup_upt\n";
+  text += "RuntimeDirectoryMode=0750\n";
   // Read-only, not hidden: the repository folders may lie under /home.
   text += "ProtectHome=read-only\n";
   text += "PrivateTmp=yes\n";

@@ -31,8 +31,10 @@ void NightlyRestart::Pass() {
 void NightlyRestart::RestartAppServer() {
   intCount = 0;
   PIdSrvApl_Ini = service_.AppServerPid();
+  service_.RestartBegan(PIdSrvApl_Ini);
   do {
     ++intCount;
+    service_.AttemptBegan(intCount);
     service_.SetLOG(operation::kStoppingAppServer, "Loop de Tentaiva " + std::to_string(intCount) +
                                                        "º de reinicialização do SrvApl.");
     if (!IssueStop()) return;
@@ -52,7 +54,7 @@ void NightlyRestart::RestartAppServer() {
     clock_.Sleep(kCommandPause);
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
-  service_.NightlyRestartDone(intCount, PIdSrvApl_Fim);
+  service_.RestartEnded(PIdSrvApl_Fim);
 }
 
 bool NightlyRestart::IssueStop() {

@@ -37,12 +37,11 @@ class NightlyHost {
   // Reports a failure that escaped a pass, as the host reports a failure of a
   // timer handler.
   virtual void ReportHandlerFailure(const std::string& message) = 0;
-  // A restart has completed: the server's process id changed after
-  // `attempts` attempts to `new_pid`.
-  virtual void NightlyRestartDone(std::int32_t attempts, std::uint32_t new_pid) {
-    (void)attempts;
-    (void)new_pid;
-  }
+  // The course of a restart, for the service's status: it began with the
+  // server's process `old_pid`, an attempt began, it ended with `new_pid`.
+  virtual void RestartBegan(std::uint32_t /*old_pid*/) {}
+  virtual void AttemptBegan(int /*attempt*/) {}
+  virtual void RestartEnded(std::uint32_t /*new_pid*/) {}
 };
 
 // The thread's own state; touched by the nightly thread alone.

@@ -15,6 +15,8 @@ namespace {
 constexpr Millis kIniciarInterval{3000};
 constexpr Millis kVerificaSrvBackupInterval{10000};
 constexpr Millis kSolReinicarInterval{120000};
+// How long the siblings' processes looked up for a status stay good.
+constexpr Millis kSiblingsLookAgain{2000};
 }  // namespace
 
 TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform, MainLoop& loop)
@@ -22,6 +24,7 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       loop_(loop),
       log_(platform.exe_dir, *platform.clock, *platform.codec, *platform.regional,
            platform.settings.Servidor_BD_MySql, *platform.files),
+      status_(*platform.clock, platform.settings.Servidor_BD_MySql),
       Timer_Iniciar(loop, kIniciarInterval, true, [this] { Timer_IniciarTimer(); }),
       Folder_EXE(
           loop, *platform.folders, [this] { Folder_EXEChange(); },
@@ -35,9 +38,6 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
       Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
                                       [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
-  // The start handler notes the start again; a poll before it (tests) counts
-  // from the creation.
-  facts_.NoteStart(platform.clock->Now());
   own_report_source_ = MakeOwnReportSource(*this);
   report_source_ = own_report_source_.get();
   ServiceCreate();
@@ -47,7 +47,6 @@ TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() = default;
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
   ServiceStarted_.store(Started);
-  facts_.NoteStart(platform_.clock->Now());
   SetPathFolder();
   SetRestartServerCvCliente();
 }
@@ -80,8 +79,33 @@ void TCorvaneSistemasBackup_upt::PublishConfig(const ClientConfig& config) {
   config_ = config;
 }
 
+ServiceStatus TCorvaneSistemasBackup_upt::StatusNow() {
+  ServiceStatus status = status_.Snapshot();
+  const auto folder = [](const char* role, const TRxFolderMonitor& monitor) {
+    WatchedFolderStatus f;
+    f.role = role;
+    f.path = monitor.FolderName();
+    f.watches = monitor.Watches();
+    f.watched = monitor.Active() && f.watches > 0;
+    return f;
+  };
+  status.folders = {folder("executáveis", Folder_EXE), folder("scripts", Folder_DB)};
+  {
+    std::lock_guard<std::mutex> lock(siblings_mutex_);
+    const MonoTime now = platform_.clock->Now();
+    if (!siblings_at_ || now - *siblings_at_ >= kSiblingsLookAgain) {
+      siblings_ = {{kBackupService, image::kBackup,
+                    FindRunningProcess(*platform_.processes, image::kBackup)},
+                   {kAppServerService, image::kAppServer, GetPID(image::kAppServer)}};
+      siblings_at_ = now;
+    }
+    status.siblings = siblings_;
+  }
+  return status;
+}
+
 void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {
-  facts_.NoteFailure(message);
+  status_.FailureNoted(message);
   platform_.event_log->Error(kExecutableName, message);
 }
 

@@ -23,13 +23,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/main_loop.h"
 #include "config/client_config.h"
 #include "log/activity_log.h"
 #include "service/platform.h"
-#include "service/service_facts.h"
+#include "service/service_status.h"
+#include "service/status_board.h"
 #include "supervision/folder_monitor.h"
 
 namespace cvb {
@@ -105,14 +108,12 @@ class TCorvaneSistemasBackup_upt {
   // which then reports the installation's state when FleetReportTable names
   // a table (fleet_report.cpp).
   void Timer_Verifica_Sol_Reinicar_BKPTimer();
-  bool CarryOutRestartRequests();
+  bool CarryOutRestartRequests(PollResult& result, std::string& failure);
   void ReportToFleet();
 
   // What the report says comes from `source` (not owned; it must outlive
-  // the service object); null: from the service's own notes.
+  // the service object); null: from the service's status (StatusNow).
   void SetFleetReportSource(FleetReportSource* source);
-  // The service's notes of its own work, for the report.
-  ServiceFacts& facts() { return facts_; }
 
   // Starts the nightly restart thread of the application server.
   // (nightly_restart.cpp)
@@ -130,6 +131,14 @@ class TCorvaneSistemasBackup_upt {
   // Sets the configuration fields at once (SetPathFolder, and the check switch).
   void PublishConfig(const ClientConfig& config);
 
+  // The board the handlers report into, and the status as of now: the
+  // board's report with the watched folders and the siblings' processes
+  // added (looked up again when the last look is older than a few seconds,
+  // so that a burst of questions does not walk the process table each time).
+  // Any thread.
+  StatusBoard& Status() { return status_; }
+  ServiceStatus StatusNow();
+
  private:
   Platform platform_;
   MainLoop& loop_;
@@ -144,9 +153,13 @@ class TCorvaneSistemasBackup_upt {
   // The start-up step's failure last reported, so that a failure that repeats
   // at every tick is reported once (main thread only).
   std::string reported_start_failure_;
-  // The report's notes, its source, and its failure last logged (main thread
-  // only), so that a failure that repeats at every poll is logged once.
-  ServiceFacts facts_;
+  StatusBoard status_;
+  // The siblings' processes as last looked up for a status, and when.
+  std::mutex siblings_mutex_;
+  std::vector<SiblingStatus> siblings_;
+  std::optional<MonoTime> siblings_at_;
+  // The report's source, and its failure last logged (main thread only), so
+  // that a failure that repeats at every poll is logged once.
   std::unique_ptr<FleetReportSource> own_report_source_;
   FleetReportSource* report_source_ = nullptr;
   std::string reported_fleet_failure_;

@@ -19,7 +19,7 @@ bool TCorvaneSistemasBackup_upt::BuildConnection(FbConnection& AConnection,
     return true;
   } catch (const std::exception& e) {
     // Parameters set before the failure stay set.
-    facts_.NoteFailure(e.what());
+    Status().FailureNoted(e.what());
     SetLOG(operation::kBuildConnection, e.what());
     return false;
   }
@@ -35,8 +35,10 @@ bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() {
   // closed again after a failure as after a success.
   const BackupTaskAnswer answer = AskBackupTask(platform_.firebird, *Conexao);
   if (answer.error) {
-    facts_.NoteFailure(*answer.error);
+    Status().ProbeFailed(*answer.error);
     SetLOG(operation::kGetBKPemAndamento, *answer.error);
+  } else {
+    Status().ProbeAnswered(answer.in_progress);
   }
   return answer.in_progress;
 }

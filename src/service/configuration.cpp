@@ -45,6 +45,7 @@ std::string ReadIniFile(const Platform& platform, const std::string& path) {
 }
 
 void TCorvaneSistemasBackup_upt::SetPathFolder() {
+  Status().ConfigurationRead(GetIniServidor());
   const std::string bytes = ReadIniFile(platform_, GetIniServidor());
   const ConfigReadResult result =
       ReadClientConfig(bytes, *platform_.codec, Config(), platform_.path_separator);

@@ -14,17 +14,32 @@ namespace cvb {
 
 namespace {
 
-// The report as the service itself knows it: its own notes and the two
-// sibling processes as the watchdog and the nightly restart find them.
+// The report as the service's own status gives it.  Moments become ages on
+// the service's clock, which the statement turns into the central server's
+// time.
 class OwnReportSource : public FleetReportSource {
  public:
   explicit OwnReportSource(TCorvaneSistemasBackup_upt& service) : service_(service) {}
   FleetReport Current() override {
-    const Platform& platform = service_.platform();
-    FleetReport r = service_.facts().At(platform.clock->Now());
-    r.backup_pid = FindRunningProcess(*platform.processes, image::kBackup);
+    const ServiceStatus s = service_.StatusNow();
+    const auto age = [&](const LocalTime& at) { return LocalBetween(at, s.now); };
+    FleetReport r;
+    for (const SiblingStatus& sibling : s.siblings) {
+      if (sibling.image == image::kBackup) r.backup_pid = sibling.pid;
+      if (sibling.image == image::kAppServer) r.app_server_pid = sibling.pid;
+    }
     r.backup_state = r.backup_pid != 0 ? "executando" : "parado";
-    r.app_server_pid = service_.GetPID(image::kAppServer);
+    if (s.last_update_stop) r.since_update_stop = age(*s.last_update_stop);
+    // The last nightly restart that completed.
+    if (s.nightly.last_at && !s.nightly.in_progress && s.nightly.new_pid != 0) {
+      r.since_nightly_restart = age(*s.nightly.last_at);
+      r.nightly_attempts = s.nightly.attempts;
+      r.nightly_new_pid = s.nightly.new_pid;
+    }
+    r.requests_carried_out = static_cast<std::uint64_t>(s.poll.carried_out);
+    // A poll before the start was reported (tests) counts from now.
+    r.since_start = s.started ? age(*s.started) : Millis{0};
+    r.last_failure = s.last_failure;
     return r;
   }
 

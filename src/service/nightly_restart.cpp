@@ -26,9 +26,9 @@ class ServiceAsNightlyHost : public NightlyHost {
   void ReportHandlerFailure(const std::string& message) override {
     service_.ReportHandlerFailure(message);
   }
-  void NightlyRestartDone(std::int32_t attempts, std::uint32_t new_pid) override {
-    service_.facts().NoteNightlyRestart(service_.platform().clock->Now(), attempts, new_pid);
-  }
+  void RestartBegan(std::uint32_t old_pid) override { service_.Status().NightlyBegan(old_pid); }
+  void AttemptBegan(int attempt) override { service_.Status().NightlyAttempt(attempt); }
+  void RestartEnded(std::uint32_t new_pid) override { service_.Status().NightlyEnded(new_pid); }
 
  private:
   TCorvaneSistemasBackup_upt& service_;

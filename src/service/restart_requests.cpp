@@ -31,21 +31,30 @@ constexpr Millis kTaskWaitPause{60000};
 // connection, and its failure is its own: the requests never wait for it nor
 // fail by it.
 void TCorvaneSistemasBackup_upt::Timer_Verifica_Sol_Reinicar_BKPTimer() {
-  if (!CarryOutRestartRequests()) return;
+  Status().PollBegan();
+  // What came of the tick, for the status: a failure unless set below.
+  PollResult result = PollResult::kFailed;
+  std::string failure;
+  StatusScope ended(
+      [&] { Status().PollEnded(result, failure, Timer_Verifica_Sol_Reinicar_BKP.Interval()); });
+  if (!CarryOutRestartRequests(result, failure)) return;
   ReportToFleet();
   try {
     ConexaoMySql->Disconnect();
   } catch (const std::exception& e) {
-    facts_.NoteFailure(e.what());
+    // A restart carried out stays counted when the disconnection fails.
+    if (result != PollResult::kCarriedOut) result = PollResult::kFailed;
+    failure = e.what();
     SetLOG(operation::kRestartBackupFailed, e.what());
   }
 }
 
-// Connects and carries out the requests.  True when they went through and
-// the connection is to be closed; false when the tick ends here: no
-// connection, or a failure, after which an open connection stays open for the
-// next tick (the report is still made on it when it is alive).
-bool TCorvaneSistemasBackup_upt::CarryOutRestartRequests() {
+// Connects and carries out the requests, noting in `result` and `failure`
+// what came of them.  True when they went through and the connection is to
+// be closed; false when the tick ends here: no connection, or a failure,
+// after which an open connection stays open for the next tick (the report is
+// still made on it when it is alive).
+bool TCorvaneSistemasBackup_upt::CarryOutRestartRequests(PollResult& result, std::string& failure) {
   try {
     // Connect, unless a connection left open by a failed tick is still alive.
     // A failure to connect is logged with the time and ends the tick.
@@ -57,14 +66,18 @@ bool TCorvaneSistemasBackup_upt::CarryOutRestartRequests() {
       ConexaoMySql->StartConversation(params.conversation_limit);
       if (!ConexaoMySql->Connected()) ConexaoMySql->Connect(params);
     } catch (const std::exception& e) {
-      facts_.NoteFailure(e.what());
+      result = PollResult::kConnectFailed;
+      failure = e.what();
       SetLOG(
           operation::kRestartRequests,
           CentralConnectFailureMessage(*platform_.regional, platform_.clock->LocalNow(), e.what()));
       return false;
     }
     // A client that reports no connection without raising ends the tick too.
-    if (!ConexaoMySql->Connected()) return false;
+    if (!ConexaoMySql->Connected()) {
+      result = PollResult::kConnectFailed;
+      return false;
+    }
 
     // The open requests of this installation.
     const ClientConfig config = Config();
@@ -80,11 +93,19 @@ bool TCorvaneSistemasBackup_upt::CarryOutRestartRequests() {
       bool restart_given = false;
       try {
         bool Reiniciou = false;
+        bool waiting = false;
+        StatusScope wait_ended([&] {
+          if (waiting) Status().TaskWaitEnded();
+        });
         do {
           if (GetBKPemAndamento()) {
+            if (!waiting) Status().TaskWaitBegan(TaskWaiter::kRestartRequest, 1);
+            waiting = true;
             platform_.clock->Sleep(kTaskWaitPause);
             continue;
           }
+          if (waiting) Status().TaskWaitEnded();
+          waiting = false;
           RunServiceCommand(action::kStop, kBackupService);
           platform_.clock->Sleep(kStopToStart);
           RunServiceCommand(action::kStart, kBackupService);
@@ -101,13 +122,18 @@ bool TCorvaneSistemasBackup_upt::CarryOutRestartRequests() {
       // A failure of the update replaces the loop's.
       if (restart_given) {
         ConexaoMySql->Execute(sql.mark_handled);
-        facts_.NoteRequestsCarriedOut();
+        Status().RequestsMarked();
       }
       if (loop_failure) std::rethrow_exception(loop_failure);
+      result = PollResult::kCarriedOut;
+    } else {
+      result = PollResult::kNoRequests;
     }
     return true;
   } catch (const std::exception& e) {
-    facts_.NoteFailure(e.what());
+    result = PollResult::kFailed;
+    failure = e.what();
+    Status().FailureNoted(failure);
     SetLOG(operation::kRestartBackupFailed, e.what());
   }
   // Disconnecting is skipped after a failure: the connection then stays open

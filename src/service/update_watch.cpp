@@ -23,16 +23,25 @@ constexpr Millis kAfterStartInterval{180000};
 // absent one is started at once.  Either way the watchdog takes the interval
 // of the branch taken and is enabled.
 void TCorvaneSistemasBackup_upt::Folder_EXEChange() {
+  Status().ChangeSeen();
+  // What came of the change, for the status: a failure unless set below.
+  ChangeOutcome outcome = ChangeOutcome::kFailed;
+  StatusScope handled([&] { Status().ChangeHandled(outcome); });
   if (IsRunningProcess(image::kBackupLower)) {
-    do {
-      platform().clock->Sleep(kTaskWaitPause);
-      SetLOG(operation::kFolderChange, kWaitingMessage);
-    } while (GetBKPemAndamento());
+    {
+      Status().TaskWaitBegan(TaskWaiter::kFolderChange);
+      StatusScope wait_ended([this] { Status().TaskWaitEnded(); });
+      do {
+        platform().clock->Sleep(kTaskWaitPause);
+        SetLOG(operation::kFolderChange, kWaitingMessage);
+      } while (GetBKPemAndamento());
+    }
     RunServiceCommand(action::kStop, kBackupService);
-    facts_.NoteUpdateStop(platform().clock->Now());
+    outcome = ChangeOutcome::kBackupStopped;
     Timer_VerificaSrvBackup.SetInterval(kAfterStopInterval);
   } else {
     RunServiceCommand(action::kStart, kBackupService);
+    outcome = ChangeOutcome::kBackupStarted;
     SetLOG(operation::kFolderChange, kStartingMessage);
     Timer_VerificaSrvBackup.SetInterval(kAfterStartInterval);
   }
@@ -44,6 +53,7 @@ void TCorvaneSistemasBackup_upt::Folder_EXEChange() {
 void TCorvaneSistemasBackup_upt::Timer_VerificaSrvBackupTimer() {
   if (IsRunningProcess(image::kBackup)) return;
   RunServiceCommand(action::kStart, kBackupService);
+  Status().WatchdogStarted();
   SetLOG(operation::kWatchdog, kStartingMessage);
 }
 

@@ -150,6 +150,16 @@ bool TRxFolderMonitor::Active() const {
   return state_->active;
 }
 
+std::size_t TRxFolderMonitor::Watches() const {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    session = state_->session;
+  }
+  if (!session || session->cancelled.load()) return 0;
+  return session->watch->WatchCount();
+}
+
 void TRxFolderMonitor::SetFolderName(const std::string& name) {
   std::lock_guard<std::mutex> control(state_->control);
   std::shared_ptr<Session> old;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ class TRxFolderMonitor {
   void SetFolderName(const std::string& name);
   bool Active() const;
   void SetActive(bool active);
+  // The system watches the running watch holds; 0 when none runs.
+  std::size_t Watches() const;
 
  private:
   void StartLocked();

@@ -18,6 +18,9 @@ class DirectoryWatch {
   virtual bool WaitForChange() = 0;
   // Ends the watch; a WaitForChange() in progress returns false.  Any thread.
   virtual void Cancel() = 0;
+  // How many system watches the watch holds now (Linux: one per folder of
+  // the tree; a watch of a whole tree at once: 1).  Any thread.
+  virtual std::size_t WatchCount() const { return 1; }
 };
 
 // The platform's change notifications.

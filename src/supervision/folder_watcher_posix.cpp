@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +214,8 @@ class InotifyWatch : public DirectoryWatch {
     (void)!::write(cancel_.get(), &one, sizeof one);
   }
 
+  std::size_t WatchCount() const override { return watch_count_.load(std::memory_order_relaxed); }
+
  private:
   // What AddWatch did with a directory.
   enum class Added {
@@ -376,6 +379,7 @@ class InotifyWatch : public DirectoryWatch {
       node.bytes = up.bytes + (up.bytes == 0 ? 0 : 1) + name.size();
     }
     dirs_.emplace(wd, node);
+    watch_count_.store(dirs_.size(), std::memory_order_relaxed);
     added_wd_ = wd;
     return Added::kNew;
   }
@@ -386,6 +390,7 @@ class InotifyWatch : public DirectoryWatch {
     if (it == dirs_.end()) return;
     children_.erase(it->second.place);
     dirs_.erase(it);
+    watch_count_.store(dirs_.size(), std::memory_order_relaxed);
     budget_.Give();
   }
 
@@ -538,6 +543,7 @@ class InotifyWatch : public DirectoryWatch {
     if (it == dirs_.end()) return;
     children_.erase(it->second.place);
     dirs_.erase(it);
+    watch_count_.store(dirs_.size(), std::memory_order_relaxed);
     budget_.Give();
   }
 
@@ -553,6 +559,7 @@ class InotifyWatch : public DirectoryWatch {
     for (const auto& [wd, node] : dirs_) old.push_back(wd);
     budget_.Give(dirs_.size());
     dirs_.clear();
+    watch_count_.store(0, std::memory_order_relaxed);
     children_.clear();
     UniqueFd top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return false;
@@ -584,11 +591,12 @@ class InotifyWatch : public DirectoryWatch {
   int root_wd_ = kNoWatch;
   int added_wd_ = kNoWatch;  // the watch AddWatch added last
   bool ended_ = false;
-  bool lost_ = false;                   // a new folder was not found by its path
-  bool reported_full_ = false;          // the want of watches has been reported
-  bool reported_deep_ = false;          // folders beyond the bounds have been reported
-  std::unordered_map<int, Node> dirs_;  // watch -> its place in the tree
-  Children children_;                   // (parent's watch, name) -> watch
+  bool lost_ = false;                        // a new folder was not found by its path
+  bool reported_full_ = false;               // the want of watches has been reported
+  bool reported_deep_ = false;               // folders beyond the bounds have been reported
+  std::unordered_map<int, Node> dirs_;       // watch -> its place in the tree
+  std::atomic<std::size_t> watch_count_{0};  // dirs_.size(), for other threads
+  Children children_;                        // (parent's watch, name) -> watch
   std::vector<char> dirents_ = std::vector<char>(32 * 1024);
 };
 

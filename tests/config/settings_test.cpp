@@ -137,12 +137,13 @@ TEST_P(ParseSettingsErrors, NameTheFileTheLineAndTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseSettingsErrors,
     testing::Values(
-        ErrorCase{"UnknownName", "# c\nTimeScale=1\nServidor=x",
-                  "line 3: unknown setting \"Servidor\"; the known settings are Usuario_BD_Backup, "
-                  "Senha_BD_Backup, Autenticacao_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, "
-                  "Senha_BD_MySql, "
-                  "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
-                  "TimeScale, FirebirdClientLibrary, MySqlClientLibrary, FleetReportTable"},
+        ErrorCase{
+            "UnknownName", "# c\nTimeScale=1\nServidor=x",
+            "line 3: unknown setting \"Servidor\"; the known settings are Usuario_BD_Backup, "
+            "Senha_BD_Backup, Autenticacao_BD_Backup, Servidor_BD_MySql, Usuario_BD_MySql, "
+            "Senha_BD_MySql, "
+            "TLS_BD_MySql, CA_TLS_BD_MySql, ProgramFilesDir, ServiceControlTool, CodePage, "
+            "TimeScale, FirebirdClientLibrary, MySqlClientLibrary, FleetReportTable, StatusGroup"},
         ErrorCase{"LoginMethodUnknown", "Autenticacao_BD_Backup=Srp256,Win_Sspi",
                   "line 1: Autenticacao_BD_Backup \"Win_Sspi\" is not a login method; expected a "
                   "comma-separated list of Srp256, Srp, Srp224, Srp384, Srp512 and Legacy_Auth, "

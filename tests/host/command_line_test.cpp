@@ -10,6 +10,7 @@ struct Case {
   std::vector<std::string> args;
   Command command;
   bool silent;
+  bool json = false;
 };
 
 class CommandLineTest : public testing::TestWithParam<Case> {};
@@ -18,6 +19,7 @@ TEST_P(CommandLineTest, Parses) {
   const CommandLine line = ParseCommandLine(GetParam().args);
   EXPECT_EQ(line.command, GetParam().command);
   EXPECT_EQ(line.silent, GetParam().silent);
+  EXPECT_EQ(line.json, GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CheckWinsOverVersion", {"/version", "/check"}, Command::kCheck, false},
         Case{"EmptyArgument", {""}, Command::kRunService, false},
         Case{"MarkOnly", {"/"}, Command::kRunService, false},
-        Case{"SwitchWithSuffix", {"/installx"}, Command::kRunService, false}),
+        Case{"SwitchWithSuffix", {"/installx"}, Command::kRunService, false},
+        Case{"Status", {"/status"}, Command::kStatus, false},
+        Case{"StatusJson", {"-STATUS", "/json"}, Command::kStatus, false, true},
+        Case{"JsonAlone", {"/json"}, Command::kRunService, false},
+        Case{"CheckBeforeStatus", {"/status", "/check"}, Command::kCheck, false}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

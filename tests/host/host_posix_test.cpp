@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,19 +47,30 @@ class NotifySocket {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) ADD_FAILURE() << path;
   }
   ~NotifySocket() { ::close(fd_); }
-  // The next message, or empty text after `limit`.
+  // The next message about the service's state (READY=1, STOPPING=1), or
+  // empty text after `limit`.  The status lines (STATUS=...), which may come
+  // between them at any time, are kept aside in status_lines().
   std::string Receive(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
-    char buf[512];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return {};
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      std::string message = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+      if (message.rfind("STATUS=", 0) != 0) return message;
+      status_lines_.push_back(std::move(message));
+    }
   }
+  const std::vector<std::string>& status_lines() const { return status_lines_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  std::vector<std::string> status_lines_;
 };
 
 class HostTest : public testing::Test {
@@ -119,6 +131,10 @@ TEST_F(HostTest, StartsReadsConfigurationLogsAndStopsOnSigterm) {
   EXPECT_FALSE(service.Wait(300ms).has_value()) << "the service must keep running";
   service.Signal(SIGTERM);
   EXPECT_EQ(notify.Receive(10s), "STOPPING=1");
+  // systemd's status line, sent once the service was ready.
+  ASSERT_FALSE(notify.status_lines().empty());
+  EXPECT_EQ(notify.status_lines().front().rfind("STATUS=Em operação; solicitações: ", 0), 0u)
+      << notify.status_lines().front();
   EXPECT_EQ(service.Wait(20s), std::optional<int>(0)) << service.Stderr();
   EXPECT_EQ(ReadFile(LogPath()), log) << "a stop writes no line";
 }

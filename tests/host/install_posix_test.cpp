@@ -215,6 +215,8 @@ TEST_F(InstallTest, UnitIsSandboxed) {
            "ProtectSystem=strict",
            "ReadWritePaths=" + dir_ + "/bin",
            "ReadOnlyPaths=/run /dev/shm",
+           "RuntimeDirectory=CorvaneSistemasBackup_upt",
+           "RuntimeDirectoryMode=0750",
            "MemoryMax=128M",
            "MemorySwapMax=0",
            "ProtectHome=read-only",

@@ -10,6 +10,7 @@
 
 #include "control/process_control.h"
 #include "sim/service_on_fakes.h"
+#include "supervision/fleet_report.h"
 
 namespace cvb {
 namespace {
@@ -70,21 +71,21 @@ TEST_F(NightlyRestart, OneAttemptWhenTheServerComesBackWithANewPid) {
   EXPECT_TRUE(events_.Entries().empty());
 }
 
-// The restart that completed is noted for the state report: when it ended
-// (the look that found the new pid, 60 s after the start), its attempts and
-// the new pid.
+// The restart that completed is noted for the state report: when it began
+// (midnight, 5 s after the start), its attempts and the new pid.
 TEST_F(NightlyRestart, TheCompletedRestartIsNotedForTheReport) {
   system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 55));
   StartService();
-  EXPECT_FALSE(svc_->facts().At(clock_.Now()).since_nightly_restart.has_value());
+  const std::unique_ptr<FleetReportSource> source = MakeOwnReportSource(*svc_);
+  EXPECT_FALSE(source->Current().since_nightly_restart.has_value());
   clock_.RunFor(10min);
 
-  const FleetReport report = svc_->facts().At(clock_.Now());
+  const FleetReport report = source->Current();
   const std::vector<std::uint32_t> pids = system_.Pids(image::kAppServer);
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_TRUE(report.since_nightly_restart.has_value());
-  EXPECT_EQ(*report.since_nightly_restart, clock_.Now() - MonoTime(Millis(125000)));
+  EXPECT_EQ(*report.since_nightly_restart, clock_.Now() - MonoTime(Millis(5000)));
   EXPECT_EQ(report.nightly_attempts, 1);
   EXPECT_EQ(report.nightly_new_pid, pids[0]);
 }

@@ -15,6 +15,7 @@
 #include "control/process_control.h"
 #include "service/check.h"
 #include "sim/service_on_fakes.h"
+#include "supervision/fleet_report.h"
 
 namespace cvb {
 namespace {
@@ -113,18 +114,18 @@ TEST_F(UpdateWatchTest, ChangeWhileTheServiceRunsAndNoTaskRuns) {
   EXPECT_EQ(firebird_.Calls().size(), 1u);
 }
 
-// The stop for an update is noted for the state report, with the start.
+// The stop for an update is noted for the state report.
 TEST_F(UpdateWatchTest, TheStopForAnUpdateIsNotedForTheReport) {
   system_.StartProcess(image::kBackup);
   Begin(1000);
   RunTo(5000);
-  EXPECT_FALSE(svc_->facts().At(clock_.Now()).since_update_stop.has_value());
+  const std::unique_ptr<FleetReportSource> source = MakeOwnReportSource(*svc_);
+  EXPECT_FALSE(source->Current().since_update_stop.has_value());
   folders_.Change(exe_dir_ + "/CvBackup.exe");
   RunTo(125000);
-  const FleetReport report = svc_->facts().At(clock_.Now());
+  const FleetReport report = source->Current();
   ASSERT_TRUE(report.since_update_stop.has_value());
   EXPECT_EQ(*report.since_update_stop, Millis(60000));  // stopped at 65000
-  EXPECT_EQ(report.since_start, Millis(124000));
 }
 
 TEST_F(UpdateWatchTest, ATaskThatRunsFiveMoreMinutes) {

@@ -67,8 +67,8 @@ ServiceSandbox::ServiceSandbox(const std::string& name, SandboxOptions options)
   }
 
   root_ = MakeTempDir(name);
-  for (const char* dir :
-       {"/svc", "/bin", "/run", "/opt/Corvane/ServidorApl", "/repo/S36", "/repo/SCRIPTS/S36"}) {
+  for (const char* dir : {"/svc", "/bin", "/run", "/status", "/opt/Corvane/ServidorApl",
+                          "/repo/S36", "/repo/SCRIPTS/S36"}) {
     fs::create_directories(root_ + dir);
   }
   fs::copy_file(options_.binary_dir + "/CvBackup_upt", root_ + "/svc/CvBackup_upt");
@@ -129,6 +129,8 @@ std::map<std::string, std::string> ServiceSandbox::Env() const {
       {"NOTIFY_SOCKET", "\x01unset"},
       {"LC_ALL", "C"},
       {"CVB_STANDIN_STOP_DELAY", delay.str()},
+      // The live status's socket, in a folder as the unit's runtime folder.
+      {"CVBACKUP_UPT_STATUS_SOCKET", root_ + "/status/status.sock"},
   };
   for (const auto& [k, v] : options_.env) env[k] = v;
   return env;
@@ -192,6 +194,14 @@ void ServiceSandbox::SetTaskRunning(bool running) {
 void ServiceSandbox::StartService() {
   service_ = std::make_unique<ChildProcess>(std::vector<std::string>{root_ + "/svc/CvBackup_upt"},
                                             Env(), root_);
+}
+
+int ServiceSandbox::AskStatus(bool json, std::string& out, std::string& err) {
+  std::vector<std::string> argv{root_ + "/svc/CvBackup_upt", "/status"};
+  if (json) argv.push_back("/json");
+  out.clear();
+  err.clear();
+  return RunToEnd(argv, Env(), root_, &out, &err);
 }
 
 bool ServiceSandbox::ServiceRunning() { return service_ && !service_->Wait(0ms).has_value(); }

@@ -84,6 +84,9 @@ class ServiceSandbox {
   void StartService();
   ChildProcess& service() { return *service_; }
   bool ServiceRunning();
+  // Runs `CvBackup_upt /status` (with /json) as an administrator would;
+  // returns its exit status and what it printed.
+  int AskStatus(bool json, std::string& out, std::string& err);
   // Whether the service holds an inotify watch on both watched folders (from
   // /proc/PID/fdinfo): a change made from then on reaches it.
   bool WatchesInPlace() const;

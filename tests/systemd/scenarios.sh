@@ -30,6 +30,20 @@ scenario_status() {
   pid="$(main_pid)"
   rss="$(in_container ps -o rss= -p "$pid" | tr -d ' ')"
   echo "  resident: ${rss} KiB; MemoryMax=$(prop "$unit" MemoryMax); MemoryCurrent=$(prop "$unit" MemoryCurrent)"
+  # The live status: systemd's one-line status, and /status over the socket
+  # in the unit's runtime folder, for root alone.
+  grep -q 'Status: "Em operação' <<<"$out" || fail "systemctl status shows no status line"
+  local mode live rc=0
+  mode="$(in_container stat -c '%a %U' /run/CorvaneSistemasBackup_upt 2>&1)"
+  [[ "$mode" == "750 root" ]] || fail "the runtime folder is not root's with mode 0750: $mode"
+  live="$(in_container "$exe_dir/CvBackup_upt" /status 2>&1)" || fail "/status: exit $?: $live"
+  grep -q '^Versão: ' <<<"$live" || fail "/status printed no version: $live"
+  grep -q '^Pasta monitorada (executáveis): .* - monitorada, ' <<<"$live" ||
+    fail "/status shows no watched folder: $live"
+  sed 's/^/    \/status: /' <<<"$live"
+  in_container setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$exe_dir/CvBackup_upt" /status >/dev/null 2>&1 || rc=$?
+  ((rc == 1)) || fail "/status as nobody: exit $rc, not 1 (refused)"
 }
 
 # Writes, as root with every capability, in the service's own view of the
@@ -179,6 +193,9 @@ scenario_stop() {
   [[ -z "$out" ]] || fail "processes left in $cg: $out"
   if in_container pgrep -f "$exe_dir/CvBackup_upt" >/dev/null; then fail "a CvBackup_upt process is left"; fi
   echo "  inactive, Result=$(prop "$unit" Result), nothing left in $cg"
+  local rc=0
+  in_container "$exe_dir/CvBackup_upt" /status >/dev/null 2>&1 || rc=$?
+  ((rc == 3)) || fail "/status of the stopped service: exit $rc, not 3"
   show_journal "$unit"
   in_container systemctl start "$unit"
 }
