@@ -38,6 +38,9 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
       Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
                                       [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
+  // The start handler notes the start again; a status before it (tests)
+  // counts from the creation.
+  status_.ServiceStarting();
   own_report_source_ = MakeOwnReportSource(*this);
   report_source_ = own_report_source_.get();
   ServiceCreate();
@@ -47,6 +50,7 @@ TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() = default;
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
   ServiceStarted_.store(Started);
+  status_.ServiceStarting();
   SetPathFolder();
   SetRestartServerCvCliente();
 }

@@ -39,6 +39,10 @@ void StatusBoard::Identify(std::string version, std::string platform, std::uint3
   });
 }
 
+void StatusBoard::ServiceStarting() {
+  Report([](ServiceStatus& s, const LocalTime& now) { s.started = now; });
+}
+
 void StatusBoard::ConfigurationRead(std::string config_path) {
   Report([&](ServiceStatus& s, const LocalTime&) { s.config_path = std::move(config_path); });
 }

@@ -26,6 +26,8 @@ class StatusBoard {
   void Identify(std::string version, std::string platform, std::uint32_t pid,
                 std::string settings_path);
   void ConfigurationRead(std::string config_path);
+  // The start handler began: the service's start time from now on.
+  void ServiceStarting();
 
   void ChangeSeen();
   void ChangeHandled(ChangeOutcome outcome);
