@@ -58,6 +58,11 @@ std::unique_ptr<StatusServer> StartStatusServer(const std::string& path,
 // The client of `/status`: sends `request` and returns the answer in
 // `answer`.  Returns 0 when the service answered, 3 when nothing listens (the
 // service is not running), 1 on another failure; `error` then says why.
+// The end of AskStatus on both platforms, once the whole answer was read:
+// an empty answer or a refusal becomes `error` (the answer is then cleared)
+// and status 1; anything else status 0.
+int SettleStatusAnswer(std::string& answer, std::string& error);
+
 int AskStatus(const std::string& path, std::string_view request, std::string& answer,
               std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -327,18 +327,7 @@ int AskStatus(const std::string& path, std::string_view request, std::string& an
       return 1;
     }
   }
-  if (answer.empty()) {
-    error = "The service closed the connection without an answer";
-    return 1;
-  }
-  if (answer.compare(0, kStatusRefusal.size(), kStatusRefusal) == 0) {
-    std::string reason = answer.substr(kStatusRefusal.size());
-    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    error = "The service refused the request: " + reason;
-    answer.clear();
-    return 1;
-  }
-  return 0;
+  return SettleStatusAnswer(answer, error);
 }
 
 }  // namespace cvb

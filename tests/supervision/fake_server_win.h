@@ -21,6 +21,27 @@ namespace cvb::test {
 
 class FakeServer;
 
+// A socket listening on 127.0.0.1 at a port the system picks (`port`), with
+// Winsock started; raises when it cannot listen.
+inline SOCKET ListenOnLoopback(int backlog, std::uint16_t& port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  if (listener == INVALID_SOCKET ||
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, backlog) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener != INVALID_SOCKET) closesocket(listener);
+    throw std::runtime_error("the fake server cannot listen");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class FakeLink {
  public:
   static constexpr std::chrono::seconds kSessionLimit{20};
@@ -104,20 +125,9 @@ class FakeServer {
   using Session = std::function<void(FakeLink&)>;
 
   explicit FakeServer(Session session) : session_(std::move(session)) {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    if (listener_ == INVALID_SOCKET ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("the fake server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    listener_ = ListenOnLoopback(8, port);
+    port_ = port;
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~FakeServer() {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <stdexcept>
@@ -136,20 +137,9 @@ TEST(MySqlClientWinLibrary, MissingIsAFailureNamingEachLibraryAndTriedAgain) {
 class ClearPasswordServer {
  public:
   ClearPasswordServer() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    if (listener_ == INVALID_SOCKET ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("the fake server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    listener_ = test::ListenOnLoopback(1, port);
+    port_ = port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~ClearPasswordServer() {
