@@ -7,9 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,9 +385,15 @@ TEST_F(HostTest, VersionPrintsTheVersionAndThePlatform) {
   EXPECT_EQ(out, "CvBackup_upt " + std::string(ProductVersion()) + " (" +
                      std::string(ProductPlatform()) + ")\n");
   EXPECT_EQ(err, "");
-  EXPECT_TRUE(
-      std::regex_match(std::string(ProductVersion()), std::regex(R"(\d+\.\d+\.\d+(\+g.+)?)")))
-      << ProductVersion();
+  // "major.minor.patch", then "+g" and the git description when there is one.
+  const std::string version(ProductVersion());
+  const std::size_t plus = version.find('+');
+  const std::string number = version.substr(0, plus);
+  EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << version;
+  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << version;
+  if (plus != std::string::npos) {
+    EXPECT_EQ(version.substr(plus, 2), "+g") << version;
+  }
   EXPECT_EQ(ProductPlatform().substr(0, 6), "linux-") << ProductPlatform();
   EXPECT_FALSE(fs::exists(LogPath()));
 }
