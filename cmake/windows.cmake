@@ -95,6 +95,11 @@ target_link_libraries(standin_win PRIVATE advapi32)
 add_executable(watch_latency_win ${CMAKE_SOURCE_DIR}/bench/watch_latency_win.cpp)
 target_link_libraries(watch_latency_win PRIVATE ${CVB_SYSTEM_LIBS})
 
+# The status pipe's round trip beside a bare pipe echo, printed (no timed
+# assertion; bench/status_bench gives the Linux figure).
+add_executable(status_pipe_win ${CMAKE_SOURCE_DIR}/bench/status_pipe_win.cpp)
+target_link_libraries(status_pipe_win PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim)
+
 # Under Wine the first process after a pause starts the prefix's system
 # processes, which takes seconds on a busy machine: the 5 s default
 # discovery time-out is too short.
