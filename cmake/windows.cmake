@@ -19,15 +19,16 @@ set(CVB_WIN_SOURCES ${CVB_ALL_SOURCES})
 list(FILTER CVB_WIN_SOURCES INCLUDE REGEX "_win\\.cpp$")
 
 # The client libraries' own headers, Debian's /usr/include/mariadb and
-# /usr/include/ibase.h: they serve every target.  They are reached through a
-# folder of links to just these two, never -I/usr/include, which would put the
+# /usr/include/ibase.h, and the header-only JSON library
+# (/usr/include/nlohmann): they serve every target.  They are reached through a
+# folder of links to just these three, never -I/usr/include, which would put the
 # build machine's C library headers before mingw's.  The client DLLs are
 # loaded at run time, never linked.
 set(CVB_CLIENT_HEADERS ${CMAKE_BINARY_DIR}/client-headers)
 file(MAKE_DIRECTORY ${CVB_CLIENT_HEADERS})
-foreach(header mariadb ibase.h)
+foreach(header mariadb ibase.h nlohmann)
   if(NOT EXISTS /usr/include/${header})
-    message(FATAL_ERROR "/usr/include/${header} is missing: install libmariadb-dev and firebird-dev")
+    message(FATAL_ERROR "/usr/include/${header} is missing: install libmariadb-dev, firebird-dev and nlohmann-json3-dev")
   endif()
   file(CREATE_LINK /usr/include/${header} ${CVB_CLIENT_HEADERS}/${header} SYMBOLIC)
 endforeach()
