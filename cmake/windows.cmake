@@ -19,15 +19,16 @@ set(CVB_WIN_SOURCES ${CVB_ALL_SOURCES})
 list(FILTER CVB_WIN_SOURCES INCLUDE REGEX "_win\\.cpp$")
 
 # The client libraries' own headers, Debian's /usr/include/mariadb and
-# /usr/include/ibase.h: they serve every target.  They are reached through a
-# folder of links to just these two, never -I/usr/include, which would put the
+# /usr/include/ibase.h, and the header-only JSON library
+# (/usr/include/nlohmann): they serve every target.  They are reached through a
+# folder of links to just these three, never -I/usr/include, which would put the
 # build machine's C library headers before mingw's.  The client DLLs are
 # loaded at run time, never linked.
 set(CVB_CLIENT_HEADERS ${CMAKE_BINARY_DIR}/client-headers)
 file(MAKE_DIRECTORY ${CVB_CLIENT_HEADERS})
-foreach(header mariadb ibase.h)
+foreach(header mariadb ibase.h nlohmann)
   if(NOT EXISTS /usr/include/${header})
-    message(FATAL_ERROR "/usr/include/${header} is missing: install libmariadb-dev and firebird-dev")
+    message(FATAL_ERROR "/usr/include/${header} is missing: install libmariadb-dev, firebird-dev and nlohmann-json3-dev")
   endif()
   file(CREATE_LINK /usr/include/${header} ${CVB_CLIENT_HEADERS}/${header} SYMBOLIC)
 endforeach()
@@ -94,6 +95,11 @@ target_link_libraries(standin_win PRIVATE advapi32)
 # The folder watch's change -> handler latency, printed (no timed assertion).
 add_executable(watch_latency_win ${CMAKE_SOURCE_DIR}/bench/watch_latency_win.cpp)
 target_link_libraries(watch_latency_win PRIVATE ${CVB_SYSTEM_LIBS})
+
+# The status pipe's round trip beside a bare pipe echo, printed (no timed
+# assertion; bench/status_bench gives the Linux figure).
+add_executable(status_pipe_win ${CMAKE_SOURCE_DIR}/bench/status_pipe_win.cpp)
+target_link_libraries(status_pipe_win PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim)
 
 # Under Wine the first process after a pause starts the prefix's system
 # processes, which takes seconds on a busy machine: the 5 s default

@@ -15,12 +15,13 @@ cd "$root"
 
 fail=0
 cxx=i686-w64-mingw32-g++-posix
-# The client libraries' headers (mysql.h, ibase.h) through a folder of links
+# The client libraries' headers (mysql.h, ibase.h) and the JSON library through a folder of links
 # to just them, as the Windows build reaches them: never -I/usr/include.
 headers="$(mktemp -d)"
 trap 'rm -rf "$headers"' EXIT
 ln -s /usr/include/mariadb "$headers/mariadb"
 ln -s /usr/include/ibase.h "$headers/ibase.h"
+ln -s /usr/include/nlohmann "$headers/nlohmann"
 # The build's generated header, as cmake/version.cmake writes it.
 sed -e 's/@CVB_VERSION@/0.0.0/' -e 's/@PROJECT_VERSION_[A-Z]*@/0/' -e 's/@CVB_PLATFORM@/check/' \
   cmake/build_info.h.in >"$headers/build_info.h"

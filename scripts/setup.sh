@@ -7,6 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   libmariadb-dev libmariadb3 mariadb-server mariadb-client
+  nlohmann-json3-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   ccache faketime inotify-tools procps locales dpkg-dev
   systemd-container debootstrap

@@ -7,6 +7,10 @@
 #
 #   test.sh [build-root]          (default <checkout>/build)
 #
+# After the Windows-layer tests, the status pipe's benchmark (status_pipe_win,
+# a few seconds): its round trip beside a bare pipe echo, printed, nothing
+# asserted.
+#
 # Then the end-to-end tests (label wine_e2e): the real service installed beside
 # stand-in sibling services in the same prefix, whose services run with
 # libfaketime where it is installed (the nightly restart at midnight).
@@ -40,7 +44,7 @@ start=$SECONDS
 "$here/build.sh" -B "$build_root" -a i686 -t CvBackup_upt >/dev/null
 "$here/check_imports.sh" "$build_root/win-i686/CvBackup_upt.exe"
 "$here/build.sh" -B "$build_root" -a x86_64 -t CvBackup_upt -t unit_tests -t win_tests \
-  -t wine_e2e_tests >/dev/null
+  -t wine_e2e_tests -t status_pipe_win >/dev/null
 say "built and checked in $((SECONDS - start)) s"
 
 eval "$("$here/wine_prefix.sh" start)"
@@ -49,6 +53,8 @@ cd "$build_root/win-x86_64"
 # The tests' own processes run in the pt_BR locale (code page 1252, dd/MM/yyyy).
 LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -j2 -L unit
 LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L '^win$'
+say "the status pipe's round trip beside a bare pipe echo:"
+LANG=pt_BR.UTF-8 LC_ALL="" /usr/lib/wine/wine64 ./status_pipe_win.exe
 e2e_start=$SECONDS
 LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L wine_e2e
 say "end-to-end tests under Wine in $((SECONDS - e2e_start)) s"

@@ -1,8 +1,10 @@
 #include "service/status_text.h"
 
+#include <cstdint>
 #include <cstdio>
-
-#include "base/json_writer.h"
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 namespace cvb {
 
@@ -109,28 +111,12 @@ void Line(std::string& out, const std::string& label, const std::string& value) 
   out += '\n';
 }
 
-void JsonTime(JsonWriter& json, const char* key, const std::optional<LocalTime>& t) {
-  json.Key(key);
-  if (t) {
-    json.String(TimeText(*t, 'T'));
-  } else {
-    json.Null();
-  }
-}
+// The status document keeps its keys in the order written, for people
+// reading it too.
+using Json = nlohmann::ordered_json;
 
-void JsonText(JsonWriter& json, const char* key, const std::string& text) {
-  json.Key(key);
-  json.String(text);
-}
-
-void JsonNumber(JsonWriter& json, const char* key, std::int64_t n) {
-  json.Key(key);
-  json.Number(n);
-}
-
-void JsonBool(JsonWriter& json, const char* key, bool b) {
-  json.Key(key);
-  json.Bool(b);
+Json TimeJson(const std::optional<LocalTime>& t) {
+  return t ? Json(TimeText(*t, 'T')) : Json(nullptr);
 }
 
 }  // namespace
@@ -200,81 +186,67 @@ std::string StatusText(const ServiceStatus& s) {
 }
 
 std::string StatusJson(const ServiceStatus& s) {
-  JsonWriter json;
-  json.BeginObject();
-  JsonText(json, "version", s.version);
-  JsonText(json, "platform", s.platform);
-  JsonNumber(json, "pid", s.pid);
-  JsonTime(json, "started", s.started);
-  JsonTime(json, "now", s.now);
-  JsonText(json, "settings_file", s.settings_path);
-  JsonText(json, "configuration_file", s.config_path);
-  JsonText(json, "central_server", s.central_server);
-  json.Key("folders");
-  json.BeginArray();
+  Json json;
+  json["version"] = s.version;
+  json["platform"] = s.platform;
+  json["pid"] = s.pid;
+  json["started"] = TimeJson(s.started);
+  json["now"] = TimeJson(s.now);
+  json["settings_file"] = s.settings_path;
+  json["configuration_file"] = s.config_path;
+  json["central_server"] = s.central_server;
+  Json folders = Json::array();
   for (const WatchedFolderStatus& f : s.folders) {
-    json.BeginObject();
-    JsonText(json, "role", f.role);
-    JsonText(json, "path", f.path);
-    JsonBool(json, "watched", f.watched);
-    JsonNumber(json, "watches", static_cast<std::int64_t>(f.watches));
-    json.EndObject();
+    Json folder;
+    folder["role"] = f.role;
+    folder["path"] = f.path;
+    folder["watched"] = f.watched;
+    folder["watches"] = static_cast<std::int64_t>(f.watches);
+    folders.push_back(std::move(folder));
   }
-  json.EndArray();
-  json.Key("last_change");
-  json.BeginObject();
-  JsonTime(json, "seen", s.change.seen);
-  JsonText(json, "outcome", ChangeOutcomeCode(s.change.outcome));
-  JsonTime(json, "done", s.change.done);
-  json.EndObject();
-  json.Key("task_wait");
-  json.BeginObject();
-  JsonBool(json, "waiting", s.task_wait.waiting);
-  JsonText(json, "for", s.task_wait.waiting ? WaiterCode(s.task_wait.waiter) : "");
-  JsonTime(json, "since", s.task_wait.waiting ? s.task_wait.since : std::nullopt);
-  JsonNumber(json, "questions", s.task_wait.waiting ? s.task_wait.questions : 0);
-  json.EndObject();
-  json.Key("probe");
-  json.BeginObject();
-  JsonTime(json, "at", s.probe.at);
-  JsonBool(json, "task_running", s.probe.task_running);
-  JsonText(json, "failure", s.probe.failure);
-  json.EndObject();
-  json.Key("restart_requests");
-  json.BeginObject();
-  JsonTime(json, "last_tick", s.poll.last_tick);
-  JsonText(json, "result", PollResultCode(s.poll.result));
-  JsonText(json, "failure", s.poll.failure);
-  JsonTime(json, "next_due", s.poll.next_due);
-  JsonNumber(json, "carried_out", s.poll.carried_out);
-  json.EndObject();
-  json.Key("nightly_restart");
-  json.BeginObject();
-  JsonTime(json, "next_midnight", s.nightly.next_midnight);
-  JsonBool(json, "in_progress", s.nightly.in_progress);
-  JsonTime(json, "last", s.nightly.last_at);
-  JsonNumber(json, "attempts", s.nightly.attempts);
-  JsonNumber(json, "old_pid", s.nightly.old_pid);
-  JsonNumber(json, "new_pid", s.nightly.new_pid);
-  json.EndObject();
-  json.Key("watchdog");
-  json.BeginObject();
-  JsonNumber(json, "starts", s.watchdog.starts);
-  JsonTime(json, "last_start", s.watchdog.last_start);
-  json.EndObject();
-  json.Key("siblings");
-  json.BeginArray();
+  json["folders"] = std::move(folders);
+  Json& change = json["last_change"];
+  change["seen"] = TimeJson(s.change.seen);
+  change["outcome"] = ChangeOutcomeCode(s.change.outcome);
+  change["done"] = TimeJson(s.change.done);
+  Json& wait = json["task_wait"];
+  wait["waiting"] = s.task_wait.waiting;
+  wait["for"] = s.task_wait.waiting ? WaiterCode(s.task_wait.waiter) : "";
+  wait["since"] = TimeJson(s.task_wait.waiting ? s.task_wait.since : std::nullopt);
+  wait["questions"] = s.task_wait.waiting ? s.task_wait.questions : 0;
+  Json& probe = json["probe"];
+  probe["at"] = TimeJson(s.probe.at);
+  probe["task_running"] = s.probe.task_running;
+  probe["failure"] = s.probe.failure;
+  Json& poll = json["restart_requests"];
+  poll["last_tick"] = TimeJson(s.poll.last_tick);
+  poll["result"] = PollResultCode(s.poll.result);
+  poll["failure"] = s.poll.failure;
+  poll["next_due"] = TimeJson(s.poll.next_due);
+  poll["carried_out"] = s.poll.carried_out;
+  Json& nightly = json["nightly_restart"];
+  nightly["next_midnight"] = TimeJson(s.nightly.next_midnight);
+  nightly["in_progress"] = s.nightly.in_progress;
+  nightly["last"] = TimeJson(s.nightly.last_at);
+  nightly["attempts"] = s.nightly.attempts;
+  nightly["old_pid"] = s.nightly.old_pid;
+  nightly["new_pid"] = s.nightly.new_pid;
+  Json& watchdog = json["watchdog"];
+  watchdog["starts"] = s.watchdog.starts;
+  watchdog["last_start"] = TimeJson(s.watchdog.last_start);
+  Json siblings = Json::array();
   for (const SiblingStatus& p : s.siblings) {
-    json.BeginObject();
-    JsonText(json, "service", p.service);
-    JsonText(json, "image", p.image);
-    JsonNumber(json, "pid", p.pid);
-    json.EndObject();
+    Json sibling;
+    sibling["service"] = p.service;
+    sibling["image"] = p.image;
+    sibling["pid"] = p.pid;
+    siblings.push_back(std::move(sibling));
   }
-  json.EndArray();
-  JsonNumber(json, "event_log_failures", s.event_log_failures);
-  json.EndObject();
-  return json.Text() + "\n";
+  json["siblings"] = std::move(siblings);
+  json["event_log_failures"] = s.event_log_failures;
+  // Compact; text that is not valid UTF-8 (a folder name from an old code
+  // page) becomes U+FFFD, so the document always parses.
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string StatusLine(const ServiceStatus& s) {
