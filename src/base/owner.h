@@ -1,0 +1,73 @@
+#pragma once
+
+// One owner for every operating-system handle and allocation the program
+// holds: an Owner<Traits> releases what it holds on every path out of its
+// scope, exceptions included.  The traits say what "nothing" is, whether a
+// value holds something, and how it is released; the platform headers
+// (owner_posix.h, owner_win.h) give the traits of their own kinds.  A bare
+// release call anywhere else is refused by the static checks.
+
+#include <cstdio>
+#include <utility>
+
+namespace cvb {
+
+// Traits: `using Value = ...;` and three static functions
+//   Value Empty() noexcept;            what an owner holds when it holds nothing
+//   bool Holds(Value) noexcept;        whether a value is something to release
+//   void Release(Value) noexcept;      releases it (its result is not looked at)
+template <class Traits>
+class Owner {
+ public:
+  using Value = typename Traits::Value;
+
+  Owner() noexcept = default;
+  // Takes `value` over; a value that holds nothing (a failed open) is kept
+  // as nothing.
+  explicit Owner(Value value) noexcept : value_(value) {}
+  ~Owner() { reset(); }
+
+  Owner(Owner&& other) noexcept : value_(other.release()) {}
+  Owner& operator=(Owner&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  Value get() const noexcept { return value_; }
+  bool valid() const noexcept { return Traits::Holds(value_); }
+  explicit operator bool() const noexcept { return valid(); }
+
+  // Releases what is held and takes `value` over.
+  void reset(Value value = Traits::Empty()) noexcept {
+    Value old = std::exchange(value_, value);
+    if (Traits::Holds(old)) Traits::Release(old);
+  }
+  // Gives the value up without releasing it: the caller releases it itself,
+  // through an owner or a traits' Release, or hands it on.
+  [[nodiscard]] Value release() noexcept { return std::exchange(value_, Traits::Empty()); }
+  // For an API that hands out what it allocates through an out-parameter:
+  // releases what is held and gives the place to write the new value to.
+  Value* put() noexcept {
+    reset();
+    return &value_;
+  }
+
+ private:
+  Value value_ = Traits::Empty();
+};
+
+// A C stream.  Where the result of the close matters (a file written), take
+// it with release() and close it through FileTraits::Close.
+struct FileTraits {
+  using Value = std::FILE*;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value f) noexcept { return f != nullptr; }
+  static void Release(Value f) noexcept { (void)Close(f); }
+  // fclose's own result: 0, or EOF when the last write failed.
+  static int Close(Value f) noexcept { return std::fclose(f); }
+};
+using UniqueFile = Owner<FileTraits>;
+
+}  // namespace cvb

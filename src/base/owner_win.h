@@ -1,0 +1,83 @@
+#pragma once
+
+// The owners of Windows handles and allocations (base/owner.h): kernel
+// objects, service-manager handles, registry keys, event sources, loaded
+// modules, and memory the API hands out to be freed with LocalFree or
+// CoTaskMemFree.
+
+#include <windows.h>
+// after windows.h
+#include <objbase.h>
+
+#include "base/owner.h"
+
+namespace cvb {
+
+// A kernel object (file, event, process, token, snapshot, pipe).  Both null
+// and INVALID_HANDLE_VALUE mean "none", as the API uses either.
+struct HandleTraits {
+  using Value = HANDLE;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Release(Value h) noexcept { (void)CloseHandle(h); }
+};
+using UniqueHandle = Owner<HandleTraits>;
+
+// The service control manager or one service.
+struct ServiceHandleTraits {
+  using Value = SC_HANDLE;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value h) noexcept { return h != nullptr; }
+  static void Release(Value h) noexcept { (void)CloseServiceHandle(h); }
+};
+using UniqueServiceHandle = Owner<ServiceHandleTraits>;
+
+struct KeyTraits {
+  using Value = HKEY;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value k) noexcept { return k != nullptr; }
+  static void Release(Value k) noexcept { (void)RegCloseKey(k); }
+};
+using UniqueKey = Owner<KeyTraits>;
+
+// A handle of RegisterEventSourceW.
+struct EventSourceTraits {
+  using Value = HANDLE;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value h) noexcept { return h != nullptr; }
+  static void Release(Value h) noexcept { (void)DeregisterEventSource(h); }
+};
+using UniqueEventSource = Owner<EventSourceTraits>;
+
+struct ModuleTraits {
+  using Value = HMODULE;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value m) noexcept { return m != nullptr; }
+  static void Release(Value m) noexcept { (void)FreeLibrary(m); }
+};
+using UniqueModule = Owner<ModuleTraits>;
+
+// Memory the API allocated with LocalAlloc (FormatMessageW's buffer,
+// CommandLineToArgvW's array, security descriptors), as a T*.
+template <class T>
+struct LocalMemoryTraits {
+  using Value = T*;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value p) noexcept { return p != nullptr; }
+  static void Release(Value p) noexcept { (void)LocalFree(reinterpret_cast<HLOCAL>(p)); }
+};
+template <class T>
+using LocalMemory = Owner<LocalMemoryTraits<T>>;
+
+// Memory the API allocated with CoTaskMemAlloc (SHGetKnownFolderPath).
+template <class T>
+struct TaskMemoryTraits {
+  using Value = T*;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value p) noexcept { return p != nullptr; }
+  static void Release(Value p) noexcept { CoTaskMemFree(p); }
+};
+template <class T>
+using TaskMemory = Owner<TaskMemoryTraits<T>>;
+
+}  // namespace cvb
