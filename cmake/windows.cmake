@@ -149,7 +149,8 @@ if(CVB_LIBMARIADB_DIR)
     COPYONLY)
 endif()
 
-file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp)
+file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/*_contract.cpp)
 file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*.cpp)
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
 target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32 version)

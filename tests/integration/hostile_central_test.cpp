@@ -11,7 +11,7 @@
 #include <string>
 
 #include "integration/scenario.h"
-#include "supervision/fake_mysql_posix.h"
+#include "supervision/fake_mysql.h"
 #include "supervision/fake_server_posix.h"
 
 namespace cvb::test {

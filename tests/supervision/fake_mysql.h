@@ -2,11 +2,13 @@
 
 // The MySQL protocol as the fake central servers of the tests speak it, on
 // every platform: the packets of a greeting and an answer, and sessions of
-// servers that answer too slowly.  A session runs on a link of the
-// platform's fake server (Send, Trickle, Receive, Silence).
+// servers that answer too slowly.  A session runs on the link of any
+// platform's fake server (fake_server.h).
 
 #include <chrono>
 #include <string>
+
+#include "supervision/fake_server.h"
 
 namespace cvb::test {
 
@@ -20,8 +22,7 @@ inline std::string Packet(unsigned char sequence, const std::string& payload) {
   return p + payload;
 }
 
-template <class Link>
-bool ReadPacketFrom(Link& link, std::string& payload) {
+inline bool ReadPacket(SessionLink& link, std::string& payload) {
   std::string header;
   if (!link.Receive(4, header)) return false;
   const std::size_t size = static_cast<unsigned char>(header[0]) |
@@ -65,30 +66,27 @@ inline const std::string kAccessDenied = std::string("\xff\x15\x04#28000", 9) + 
 inline constexpr std::chrono::milliseconds kTrickle{300};
 
 // Greets one byte at a time.
-template <class Link>
-void TrickleTheGreetingTo(Link& link) {
+inline void TrickleTheGreeting(SessionLink& link) {
   link.Trickle(Packet(0, Greeting(false)), kTrickle);
   link.Silence();
 }
 
 // Accepts any login, takes the question and answers it one byte at a time.
-template <class Link>
-void TrickleTheAnswerTo(Link& link) {
+inline void TrickleTheAnswer(SessionLink& link) {
   link.Send(Packet(0, Greeting(false)));
   std::string packet;
-  if (!ReadPacketFrom(link, packet)) return;
+  if (!ReadPacket(link, packet)) return;
   link.Send(Packet(2, kOk));
-  if (!ReadPacketFrom(link, packet)) return;
+  if (!ReadPacket(link, packet)) return;
   link.Trickle(Packet(1, std::string(1000, '\x01')), kTrickle);
   link.Silence();
 }
 
 // Accepts any login, then never answers again.
-template <class Link>
-void StopAnsweringAfterLoginTo(Link& link) {
+inline void StopAnsweringAfterLogin(SessionLink& link) {
   link.Send(Packet(0, Greeting(false)));
   std::string login;
-  if (ReadPacketFrom(link, login)) link.Send(Packet(2, kOk));
+  if (ReadPacket(link, login)) link.Send(Packet(2, kOk));
   link.Silence();
 }
 

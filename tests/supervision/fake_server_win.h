@@ -1,170 +1,80 @@
 #pragma once
 
-// The Windows twin of fake_server_posix.h: a TCP server inside the test
-// process, on 127.0.0.1 and a free port, that plays a database server which
-// misbehaves as the test's session says.  Every wait ends when the server
-// stops, and a session never lasts longer than kSessionLimit.
+// The fake server of fake_server.h on Winsock.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "supervision/fake_server.h"
 
 namespace cvb::test {
 
-class FakeServer;
+struct WinSockets {
+  using Socket = SOCKET;
+  static constexpr Socket kInvalid = INVALID_SOCKET;
 
-// A socket listening on 127.0.0.1 at a port the system picks (`port`), with
-// Winsock started; raises when it cannot listen.
-inline SOCKET ListenOnLoopback(int backlog, std::uint16_t& port) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof address;
-  if (listener == INVALID_SOCKET ||
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, backlog) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (listener != INVALID_SOCKET) closesocket(listener);
-    throw std::runtime_error("the fake server cannot listen");
-  }
-  port = ntohs(address.sin_port);
-  return listener;
-}
-
-class FakeLink {
- public:
-  static constexpr std::chrono::seconds kSessionLimit{20};
-
-  FakeLink(const std::atomic<bool>& stopping, SOCKET socket)
-      : stopping_(stopping),
-        socket_(socket),
-        end_(std::chrono::steady_clock::now() + kSessionLimit) {}
-  ~FakeLink() { (void)closesocket(socket_); }
-  FakeLink(const FakeLink&) = delete;
-  FakeLink& operator=(const FakeLink&) = delete;
-
-  void Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const int n = send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
+  // A socket listening on `address`:`port` (0: a free one, put in `bound`),
+  // with Winsock started until CloseListener.
+  static Socket Listen(const char* address, int port, int& bound) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    int size = sizeof addr;
+    if (listener == INVALID_SOCKET || inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      if (listener != INVALID_SOCKET) closesocket(listener);
+      (void)WSACleanup();
+      throw std::runtime_error(std::string("FakeServer: cannot listen on ") + address);
     }
+    bound = ntohs(addr.sin_port);
+    return listener;
   }
-
-  // Sends `bytes` one at a time, `interval` apart, while the session lasts.
-  void Trickle(const std::string& bytes, std::chrono::milliseconds interval) {
-    for (char c : bytes) {
-      const auto next = std::chrono::steady_clock::now() + interval;
-      while (std::chrono::steady_clock::now() < next) {
-        if (!TimeLeft()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (send(socket_, &c, 1, 0) != 1) return;
-    }
-  }
-
-  // Receives exactly `n` bytes; false when the client closed, the server
-  // stopped or the session's time ran out first.
-  bool Receive(std::size_t n, std::string& out) {
-    out.clear();
-    while (out.size() < n) {
-      std::string chunk;
-      if (!ReceiveSome(chunk, n - out.size())) return false;
-      out += chunk;
-    }
-    return true;
-  }
-
-  // Answers nothing more, until the client closes, the server stops or the
-  // session's time runs out.
-  void Silence() {
-    std::string chunk;
-    while (ReceiveSome(chunk, 65536)) {
-    }
-  }
-
- private:
-  bool TimeLeft() const { return !stopping_ && std::chrono::steady_clock::now() < end_; }
-
-  bool ReceiveSome(std::string& chunk, std::size_t most) {
-    chunk.clear();
-    while (TimeLeft()) {
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(socket_, &ready);
-      timeval tv{0, 50000};
-      if (select(0, &ready, nullptr, nullptr, &tv) <= 0) continue;
-      std::string buffer(most, '\0');
-      const int n = recv(socket_, buffer.data(), static_cast<int>(most), 0);
-      if (n <= 0) return false;
-      chunk.assign(buffer.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
-  const std::atomic<bool>& stopping_;
-  const SOCKET socket_;
-  const std::chrono::steady_clock::time_point end_;
-};
-
-class FakeServer {
- public:
-  using Session = std::function<void(FakeLink&)>;
-
-  explicit FakeServer(Session session) : session_(std::move(session)) {
-    std::uint16_t port = 0;
-    listener_ = ListenOnLoopback(8, port);
-    port_ = port;
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~FakeServer() {
-    stopping_ = true;
-    acceptor_.join();
-    for (std::thread& t : sessions_) t.join();
-    (void)closesocket(listener_);
+  static void CloseListener(Socket s) {
+    (void)closesocket(s);
     (void)WSACleanup();
   }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  void Accept() {
-    while (!stopping_) {
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(listener_, &ready);
-      timeval tv{0, 50000};
-      if (select(0, &ready, nullptr, nullptr, &tv) <= 0) continue;
-      const SOCKET link = accept(listener_, nullptr, nullptr);
-      if (link == INVALID_SOCKET) continue;
-      sessions_.emplace_back([this, link] {
-        FakeLink fake(stopping_, link);
-        session_(fake);
-      });
+  static void Close(Socket s) { (void)closesocket(s); }
+  static Socket Accept(Socket listener) { return accept(listener, nullptr, nullptr); }
+  static Socket ConnectLoopback(int port) {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return s;
     }
+    if (s != INVALID_SOCKET) closesocket(s);
+    return kInvalid;
   }
-
-  Session session_;
-  SOCKET listener_ = INVALID_SOCKET;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> sessions_;  // touched by the acceptor, then by the destructor
+  // Waits up to 50 ms for one of `count` sockets to be readable; marks which.
+  static bool WaitReadable(const Socket* sockets, bool* ready, int count) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; ++i) FD_SET(sockets[i], &readable);
+    timeval tv{0, 50000};
+    if (select(0, &readable, nullptr, nullptr, &tv) <= 0) return false;
+    for (int i = 0; i < count; ++i) ready[i] = FD_ISSET(sockets[i], &readable) != 0;
+    return true;
+  }
+  static long Send(Socket s, const char* data, std::size_t size) {
+    return send(s, data, static_cast<int>(size), 0);
+  }
+  static long Receive(Socket s, char* data, std::size_t size) {
+    return recv(s, data, static_cast<int>(size), 0);
+  }
 };
+
+using FakeServer = BasicFakeServer<WinSockets>;
+using FakeLink = BasicFakeLink<WinSockets>;
 
 }  // namespace cvb::test

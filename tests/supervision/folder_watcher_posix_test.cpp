@@ -1,7 +1,8 @@
-// The Linux folder watcher on real folders.  inotify queues an event inside
-// the system call that causes it, so a change made before WaitForChange() is
-// already there; waits for it are still bounded so that a broken watcher fails
-// instead of hanging.
+// The Linux folder watcher on real folders: the contract of
+// folder_watcher_contract.h, and what is particular to inotify.  inotify
+// queues an event inside the system call that causes it, so a change made
+// before WaitForChange() is already there; waits for it are still bounded so
+// that a broken watcher fails instead of hanging.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,26 +11,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/main_loop.h"
-#include "base/real_clock.h"
-#include "sim/temp_dir.h"
-#include "supervision/folder_monitor.h"
 #include "supervision/folder_watcher.h"
+#include "supervision/folder_watcher_contract.h"
 
-namespace cvb {
+namespace cvb::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,33 +42,6 @@ void WriteFile(const fs::path& p, const std::string& text, bool append = false) 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Calls WaitForChange(), cancelling the watch if it has not returned within
-// `limit` so that a missing event fails the test rather than hanging it.
-bool WaitBounded(DirectoryWatch& watch, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread guard([&] {
-    std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) watch.Cancel();
-  });
-  const bool changed = watch.WaitForChange();
-  {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  guard.join();
-  return changed;
-}
-
-// Whether anything that counts is queued now, without blocking: the watch is
-// cancelled, so it reports what is queued and then ends.
-bool ChangeQueued(DirectoryWatch& watch) {
-  watch.Cancel();
-  return watch.WaitForChange();
 }
 
 int OpenFds() {
@@ -108,68 +75,31 @@ void RunChildTest(const std::string& wrapper, const std::string& child_test, con
   EXPECT_NE(ReadFile(log).find("[  PASSED  ] 1 test"), std::string::npos) << ReadFile(log);
 }
 
-class FolderWatcherTest : public ::testing::Test {
+// Files changed as a Linux program changes them.
+const WatcherPlatform kPosixWatcher{
+    .name = "Inotify",
+    .make_watcher = [] { return MakeSystemFolderWatcher(); },
+    .temp_parent = FreshFolderParent,
+    .make_folder = [](const fs::path& p) { fs::create_directory(p); },
+    .write_file = [](const fs::path& p, const std::string& text) { WriteFile(p, text); },
+    .append_to_file = [](const fs::path& p, const std::string& text) { WriteFile(p, text, true); },
+    .truncate_file = [](const fs::path& p) { fs::resize_file(p, 0); },
+    .delete_file = [](const fs::path& p) { fs::remove(p); },
+    .delete_folder = [](const fs::path& p) { fs::remove(p); },
+    .rename = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); },
+    .after_watch = nullptr,
+    .burst = 500,
+    .wait_limit = std::chrono::seconds(10),
+};
+
+CVB_FOLDER_WATCHER_CONTRACT(Posix, kPosixWatcher);
+
+// inotify watches a tree folder by folder: what follows is how this watcher
+// keeps its watches as the tree changes, and where it stops.
+class FolderWatcherTest : public FolderWatcherFixture {
  protected:
-  std::unique_ptr<FolderWatcher> watcher_ = MakeSystemFolderWatcher();
-  test::TempDir tmp_{"cvb-watch", FreshFolderParent()};
-  fs::path root_ = tmp_.path() / "root";
-  fs::path deep_ = root_ / "a" / "b" / "c" / "d" / "e";  // depth 5
-
-  void SetUp() override {
-    fs::create_directories(deep_);
-    WriteFile(deep_ / "old.txt", "old");
-    fs::create_directories(deep_ / "olddir" / "inner");
-  }
+  FolderWatcherTest() : FolderWatcherFixture(kPosixWatcher) {}
 };
-
-TEST_F(FolderWatcherTest, IsDirectoryOnlyForExistingDirectories) {
-  WriteFile(root_ / "file", "x");
-  EXPECT_TRUE(watcher_->IsDirectory(root_.string()));
-  EXPECT_FALSE(watcher_->IsDirectory((root_ / "file").string()));
-  EXPECT_FALSE(watcher_->IsDirectory((root_ / "missing").string()));
-  EXPECT_FALSE(watcher_->IsDirectory(""));
-}
-
-TEST_F(FolderWatcherTest, WatchOfAMissingFolderRaisesNamingIt) {
-  const std::string missing = (root_ / "missing").string();
-  try {
-    watcher_->Watch(missing);
-    FAIL() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
-  }
-}
-
-struct ChangeCase {
-  const char* name;
-  std::function<void(const fs::path& deep)> action;
-};
-
-class CountedChange : public FolderWatcherTest, public ::testing::WithParamInterface<ChangeCase> {};
-
-TEST_P(CountedChange, AtDepthFiveGivesOneChange) {
-  auto watch = watcher_->Watch(root_.string());
-  GetParam().action(deep_);
-  EXPECT_TRUE(WaitBounded(*watch));
-  // Everything the action caused was taken by that one change.
-  EXPECT_FALSE(ChangeQueued(*watch));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, CountedChange,
-    ::testing::Values(
-        ChangeCase{"CreateFile", [](const fs::path& d) { WriteFile(d / "new.txt", ""); }},
-        ChangeCase{"DeleteFile", [](const fs::path& d) { fs::remove(d / "old.txt"); }},
-        ChangeCase{"RenameFile",
-                   [](const fs::path& d) { fs::rename(d / "old.txt", d / "renamed.txt"); }},
-        ChangeCase{"AppendToFile",
-                   [](const fs::path& d) { WriteFile(d / "old.txt", "more", true); }},
-        ChangeCase{"TruncateFile", [](const fs::path& d) { fs::resize_file(d / "old.txt", 0); }},
-        ChangeCase{"CreateFolder", [](const fs::path& d) { fs::create_directory(d / "sub"); }},
-        ChangeCase{"DeleteFolder", [](const fs::path& d) { fs::remove(d / "olddir" / "inner"); }},
-        ChangeCase{"RenameFolder",
-                   [](const fs::path& d) { fs::rename(d / "olddir", d / "newdir"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FolderWatcherTest, AttributesAndReadsDoNotCount) {
   auto watch = watcher_->Watch(root_.string());
@@ -237,51 +167,6 @@ TEST_F(FolderWatcherTest, RenamingAFolderAboveTheRootEndsTheWatchOnceAFolderIsLo
   EXPECT_TRUE(WaitBounded(*watch));
   EXPECT_FALSE(WaitBounded(*watch));
   fs::rename(moved, tmp_.path());
-}
-
-struct EndCase {
-  const char* name;
-  std::function<void(const fs::path& tmp, const fs::path& root)> action;
-};
-
-class WatchEnds : public FolderWatcherTest, public ::testing::WithParamInterface<EndCase> {};
-
-TEST_P(WatchEnds, WhenTheWatchedFolderGoes) {
-  auto watch = watcher_->Watch(root_.string());
-  GetParam().action(tmp_.path(), root_);
-  // What was deleted on the way may still count once; then the watch ends.
-  int changes = 0;
-  while (WaitBounded(*watch) && changes < 3) ++changes;
-  EXPECT_LE(changes, 1);
-  EXPECT_FALSE(watch->WaitForChange());
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, WatchEnds,
-                         ::testing::Values(EndCase{"Removed",
-                                                   [](const fs::path&, const fs::path& r) {
-                                                     fs::remove_all(r);
-                                                   }},
-                                           EndCase{"Renamed",
-                                                   [](const fs::path& t, const fs::path& r) {
-                                                     fs::rename(r, t / "elsewhere");
-                                                   }}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(FolderWatcherTest, CancelWakesABlockedWait) {
-  auto watch = watcher_->Watch(root_.string());
-  bool result = true;
-  std::thread waiter([&] { result = watch->WaitForChange(); });
-  watch->Cancel();
-  waiter.join();
-  EXPECT_FALSE(result);
-  EXPECT_FALSE(watch->WaitForChange());
-}
-
-TEST_F(FolderWatcherTest, ABurstGivesOneChange) {
-  auto watch = watcher_->Watch(root_.string());
-  for (int i = 0; i < 500; ++i) WriteFile(deep_ / ("f" + std::to_string(i)), "data");
-  EXPECT_TRUE(WaitBounded(*watch));
-  EXPECT_FALSE(ChangeQueued(*watch));
 }
 
 TEST_F(FolderWatcherTest, ReleasesItsDescriptors) {
@@ -517,42 +402,5 @@ TEST_F(FolderWatcherTest, OtherFileSystemIsNotEntered) {
                "FolderWatcherTest.OtherFileSystemIsNotEnteredChild", tmp_.path() / "child.log");
 }
 
-// The monitor over the real watcher, with the real main loop: every change is
-// handled on the loop's thread, and the monitor can go while its thread waits.
-TEST_F(FolderWatcherTest, MonitorHandsRealChangesToTheLoop) {
-  // Never destroyed: the watch threads are detached and touch it last.
-  static RealClock& clock = *new RealClock(SystemWallClock());
-  MainLoop loop(clock, [](const std::string&) {});
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::thread::id> calls;
-  std::thread loop_thread([&] { loop.Run(); });
-  {
-    TRxFolderMonitor monitor(
-        loop, *watcher_,
-        [&] {
-          std::lock_guard<std::mutex> lock(m);
-          calls.push_back(std::this_thread::get_id());
-          cv.notify_all();
-        },
-        [](const std::string&) {});
-    monitor.SetFolderName(root_.string());
-    monitor.SetActive(true);
-    ASSERT_TRUE(monitor.Active());
-    auto wait_calls = [&](std::size_t n) {
-      std::unique_lock<std::mutex> lock(m);
-      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
-    };
-    WriteFile(deep_ / "new.txt", "x");
-    EXPECT_TRUE(wait_calls(1));
-    fs::create_directory(deep_ / "sub");
-    EXPECT_TRUE(wait_calls(2));
-  }
-  const std::thread::id loop_id = loop_thread.get_id();
-  loop.Quit();
-  loop_thread.join();
-  for (const auto& id : calls) EXPECT_EQ(id, loop_id);
-}
-
 }  // namespace
-}  // namespace cvb
+}  // namespace cvb::test
