@@ -126,12 +126,11 @@ const std::vector<ChangeCase>& ChangeCases() {
   return cases;
 }
 
-// Deleted as a program deletes a tree; moved out of the tree; deleted in
-// Explorer, which moves it to the recycle bin first.
+// Moved out of the tree; deleted in Explorer, which moves it to the recycle
+// bin first.
 const std::vector<EndCase>& EndCases() {
   using P = const WatcherPlatform&;
   static const std::vector<EndCase> cases = {
-      {"Removed", [](P, const fs::path&, const fs::path& r) { fs::remove_all(r); }},
       {"Renamed", [](P p, const fs::path& t, const fs::path& r) { p.rename(r, t / "elsewhere"); }},
       {"Recycled", [](P p, const fs::path& t, const fs::path& r) {
          p.make_folder(t / "bin");

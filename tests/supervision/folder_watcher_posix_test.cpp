@@ -94,6 +94,17 @@ const WatcherPlatform kPosixWatcher{
 
 CVB_FOLDER_WATCHER_CONTRACT(Posix, kPosixWatcher);
 
+// The watched folder deleted outright, as a program deletes a tree: the
+// folder's own watch is gone at once.  (Under Wine a Windows watch of a folder
+// deleted outright does not end by itself; the contract deletes through the
+// recycle bin, as Explorer does.)
+INSTANTIATE_TEST_SUITE_P(Inotify, WatchEnds,
+                         ::testing::Values(EndParam{
+                             &kPosixWatcher,
+                             {"Removed", [](const WatcherPlatform&, const fs::path&,
+                                            const fs::path& root) { fs::remove_all(root); }}}),
+                         CaseName<EndParam>);
+
 // inotify watches a tree folder by folder: what follows is how this watcher
 // keeps its watches as the tree changes, and where it stops.
 class FolderWatcherTest : public FolderWatcherFixture {

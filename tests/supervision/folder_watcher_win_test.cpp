@@ -17,6 +17,7 @@
 
 #include "supervision/folder_watcher.h"
 #include "supervision/folder_watcher_contract.h"
+#include "win/standin.h"
 #include "win/win_fixture.h"
 
 namespace cvb::test {
