@@ -56,17 +56,9 @@ TEST_F(ServiceScenario, StopWhileThePollWaitsForATricklingServer) {
 // Refuses the login with an error text that holds a line of the log of its
 // own: the text stays inside the line of the failed connect.
 TEST_F(ServiceScenario, ServerErrorTextCannotForgeALogLine) {
-  FakeServer server(
-      [](FakeLink& link) {
-        link.Send(Packet(0, Greeting(false)));
-        std::string login;
-        if (!ReadPacket(link, login)) return;
-        link.Send(Packet(2, std::string("\xff\x15\x04#28000", 9) +
-                                "Access denied\r\nReiniciando CvBackup-01/01/2030 - 00:00:00 "
-                                "<<Loop de Tentaiva de reinicialização do CvBackup.>>"));
-        link.Silence();
-      },
-      kFakeCentral, kCentralPort);
+  FakeServer server(RefuseWithAForgedLine("Reiniciando CvBackup-01/01/2030 - 00:00:00 "
+                                          "<<Loop de Tentaiva de reinicialização do CvBackup.>>"),
+                    kFakeCentral, kCentralPort);
   auto box = Start("forged", HostileOptions());
   ASSERT_TRUE(box);
   ASSERT_TRUE(WaitFor([&] { return box->LogText().find("Access denied") != std::string::npos; },

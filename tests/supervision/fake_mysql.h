@@ -90,4 +90,16 @@ inline void StopAnsweringAfterLogin(SessionLink& link) {
   link.Silence();
 }
 
+// Refuses the login with an error text that holds `forged_line`, a line of
+// the activity log after a line break of its own.
+inline AnyFakeServer::Session RefuseWithAForgedLine(std::string forged_line) {
+  return [forged_line](SessionLink& link) {
+    link.Send(Packet(0, Greeting(false)));
+    std::string login;
+    if (!ReadPacket(link, login)) return;
+    link.Send(Packet(2, std::string("\xff\x15\x04#28000", 9) + "Access denied\r\n" + forged_line));
+    link.Silence();
+  };
+}
+
 }  // namespace cvb::test

@@ -36,17 +36,6 @@ void AskForClearPassword(SessionLink& link) {
 // Greets without offering TLS and accepts any login.
 void GreetWithoutTls(SessionLink& link) { StopAnsweringAfterLogin(link); }
 
-// Refuses the login with an error text that holds a line of the log.
-void RefuseWithAForgedLine(SessionLink& link) {
-  link.Send(Packet(0, Greeting(false)));
-  std::string login;
-  if (!ReadPacket(link, login)) return;
-  link.Send(Packet(2, std::string("\xff\x15\x04#28000", 9) +
-                          "Access denied\r\nReiniciando CvBackup-05/03/2024 - 14:07:09 "
-                          "<<Loop de Tentaiva de reinicialização do CvBackup.>>"));
-  link.Silence();
-}
-
 // A length-encoded string of the protocol.
 std::string LengthEncoded(const std::string& text) {
   std::string out;
@@ -187,12 +176,12 @@ TEST_P(MySqlClientTricklingServer, ConversationEndsWithinItsLimit) {
   const std::string outcome = Converse(*connection, FakeParams(*server), std::chrono::seconds(2));
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900)) << outcome;
-  EXPECT_LT(elapsed, platform->conversation_ends_within) << outcome;
+  EXPECT_LT(elapsed, platform->within.conversation) << outcome;
   EXPECT_EQ(outcome, "The central database did not answer within the 2 s a poll may take");
   // The budget is spent: the next call fails at once, without the server.
   const auto again = Clock::now();
   EXPECT_THROW(connection->Connect(FakeParams(*server)), std::runtime_error);
-  EXPECT_LT(Clock::now() - again, platform->spent_budget_fails_within);
+  EXPECT_LT(Clock::now() - again, platform->within.spent_budget);
 }
 
 // A new conversation has its whole budget again.
@@ -229,7 +218,7 @@ TEST_P(MySqlClientStop, EndsTheWaitingCallAndEveryLaterOne) {
   }
   stopper.join();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250)) << outcome;
-  EXPECT_LT(Clock::now() - start, GetParam()->stop_ends_within) << outcome;
+  EXPECT_LT(Clock::now() - start, GetParam()->within.stop) << outcome;
   EXPECT_EQ(outcome, "The conversation with the central database was ended by the service's stop");
   connection->StartConversation(std::chrono::seconds(60));  // a stop is for good
   EXPECT_THROW(connection->Connect(params), std::runtime_error);
@@ -308,13 +297,7 @@ class RedirectedClient : public MySqlClient {
 // A central server that stops answering after the login: the poll's select
 // fails by the read time-out and the tick ends with its ordinary log line.
 TEST_P(PollAgainstASilentServer, TickEndsWithALoggedFailure) {
-  auto server = GetParam()->serve(StopAnsweringAfterLogin);
-  RedirectedClient client(server->port());
-  platform_.mysql = &client;
-  MakeService();
-  const auto start = Clock::now();
-  Tick();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(TickAgainst(StopAnsweringAfterLogin), std::chrono::seconds(15));
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Erro ao reiniciar CvBackup-", 0), 0u) << lines[0];
@@ -323,15 +306,9 @@ TEST_P(PollAgainstASilentServer, TickEndsWithALoggedFailure) {
 
 // The tick ends by the conversation's bound (3 s here), with its ordinary line.
 TEST_P(PollAgainstATricklingServer, TickEndsWithinTheConversationLimit) {
-  auto server = GetParam()->serve(TrickleTheAnswer);
-  RedirectedClient client(server->port());
-  platform_.mysql = &client;
-  MakeService();
-  const auto start = Clock::now();
-  Tick();
-  const auto elapsed = Clock::now() - start;
+  const auto elapsed = TickAgainst(TrickleTheAnswer);
   EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-  EXPECT_LT(elapsed, GetParam()->tick_ends_within);
+  EXPECT_LT(elapsed, GetParam()->within.tick);
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Erro ao reiniciar CvBackup-", 0), 0u) << lines[0];
@@ -340,11 +317,9 @@ TEST_P(PollAgainstATricklingServer, TickEndsWithinTheConversationLimit) {
 
 // The server's text stays inside the one line of the failed connect.
 TEST_P(PollAgainstAHostileServer, ErrorTextCannotForgeALogLine) {
-  auto server = GetParam()->serve(RefuseWithAForgedLine);
-  RedirectedClient client(server->port());
-  platform_.mysql = &client;
-  MakeService();
-  Tick();
+  TickAgainst(
+      RefuseWithAForgedLine("Reiniciando CvBackup-05/03/2024 - 14:07:09 "
+                            "<<Loop de Tentaiva de reinicialização do CvBackup.>>"));
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u) << LogText();
   EXPECT_EQ(lines[0].rfind("Timer_Verifica_Sol_Reinicar_BKPTimer-", 0), 0u) << lines[0];
@@ -354,6 +329,16 @@ TEST_P(PollAgainstAHostileServer, ErrorTextCannotForgeALogLine) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration PollContract::TickAgainst(AnyFakeServer::Session session) {
+  server_ = GetParam()->serve(std::move(session));
+  client_ = std::make_unique<RedirectedClient>(server_->port());
+  platform_.mysql = client_.get();
+  MakeService();
+  const auto start = Clock::now();
+  Tick();
+  return Clock::now() - start;
+}
 
 const std::vector<WaitCase>& SilentCases() {
   static const std::vector<WaitCase> cases = {

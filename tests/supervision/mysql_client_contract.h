@@ -32,13 +32,15 @@ struct MySqlClientPlatform {
   const char* skip;
   // A fake server of the platform's sockets (ServeWith<Sockets>).
   std::unique_ptr<AnyFakeServer> (*serve)(AnyFakeServer::Session);
-  // How long past its bound a call may take to end on this platform: a
-  // conversation of 2 s, a call ended by a stop after 300 ms, a tick's
-  // conversation of 3 s; and how soon a call fails once the budget is spent.
-  std::chrono::milliseconds conversation_ends_within;
-  std::chrono::milliseconds stop_ends_within;
-  std::chrono::milliseconds tick_ends_within;
-  std::chrono::milliseconds spent_budget_fails_within;
+  // How long a call may take to end on this platform: a conversation of
+  // 2 s, a call ended by a stop after 300 ms, a tick's conversation of 3 s;
+  // and how soon a call fails once the conversation's budget is spent.
+  struct Bounds {
+    std::chrono::milliseconds conversation;
+    std::chrono::milliseconds stop;
+    std::chrono::milliseconds tick;
+    std::chrono::milliseconds spent_budget;
+  } within;
 };
 
 // Connects; gives the failure's message, or "connected".
@@ -67,6 +69,12 @@ class PollContract : public RestartRequestsFixture,
     if (GetParam()->skip != nullptr) GTEST_SKIP() << GetParam()->skip;
     RestartRequestsFixture::SetUp();
   }
+  // One tick of the poll against a fake central server that plays
+  // `session`; gives the tick's time.
+  std::chrono::steady_clock::duration TickAgainst(AnyFakeServer::Session session);
+
+  std::unique_ptr<AnyFakeServer> server_;
+  std::unique_ptr<MySqlClient> client_;  // the real one, sent to server_
 };
 
 // The suites' names, one per behaviour.

@@ -11,15 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds: a conversation, a stop, a tick; a spent budget.
 const MySqlClientPlatform kPosixClient{
-    .name = "LibMariaDb",
-    .skip = nullptr,
-    .serve = ServeWith<PosixSockets>,
-    .conversation_ends_within = 8s,
-    .stop_ends_within = 5s,
-    .tick_ends_within = 10s,
-    .spent_budget_fails_within = 500ms,
-};
+    "LibMariaDb", nullptr, ServeWith<PosixSockets>, {8s, 5s, 10s, 500ms}};
 
 CVB_MYSQL_CLIENT_CONTRACT(Posix, kPosixClient);
 

@@ -123,16 +123,10 @@ TEST(MySqlClientWinLibrary, MissingIsAFailureNamingEachLibraryAndTriedAgain) {
 // The contract of mysql_client_contract.h.  The Windows build of the
 // library blocks in its own reads, past the wait hook: the conversation shuts
 // the link's socket down when its budget runs out or the service stops, which
-// ends the read; under Wine that takes longer than on Linux.
+// ends the read; under Wine that takes longer than on Linux.  Bounds: a
+// conversation, a stop, a tick; a spent budget.
 const MySqlClientPlatform kWinClient{
-    .name = "LibMariaDb",
-    .skip = kNoLibrary,
-    .serve = ServeWith<WinSockets>,
-    .conversation_ends_within = 12s,
-    .stop_ends_within = 15s,
-    .tick_ends_within = 15s,
-    .spent_budget_fails_within = 2s,
-};
+    "LibMariaDb", kNoLibrary, ServeWith<WinSockets>, {12s, 15s, 15s, 2s}};
 
 CVB_MYSQL_CLIENT_CONTRACT(Win, kWinClient);
 
