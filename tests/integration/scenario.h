@@ -75,7 +75,7 @@ class SandboxPlatform : public ScenarioPlatform {
     return 0;
   }
 
-  void StartService() override { box_.StartService(); }
+  void StartTheService() override { box_.StartService(); }
   bool ServiceRunning() const override { return box_.ServiceRunning(); }
   void RequestServiceStop() override { box_.service().Signal(SIGTERM); }
   std::optional<int> WaitForServiceExit(std::chrono::milliseconds limit) override {

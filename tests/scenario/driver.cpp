@@ -38,13 +38,13 @@ void Scenario::StartAll() {
   p_.StartSibling(Sibling::kBackup);
   p_.StartSibling(Sibling::kServer);
   if (testing::Test::HasFatalFailure()) return;
-  StartService();
+  StartTheService();
   if (testing::Test::HasFatalFailure()) return;
   WaitForWatches();
 }
 
-void Scenario::StartService() {
-  p_.StartService();
+void Scenario::StartTheService() {
+  p_.StartTheService();
   if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(WaitForLog(1, 2 * p_.Slack())) << "no first log line; " << p_.Diagnostics();
 }

@@ -68,7 +68,7 @@ class ScenarioPlatform {
 
   // Starts the service (returns once it was started, not waiting for its
   // log), asks it to stop, waits for its process to end (its exit status).
-  virtual void StartService() = 0;
+  virtual void StartTheService() = 0;
   virtual bool ServiceRunning() const = 0;
   virtual void RequestServiceStop() = 0;
   virtual std::optional<int> WaitForServiceExit(std::chrono::milliseconds limit) = 0;
@@ -110,7 +110,7 @@ class Scenario {
   // its folder watches in place; fails the current test otherwise.
   void StartAll();
   // The service started and its first log line there.
-  void StartService();
+  void StartTheService();
   // Waits for the watches the start-up step (3 s of the service's time after
   // the start) sets up on both watched folders.
   void WaitForWatches();

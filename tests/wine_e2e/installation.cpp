@@ -46,7 +46,7 @@ std::size_t LineCount(const std::string& text) {
   return n;
 }
 
-UniqueServiceHandle OpenService(SC_HANDLE manager, const wchar_t* name, DWORD access) {
+UniqueServiceHandle OpenServiceHandle(SC_HANDLE manager, const wchar_t* name, DWORD access) {
   return UniqueServiceHandle(OpenServiceW(manager, name, access));
 }
 
@@ -188,7 +188,7 @@ void Installation::InstallSibling(const wchar_t* service, const fs::path& image)
 }
 
 void Installation::RemoveService(const wchar_t* service) {
-  const UniqueServiceHandle s = OpenService(manager_.get(), service, SERVICE_ALL_ACCESS);
+  const UniqueServiceHandle s = OpenServiceHandle(manager_.get(), service, SERVICE_ALL_ACCESS);
   if (!s) return;
   SERVICE_STATUS status{};
   ControlService(s.get(), SERVICE_CONTROL_STOP, &status);
@@ -209,7 +209,7 @@ fs::path Installation::RecordPath(Sibling sibling) const {
 }
 
 DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) const {
-  const UniqueServiceHandle s = OpenService(manager_.get(), service, SERVICE_QUERY_STATUS);
+  const UniqueServiceHandle s = OpenServiceHandle(manager_.get(), service, SERVICE_QUERY_STATUS);
   if (!s) return 0;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
@@ -223,7 +223,7 @@ DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) 
 }
 
 bool Installation::Control(const wchar_t* service, DWORD code) const {
-  const UniqueServiceHandle s = OpenService(manager_.get(), service, SERVICE_ALL_ACCESS);
+  const UniqueServiceHandle s = OpenServiceHandle(manager_.get(), service, SERVICE_ALL_ACCESS);
   SERVICE_STATUS status{};
   return s && ControlService(s.get(), code, &status) != FALSE;
 }
@@ -237,7 +237,7 @@ namespace {
 // Starts a service through the service manager and waits until it runs.
 void StartAndWait(SC_HANDLE manager, const wchar_t* service, const std::function<DWORD()>& state) {
   {
-    const UniqueServiceHandle s = OpenService(manager, service, SERVICE_ALL_ACCESS);
+    const UniqueServiceHandle s = OpenServiceHandle(manager, service, SERVICE_ALL_ACCESS);
     ASSERT_TRUE(s) << Narrow(service);
     ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << Narrow(service) << ": " << GetLastError();
   }
@@ -262,7 +262,7 @@ std::size_t Installation::StopSiblingByHand(Sibling sibling) {
   return 1;  // the stand-in records the stop
 }
 
-void Installation::StartService() {
+void Installation::StartTheService() {
   StartAndWait(manager_.get(), kService, [&] { return State(kService); });
 }
 

@@ -88,7 +88,7 @@ class Installation : public ScenarioPlatform {
   std::size_t StopSiblingByHand(Sibling sibling) override;
 
   // Starts CvBackup_upt through the service manager and waits until it runs.
-  void StartService() override;
+  void StartTheService() override;
   bool ServiceRunning() const override { return State(kService) == SERVICE_RUNNING; }
   // A stop control; the service's process is held from before it, so that
   // its end and exit code can be waited for.

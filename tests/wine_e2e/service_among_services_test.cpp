@@ -97,7 +97,7 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
     box.StartSibling(Sibling::kBackup);
     box.StartSibling(Sibling::kServer);
     win_test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
-    run.StartService();
+    run.StartTheService();
     // The service has read its start time: the other services of the prefix
     // go back to the real time.
     win_test::WriteAll(time_file, "+0\n");
