@@ -2,7 +2,7 @@
 // stand-in service-control tool, real watched folders, the Firebird and MariaDB
 // test servers, time scaled.  Each scenario checks the activity-log lines of
 // each handler in their order, the commands the service-control tool received
-// against those lines, and the end state (scenario.h says why not one exact
+// against those lines, and the end state (scenario/driver.h says why not one exact
 // interleaving); waits only look for those to appear, so no check depends on
 // how fast the machine is.
 
@@ -76,9 +76,7 @@ TEST_P(RoadOfAnUpdate, StopsBetweenTasksAndTheBackupServiceComesBack) {
   EXPECT_EQ(TallyOf(platform.Commands()),
             BackupCommands(Count(log, kWaitingForTask),
                            Count(log, kStartedByChange) + Count(log, kStartedByWatchdog)));
-  const Pid new_backup = platform.SiblingPid(Sibling::kBackup);
-  EXPECT_NE(new_backup, 0u);
-  EXPECT_NE(new_backup, old_backup);
+  ExpectTheBackupServiceBack(platform, old_backup);
   EXPECT_TRUE(platform.ServiceRunning());
 }
 
@@ -120,21 +118,12 @@ TEST_F(Acceptance, RemoteRequestIsCarriedOutBetweenTasksAndMarked) {
   RestartRequestBetweenTasks(platform, *requests_, old_backup);
 }
 
-// The nightly restart of the application server.  The process's wall clock
-// starts at 23:59:55 (libfaketime; the monotonic clock stays real), and the
-// service's scaled clock runs the time of day faster from there.
+// The nightly restart of the application server, on a service started at
+// 23:59:55 (NearMidnightOptions).
 TEST_F(Acceptance, NightlyRestartOfTheApplicationServerAtMidnight) {
-  const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  if (!fs::exists(preload))
+  if (!fs::exists(kFakeTimePreload))
     GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
-  SandboxOptions options = Options(0.05);
-  options.env["LD_PRELOAD"] = preload;
-  options.env["FAKETIME"] = "@2024-03-14 23:59:55";
-  options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  // A sanitized build must accept a preloaded library ahead of its run time.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
-                                (asan != nullptr && *asan ? ":" : "") + "verify_asan_link_order=0";
+  const SandboxOptions options = NearMidnightOptions();
 
   OverThreeNights([&] {
     auto box = Start("nightly", options);

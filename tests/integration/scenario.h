@@ -43,6 +43,25 @@ inline SandboxOptions Options(double time_scale = 0.05) {
   return o;
 }
 
+// The libfaketime the scenarios around midnight preload.
+inline constexpr const char* kFakeTimePreload =
+    "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// Options whose service starts with its wall clock at 23:59:55 (libfaketime;
+// the monotonic clock stays real); its scaled clock runs the time of day
+// faster from there.
+inline SandboxOptions NearMidnightOptions() {
+  SandboxOptions options = Options(0.05);
+  options.env["LD_PRELOAD"] = kFakeTimePreload;
+  options.env["FAKETIME"] = "@2024-03-14 23:59:55";
+  options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  // A sanitized build must accept a preloaded library ahead of its run time.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
+                                (asan != nullptr && *asan ? ":" : "") + "verify_asan_link_order=0";
+  return options;
+}
+
 // A file lands in a folder in one step, as a copy program's final rename does,
 // so that one file gives one change.
 inline void DropFile(const std::string& sandbox, const std::string& folder,

@@ -6,6 +6,12 @@
 
 namespace cvb::test {
 
+void ExpectTheBackupServiceBack(ScenarioPlatform& platform, Pid old_backup) {
+  const Pid now = platform.SiblingPid(Sibling::kBackup);
+  EXPECT_NE(now, 0u) << "the backup service does not run";
+  EXPECT_NE(now, old_backup) << "the backup service runs as the same process";
+}
+
 void UpdateWaitsForTheRunningTask(ScenarioPlatform& platform, std::size_t minutes,
                                   Pid& old_backup) {
   Scenario run(platform);
@@ -47,9 +53,7 @@ void ExpectTheWatchdogBroughtItBack(ScenarioPlatform& platform, const HandStop& 
   ExpectLogFits(log, {One(kConfigRead), OneOrMore(kStartedByWatchdog)});
   EXPECT_EQ(TallyOf(platform.Commands()),
             BackupCommands(stop.commands, Count(log, kStartedByWatchdog)));
-  const Pid now = platform.SiblingPid(Sibling::kBackup);
-  EXPECT_NE(now, 0u);
-  EXPECT_NE(now, stop.old_backup);
+  ExpectTheBackupServiceBack(platform, stop.old_backup);
 }
 
 void FileRestartRequests(RequestTable& requests) {
@@ -82,9 +86,7 @@ void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& reques
   EXPECT_EQ(TallyOf(platform.Commands()),
             BackupCommands(Count(log, kRestartedOnRequest),
                            Count(log, kRestartedOnRequest) + Count(log, kStartedByWatchdog)));
-  const Pid new_backup = platform.SiblingPid(Sibling::kBackup);
-  EXPECT_NE(new_backup, 0u);
-  EXPECT_NE(new_backup, old_backup);
+  ExpectTheBackupServiceBack(platform, old_backup);
   EXPECT_EQ(requests.Count(kEntity, "OUTRO-SERVIDOR", false), 1u);
   EXPECT_EQ(requests.Count(kEntity + 1, kServerName, false), 1u);
   EXPECT_EQ(requests.CountAll(true), 1u);

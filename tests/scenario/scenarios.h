@@ -16,6 +16,9 @@
 
 namespace cvb::test {
 
+// The backup service runs again, as a process other than `old_backup`.
+void ExpectTheBackupServiceBack(ScenarioPlatform& platform, Pid old_backup);
+
 // An update while a backup task runs: one waiting line per minute while the
 // task goes on, no stop until it has ended; then the stop and the watchdog's
 // start.  Starts from an installation started with no task running and
