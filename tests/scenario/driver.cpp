@@ -8,15 +8,11 @@ namespace cvb::test {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::size_t LineCount(const std::string& text) {
+std::size_t CrLfLines(const std::string& text) {
   std::size_t n = 0;
   for (auto p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++n;
   return n;
 }
-
-}  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -59,7 +55,7 @@ std::chrono::milliseconds Scenario::Within(long long service_ms) const {
 }
 
 bool Scenario::WaitForLog(std::size_t lines, std::chrono::milliseconds limit) const {
-  return WaitUntil([&] { return LineCount(p_.LogText()) >= lines; }, limit);
+  return WaitUntil([&] { return CrLfLines(p_.LogText()) >= lines; }, limit);
 }
 
 bool Scenario::WaitForCommands(std::size_t commands, std::chrono::milliseconds limit) const {

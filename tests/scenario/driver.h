@@ -95,6 +95,9 @@ class ScenarioPlatform {
 // processes only).
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// How many whole lines (ended by CR LF) a text holds.
+std::size_t CrLfLines(const std::string& text);
+
 // A tally of `stops` stops and `starts` starts of the backup service (a zero
 // count is left out).
 Tally BackupCommands(std::size_t stops, std::size_t starts);

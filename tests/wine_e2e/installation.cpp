@@ -40,12 +40,6 @@ std::string FromAnsi(const std::string& text) {
   return Narrow(wide);
 }
 
-std::size_t LineCount(const std::string& text) {
-  std::size_t n = 0;
-  for (auto p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++n;
-  return n;
-}
-
 UniqueServiceHandle OpenServiceHandle(SC_HANDLE manager, const wchar_t* name, DWORD access) {
   return UniqueServiceHandle(OpenServiceW(manager, name, access));
 }
@@ -252,8 +246,8 @@ void Installation::StartSibling(Sibling sibling) {
   if (testing::Test::HasFatalFailure()) return;
   // Its record holds the start from then on.
   ASSERT_TRUE(
-      WaitUntil([&] { return LineCount(win_test::ReadAll(RecordPath(sibling))) >= 1; }, 10s));
-  const std::size_t lines = LineCount(win_test::ReadAll(RecordPath(sibling)));
+      WaitUntil([&] { return CrLfLines(win_test::ReadAll(RecordPath(sibling))) >= 1; }, 10s));
+  const std::size_t lines = CrLfLines(win_test::ReadAll(RecordPath(sibling)));
   (sibling == Sibling::kServer ? server_skip_ : backup_skip_) = lines;
 }
 
