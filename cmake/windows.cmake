@@ -189,7 +189,10 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 
   file(GLOB CVB_WINE_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine_e2e/*.cpp)
   list(FILTER CVB_WINE_E2E_SOURCES EXCLUDE REGEX "/standin_service\\.cpp$")
-  add_executable(wine_e2e_tests ${CVB_WINE_E2E_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win/win_fixture.cpp)
+  # The scenario driver, shared with the Linux acceptance tests.
+  file(GLOB CVB_SCENARIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/scenario/*.cpp)
+  add_executable(wine_e2e_tests ${CVB_WINE_E2E_SOURCES} ${CVB_SCENARIO_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/win/win_fixture.cpp)
   target_link_libraries(wine_e2e_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
   # The service and the tests load the MariaDB client (libmariadb.dll, copied
   # into this folder above) and the installation gets the stand-in

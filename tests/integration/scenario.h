@@ -1,8 +1,11 @@
 #pragma once
 
-// What the scenarios of the real executable share: the log lines and tool
-// commands they expect, a fixture that starts a whole installation with both
-// siblings running, and an outage of a test server.
+// What the Linux scenarios of the real executable share: the sandbox as the
+// scenario driver's installation (scenario/driver.h), a fixture that starts
+// a whole installation with both siblings running, and an outage of a test
+// server.
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,17 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "integration/mysql_test_env.h"
+#include "scenario/driver.h"
 #include "sim/child_process.h"
 #include "sim/log_pattern.h"
 #include "sim/service_sandbox.h"
 
 namespace cvb::test {
-
-inline const std::string kStopBackup = "stop CorvaneSistemasBackup";
-inline const std::string kStartBackup = "start CorvaneSistemasBackup";
-
-inline constexpr int kEntity = 7;
-inline const std::string kServerName = "SRVTESTE";
 
 // The time scale of the scenarios that restart the backup service on a
 // request: a restart pass looks for the process five seconds (of the
@@ -45,6 +43,25 @@ inline SandboxOptions Options(double time_scale = 0.05) {
   return o;
 }
 
+// The libfaketime the scenarios around midnight preload.
+inline constexpr const char* kFakeTimePreload =
+    "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// Options whose service starts with its wall clock at 23:59:55 (libfaketime;
+// the monotonic clock stays real); its scaled clock runs the time of day
+// faster from there.
+inline SandboxOptions NearMidnightOptions() {
+  SandboxOptions options = Options(0.05);
+  options.env["LD_PRELOAD"] = kFakeTimePreload;
+  options.env["FAKETIME"] = "@2024-03-14 23:59:55";
+  options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  // A sanitized build must accept a preloaded library ahead of its run time.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
+                                (asan != nullptr && *asan ? ":" : "") + "verify_asan_link_order=0";
+  return options;
+}
+
 // A file lands in a folder in one step, as a copy program's final rename does,
 // so that one file gives one change.
 inline void DropFile(const std::string& sandbox, const std::string& folder,
@@ -54,14 +71,55 @@ inline void DropFile(const std::string& sandbox, const std::string& folder,
   std::filesystem::rename(staging, folder + "/" + name);
 }
 
-// A tally of `stops` stops and `starts` starts of the backup service (a zero
-// count is left out).
-inline Tally BackupCommands(std::size_t stops, std::size_t starts) {
-  Tally t;
-  if (stops > 0) t[kStopBackup] = stops;
-  if (starts > 0) t[kStartBackup] = starts;
-  return t;
-}
+// A sandbox as the scenario driver sees an installation: siblings run by the
+// stand-in service-control tool, whose log is the command record; a hand's
+// stop of a sibling is a crash (SIGKILL), which the tool does not record.
+class SandboxPlatform : public ScenarioPlatform {
+ public:
+  explicit SandboxPlatform(ServiceSandbox& box) : box_(box) {}
+
+  std::chrono::milliseconds Real(long long service_ms) const override {
+    return box_.Real(service_ms);
+  }
+  std::chrono::milliseconds Slack() const override { return std::chrono::seconds(10); }
+  std::chrono::milliseconds QuietMargin() const override { return std::chrono::milliseconds(300); }
+
+  void StartSibling(Sibling sibling) override { box_.StartSibling(Name(sibling)); }
+  Pid SiblingPid(Sibling sibling) const override {
+    const auto pid = box_.SiblingPid(Name(sibling));
+    return pid ? static_cast<Pid>(*pid) : 0;
+  }
+  std::size_t StopSiblingByHand(Sibling sibling) override {
+    box_.KillSibling(Name(sibling));
+    return 0;
+  }
+
+  void StartTheService() override { box_.StartService(); }
+  bool ServiceRunning() const override { return box_.ServiceRunning(); }
+  void RequestServiceStop() override { box_.service().Signal(SIGTERM); }
+  std::optional<int> WaitForServiceExit(std::chrono::milliseconds limit) override {
+    return box_.service().Wait(limit);
+  }
+  bool WatchesInPlace() const override { return box_.WatchesInPlace(); }
+
+  void SetTaskRunning(bool running) override { box_.SetTaskRunning(running); }
+  void DropFile(Watched folder, const std::string& name) override {
+    test::DropFile(box_.root(),
+                   folder == Watched::kExecutables ? box_.ExeFolder() : box_.DbFolder(), name);
+  }
+
+  std::string LogText() const override { return box_.LogText(); }
+  std::vector<std::string> Commands() const override { return box_.ToolCommands(); }
+  std::string Diagnostics() const override { return box_.service().Stderr(); }
+
+ private:
+  static const char* Name(Sibling sibling) {
+    return sibling == Sibling::kBackup ? ServiceSandbox::kBackupService
+                                       : ServiceSandbox::kServerService;
+  }
+
+  ServiceSandbox& box_;
+};
 
 class ServiceScenario : public testing::Test {
  protected:
@@ -77,38 +135,22 @@ class ServiceScenario : public testing::Test {
                                         SandboxOptions options = Options()) {
     auto box = std::make_unique<ServiceSandbox>(name, std::move(options));
     if (testing::Test::HasFailure()) return nullptr;
-    box->StartSibling(ServiceSandbox::kBackupService);
-    box->StartSibling(ServiceSandbox::kServerService);
-    box->StartService();
-    EXPECT_TRUE(box->WaitForLog(1, std::chrono::seconds(20))) << box->service().Stderr();
-    // The watches are set up 3 s of service time after the start.
-    EXPECT_TRUE(WaitFor([&] { return box->WatchesInPlace(); }, std::chrono::seconds(20)))
-        << "the service does not watch both folders";
+    SandboxPlatform platform(*box);
+    Scenario(platform).StartAll();
     return box;
   }
 
   // Waits until nothing more happens for `quiet` of real time.
   static void Settle(ServiceSandbox& box, std::chrono::milliseconds quiet) {
-    for (;;) {
-      const std::string log = box.LogText();
-      const auto tool = box.ToolCommands();
-      std::this_thread::sleep_for(quiet);
-      if (box.LogText() == log && box.ToolCommands() == tool) return;
-    }
+    SandboxPlatform platform(box);
+    Scenario(platform).Settle(quiet);
   }
 
   // Waits until the backup service runs and, from then on, nothing more
   // happens for `quiet` of real time; the end state a scenario judges.
   static void SettleRunning(ServiceSandbox& box, std::chrono::milliseconds quiet) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    do {
-      EXPECT_TRUE(
-          WaitFor([&] { return box.SiblingPid(ServiceSandbox::kBackupService).has_value(); },
-                  std::chrono::seconds(60)))
-          << "the backup service does not run again";
-      Settle(box, quiet);
-    } while (!box.SiblingPid(ServiceSandbox::kBackupService).has_value() &&
-             std::chrono::steady_clock::now() < limit);
+    SandboxPlatform platform(box);
+    Scenario(platform).SettleRunning(quiet);
   }
 
   MySqlTestServer mysql_;

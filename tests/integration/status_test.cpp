@@ -87,16 +87,9 @@ TEST_F(StatusScenario, ShowsARestartRequestCarriedOut) {
 // The process's wall clock starts at 23:59:55 (libfaketime), as in the
 // acceptance scenario of the nightly restart.
 TEST_F(StatusScenario, ShowsTheNightlyRestartsOldAndNewProcessIds) {
-  const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  if (!fs::exists(preload))
+  if (!fs::exists(kFakeTimePreload))
     GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
-  SandboxOptions options = Options(0.05);
-  options.env["LD_PRELOAD"] = preload;
-  options.env["FAKETIME"] = "@2024-03-14 23:59:55";
-  options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
-                                (asan != nullptr && *asan ? ":" : "") + "verify_asan_link_order=0";
+  const SandboxOptions options = NearMidnightOptions();
   // A night may pass without a restart on a machine too busy to look within
   // the minute after midnight: another process, another night.
   for (int night = 1; night <= 3; ++night) {

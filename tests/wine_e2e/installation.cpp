@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,26 +40,9 @@ std::string FromAnsi(const std::string& text) {
   return Narrow(wide);
 }
 
-std::size_t LineCount(const std::string& text) {
-  std::size_t n = 0;
-  for (auto p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++n;
-  return n;
+UniqueServiceHandle OpenServiceHandle(SC_HANDLE manager, const wchar_t* name, DWORD access) {
+  return UniqueServiceHandle(OpenServiceW(manager, name, access));
 }
-
-class ServiceHandle {
- public:
-  ServiceHandle(SC_HANDLE manager, const wchar_t* name, DWORD access)
-      : h_(OpenServiceW(manager, name, access)) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 }  // namespace
 
@@ -65,8 +50,8 @@ std::ostream& operator<<(std::ostream& out, const Request& request) {
   return out << request.what << " " << request.pid;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return win_test::WaitFor(done, limit);
+const wchar_t* ServiceName(Sibling sibling) {
+  return sibling == Sibling::kBackup ? Installation::kBackup : Installation::kServer;
 }
 
 Installation::Installation(InstallationOptions options) : options_(std::move(options)) { Make(); }
@@ -106,17 +91,18 @@ void Installation::Make() {
                        "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
                            (root_ / "repo").string() + "\r\n");
   }
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
-                            KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &current_version_, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
+                      KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, current_version_.put(), nullptr),
+      ERROR_SUCCESS);
   const std::wstring folder = program_files.wstring();
-  ASSERT_EQ(RegSetValueExW(current_version_, L"ProgramFilesDir", 0, REG_SZ,
+  ASSERT_EQ(RegSetValueExW(current_version_.get(), L"ProgramFilesDir", 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(folder.c_str()),
                            static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
 
-  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(manager_, nullptr);
+  manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager_);
   const win_test::RunResult installed =
       win_test::Run(L"\"" + exe.wstring() + L"\" /install /silent");
   ASSERT_EQ(installed.exit_code, 0u) << installed.err;
@@ -140,44 +126,35 @@ void Installation::Make() {
 }
 
 Installation::~Installation() {
-  if (manager_ != nullptr) {
+  if (manager_) {
     for (const wchar_t* service : {kService, kBackup, kServer}) RemoveService(service);
-    CloseServiceHandle(manager_);
   }
   std::error_code ignored;
   fs::remove(fs::path(DefaultSettingsFolder()) / "CvBackup_upt.conf", ignored);
-  if (current_version_ != nullptr) {
-    RegDeleteValueW(current_version_, L"ProgramFilesDir");
-    RegCloseKey(current_version_);
-  }
+  if (current_version_) RegDeleteValueW(current_version_.get(), L"ProgramFilesDir");
   if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 void Installation::WriteSettings(const std::string& text) {
   // Holds passwords: readable by SYSTEM and Administrators alone, or the
   // service refuses it.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  LocalMemory<void> descriptor;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, descriptor.put(), nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.get(), FALSE};
   const fs::path path = fs::path(DefaultSettingsFolder()) / "CvBackup_upt.conf";
-  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  LocalFree(descriptor);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-  DWORD written = 0;
-  const BOOL wrote =
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
-  ASSERT_TRUE(wrote);
+  {
+    UniqueHandle file(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  }
   // Wine keeps only what the Unix mode bits can hold; set the DACL again on
   // the name, so that the "other" bits are cleared whatever the umask.
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
-  const BOOL secured =
-      SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor);
-  LocalFree(descriptor);
-  ASSERT_TRUE(secured) << GetLastError();
+  ASSERT_TRUE(SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor.get()))
+      << GetLastError();
 }
 
 // The account the stand-ins are registered to run as: this user's (".\\root").
@@ -197,41 +174,37 @@ void Installation::InstallSibling(const wchar_t* service, const fs::path& image)
   const std::wstring command = L"\"" + image.wstring() + L"\"";
   const std::wstring account = ThisAccount();
   ASSERT_FALSE(account.empty());
-  SC_HANDLE s =
-      CreateServiceW(manager_, service, service, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                     nullptr, account.c_str(), nullptr);
-  ASSERT_NE(s, nullptr) << Narrow(service) << ": " << GetLastError();
-  CloseServiceHandle(s);
+  const UniqueServiceHandle s(CreateServiceW(manager_.get(), service, service, SERVICE_ALL_ACCESS,
+                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                             SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+                                             nullptr, nullptr, account.c_str(), nullptr));
+  ASSERT_TRUE(s) << Narrow(service) << ": " << GetLastError();
 }
 
 void Installation::RemoveService(const wchar_t* service) {
-  ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
-  if (s.get() == nullptr) return;
+  const UniqueServiceHandle s = OpenServiceHandle(manager_.get(), service, SERVICE_ALL_ACCESS);
+  if (!s) return;
   SERVICE_STATUS status{};
   ControlService(s.get(), SERVICE_CONTROL_STOP, &status);
   DWORD pid = 0;
   State(service, &pid);
-  win_test::WaitFor([&] { return State(service) == SERVICE_STOPPED; }, 30s);
+  WaitUntil([&] { return State(service) == SERVICE_STOPPED; }, 30s);
   if (pid != 0) {
     // The process itself must be gone before its folder is removed.
-    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
-      WaitForSingleObject(process, 20000);
-      CloseHandle(process);
-    }
+    const UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (process) WaitForSingleObject(process.get(), 20000);
   }
   DeleteService(s.get());
 }
 
-fs::path Installation::RecordPath(const wchar_t* service) const {
+fs::path Installation::RecordPath(Sibling sibling) const {
   return root_ / "bin" /
-         (std::wstring(service) == kServer ? "CvClienteServidor-record.txt"
-                                           : "CvBackup-record.txt");
+         (sibling == Sibling::kServer ? "CvClienteServidor-record.txt" : "CvBackup-record.txt");
 }
 
 DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) const {
-  ServiceHandle s(manager_, service, SERVICE_QUERY_STATUS);
-  if (s.get() == nullptr) return 0;
+  const UniqueServiceHandle s = OpenServiceHandle(manager_.get(), service, SERVICE_QUERY_STATUS);
+  if (!s) return 0;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
   if (!QueryServiceStatusEx(s.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
@@ -244,43 +217,69 @@ DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) 
 }
 
 bool Installation::Control(const wchar_t* service, DWORD code) const {
-  ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+  const UniqueServiceHandle s = OpenServiceHandle(manager_.get(), service, SERVICE_ALL_ACCESS);
   SERVICE_STATUS status{};
-  return s.get() != nullptr && ControlService(s.get(), code, &status) != FALSE;
+  return s && ControlService(s.get(), code, &status) != FALSE;
 }
 
 DWORD Installation::Sc(const std::wstring& action, const wchar_t* service) const {
   return win_test::Run(L"sc " + action + L" " + service).exit_code;
 }
 
-void Installation::StartSibling(const wchar_t* service) {
+namespace {
+
+// Starts a service through the service manager and waits until it runs.
+void StartAndWait(SC_HANDLE manager, const wchar_t* service, const std::function<DWORD()>& state) {
   {
-    ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
-    ASSERT_NE(s.get(), nullptr);
-    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
+    const UniqueServiceHandle s = OpenServiceHandle(manager, service, SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(s) << Narrow(service);
+    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << Narrow(service) << ": " << GetLastError();
   }
-  ASSERT_TRUE(win_test::WaitFor([&] { return State(service) == SERVICE_RUNNING; }, 30s))
-      << Narrow(service);
+  ASSERT_TRUE(WaitUntil([&] { return state() == SERVICE_RUNNING; }, 30s)) << Narrow(service);
+}
+
+}  // namespace
+
+void Installation::StartSibling(Sibling sibling) {
+  const wchar_t* service = ServiceName(sibling);
+  StartAndWait(manager_.get(), service, [&] { return State(service); });
+  if (testing::Test::HasFatalFailure()) return;
   // Its record holds the start from then on.
-  ASSERT_TRUE(win_test::WaitFor(
-      [&] { return LineCount(win_test::ReadAll(RecordPath(service))) >= 1; }, 10s));
-  const std::size_t lines = LineCount(win_test::ReadAll(RecordPath(service)));
-  (std::wstring(service) == kServer ? server_skip_ : backup_skip_) = lines;
+  ASSERT_TRUE(
+      WaitUntil([&] { return CrLfLines(win_test::ReadAll(RecordPath(sibling))) >= 1; }, 10s));
+  const std::size_t lines = CrLfLines(win_test::ReadAll(RecordPath(sibling)));
+  (sibling == Sibling::kServer ? server_skip_ : backup_skip_) = lines;
 }
 
-void Installation::StartUpt() {
-  {
-    ServiceHandle s(manager_, kService, SERVICE_ALL_ACCESS);
-    ASSERT_NE(s.get(), nullptr);
-    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
+std::size_t Installation::StopSiblingByHand(Sibling sibling) {
+  EXPECT_EQ(Sc(L"stop", ServiceName(sibling)), 0u);
+  return 1;  // the stand-in records the stop
+}
+
+void Installation::StartTheService() {
+  StartAndWait(manager_.get(), kService, [&] { return State(kService); });
+}
+
+void Installation::RequestServiceStop() {
+  DWORD pid = 0;
+  State(kService, &pid);
+  service_process_.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ASSERT_TRUE(service_process_) << "the service's process " << pid << ": " << GetLastError();
+  ASSERT_TRUE(Control(kService, SERVICE_CONTROL_STOP));
+}
+
+std::optional<int> Installation::WaitForServiceExit(std::chrono::milliseconds limit) {
+  if (!service_process_) {
+    ADD_FAILURE() << "no stop was requested";
+    return std::nullopt;
   }
-  ASSERT_TRUE(win_test::WaitFor([&] { return State(kService) == SERVICE_RUNNING; }, 30s));
-  ASSERT_TRUE(WaitForLog(1, 30s)) << "no first log line";
-}
-
-void Installation::WaitForStartupStep() {
-  ASSERT_TRUE(win_test::WaitFor([&] { return WatchesInPlace(); }, 60s))
-      << "the service does not watch both folders";
+  if (WaitForSingleObject(service_process_.get(), static_cast<DWORD>(limit.count())) !=
+      WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD exit_code = 1;
+  GetExitCodeProcess(service_process_.get(), &exit_code);
+  return static_cast<int>(exit_code);
 }
 
 namespace {
@@ -288,13 +287,11 @@ namespace {
 // The inode of a file or folder: under Wine the file index is the Unix
 // inode number.
 unsigned long long InodeOf(const fs::path& path) {
-  HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0;
+  const UniqueHandle h(CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return 0;
   BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL ok = GetFileInformationByHandle(h, &info);
-  CloseHandle(h);
-  if (!ok) return 0;
+  if (!GetFileInformationByHandle(h.get(), &info)) return 0;
   return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
@@ -330,15 +327,15 @@ bool Installation::WatchesInPlace() const {
   return false;
 }
 
-DWORD Installation::SiblingPid(const wchar_t* service) const {
+Pid Installation::SiblingPid(Sibling sibling) const {
   DWORD pid = 0;
-  return State(service, &pid) == SERVICE_RUNNING ? pid : 0;
+  return State(ServiceName(sibling), &pid) == SERVICE_RUNNING ? pid : 0;
 }
 
-std::vector<Request> Installation::Requests(const wchar_t* service) const {
-  std::istringstream in(win_test::ReadAll(RecordPath(service)));
+std::vector<Request> Installation::Requests(Sibling sibling) const {
+  std::istringstream in(win_test::ReadAll(RecordPath(sibling)));
   std::vector<Request> out;
-  std::size_t skip = std::wstring(service) == kServer ? server_skip_ : backup_skip_;
+  std::size_t skip = sibling == Sibling::kServer ? server_skip_ : backup_skip_;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line.back() != '\r') break;  // a line still being written
     if (skip > 0) {
@@ -355,8 +352,10 @@ std::vector<Request> Installation::Requests(const wchar_t* service) const {
 
 std::vector<std::string> Installation::Commands() const {
   std::vector<std::string> out;
-  for (const wchar_t* service : {kBackup, kServer}) {
-    for (const Request& r : Requests(service)) out.push_back(r.what + " " + Narrow(service));
+  for (const Sibling sibling : {Sibling::kBackup, Sibling::kServer}) {
+    for (const Request& r : Requests(sibling)) {
+      out.push_back(r.what + " " + Narrow(ServiceName(sibling)));
+    }
   }
   return out;
 }
@@ -371,7 +370,10 @@ void Installation::SetBackupDatabase(const std::string& answer) {
       << GetLastError();
 }
 
-void Installation::DropFile(const fs::path& folder, const std::string& name) {
+void Installation::SetTaskRunning(bool running) { SetBackupDatabase(running ? "task" : "idle"); }
+
+void Installation::DropFile(Watched watched, const std::string& name) {
+  const fs::path folder = watched == Watched::kExecutables ? ExeFolder() : DbFolder();
   const fs::path staging = root_ / ("staging-" + name);
   win_test::WriteAll(staging, "new version of " + name + "\r\n");
   ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(), (folder / name).wstring().c_str(),
@@ -383,30 +385,9 @@ std::string Installation::LogText() const {
   return FromAnsi(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt"));
 }
 
-bool Installation::WaitForLog(std::size_t lines, std::chrono::milliseconds limit) const {
-  return win_test::WaitFor(
-      [&] {
-        return LineCount(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt")) >= lines;
-      },
-      limit);
-}
-
-bool Installation::WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const {
-  return win_test::WaitFor([&] { return Commands().size() >= n; }, limit);
-}
-
-std::chrono::milliseconds Installation::Real(long long program_ms) const {
+std::chrono::milliseconds Installation::Real(long long service_ms) const {
   return std::chrono::milliseconds(
-      static_cast<long long>(static_cast<double>(program_ms) * options_.time_scale) + 1);
-}
-
-void Installation::Settle(std::chrono::milliseconds quiet) const {
-  for (;;) {
-    const std::string log = LogText();
-    const auto commands = Commands();
-    std::this_thread::sleep_for(quiet);
-    if (LogText() == log && Commands() == commands) return;
-  }
+      static_cast<long long>(static_cast<double>(service_ms) * options_.time_scale) + 1);
 }
 
 }  // namespace cvb::test

@@ -30,11 +30,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "sim/log_lines.h"
+#include "base/owner_win.h"
+#include "scenario/driver.h"
 
 namespace cvb::test {
 
@@ -49,12 +50,16 @@ struct InstallationOptions {
 // received them.
 struct Request {
   std::string what;
-  DWORD pid = 0;
+  Pid pid = 0;
   bool operator==(const Request&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Request& request);
 
-class Installation {
+// The installation as the scenario driver sees it: siblings started and
+// stopped through the service manager, the stand-ins' own records as the
+// command record; a hand's stop of a sibling is Wine's sc stop, which the
+// stand-in records.
+class Installation : public ScenarioPlatform {
  public:
   static constexpr const wchar_t* kService = L"CorvaneSistemasBackup_upt";
   static constexpr const wchar_t* kBackup = L"CorvaneSistemasBackup";
@@ -64,7 +69,7 @@ class Installation {
   // services (none started).  Fails the current test on an error.
   explicit Installation(InstallationOptions options = {});
   // Stops and deletes the three services, removes the settings and the files.
-  ~Installation();
+  ~Installation() override;
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
@@ -72,18 +77,35 @@ class Installation {
   std::filesystem::path DbFolder() const { return root_ / "repo" / "SCRIPTS" / "S36"; }
   std::filesystem::path ServiceFolder() const { return root_ / "Cv Backup"; }
 
+  std::chrono::milliseconds Real(long long service_ms) const override;
+  std::chrono::milliseconds Slack() const override { return std::chrono::seconds(30); }
+  std::chrono::milliseconds QuietMargin() const override { return std::chrono::milliseconds(500); }
+
   // Starts a sibling through the service manager and waits until it runs; its
   // record is read from then on (the test's own start is not part of it).
-  void StartSibling(const wchar_t* service);
-  // Starts CvBackup_upt and waits until it runs and its first log line is
-  // there.
-  void StartUpt();
-  // Waits until the start-up step (3 s of the service's time after the
-  // start) has set up the watches of both watched folders.
-  void WaitForStartupStep();
-  // Whether a watch is in place on both watched folders: a change made from
-  // then on reaches the service.
-  bool WatchesInPlace() const;
+  void StartSibling(Sibling sibling) override;
+  Pid SiblingPid(Sibling sibling) const override;
+  std::size_t StopSiblingByHand(Sibling sibling) override;
+
+  // Starts CvBackup_upt through the service manager and waits until it runs.
+  void StartTheService() override;
+  bool ServiceRunning() const override { return State(kService) == SERVICE_RUNNING; }
+  // A stop control; the service's process is held from before it, so that
+  // its end and exit code can be waited for.
+  void RequestServiceStop() override;
+  std::optional<int> WaitForServiceExit(std::chrono::milliseconds limit) override;
+  // Whether a watch is in place on both watched folders (from the
+  // wineserver's inotify watches).
+  bool WatchesInPlace() const override;
+
+  // The stand-in fbclient.dll answers "task" or "idle" at its next attach.
+  void SetTaskRunning(bool running) override;
+  // Made inside Wine: written beside the folder, then moved in.
+  void DropFile(Watched folder, const std::string& name) override;
+
+  std::string LogText() const override;  // the ANSI code page's text as UTF-8
+  // Commands of both siblings: backup's, then the application server's.
+  std::vector<std::string> Commands() const override;
 
   // The service manager's view of a service: its state (0 when unknown),
   // process id and exit code.
@@ -91,49 +113,27 @@ class Installation {
   bool Control(const wchar_t* service, DWORD code) const;
   // Runs Wine's own sc.exe ("stop", kBackup) and returns its exit code.
   DWORD Sc(const std::wstring& action, const wchar_t* service) const;
-
-  // The running sibling's process id, 0 when it does not run.
-  DWORD SiblingPid(const wchar_t* service) const;
   // The requests a sibling received since the test started it.
-  std::vector<Request> Requests(const wchar_t* service) const;
-  // Commands of both siblings as the Linux tests tally them: "stop
-  // CorvaneSistemasBackup", ...
-  std::vector<std::string> Commands() const;
-
-  // What the stand-in fbclient.dll answers at its next attach: "idle",
-  // "task" or "down".
-  void SetBackupDatabase(const std::string& answer);
-  // A file landing in `folder` in one step (written beside it, then moved in),
-  // made inside Wine.
-  void DropFile(const std::filesystem::path& folder, const std::string& name);
-
-  std::string LogText() const;  // as UTF-8
-  std::vector<LogLine> Log() const { return ParseLog(LogText()); }
-  bool WaitForLog(std::size_t lines, std::chrono::milliseconds limit) const;
-  bool WaitForCommands(std::size_t n, std::chrono::milliseconds limit) const;
-
-  // Real time that `program_ms` of the service's time take, for limits.
-  std::chrono::milliseconds Real(long long program_ms) const;
-  // Waits until neither the log nor the commands change for `quiet`.
-  void Settle(std::chrono::milliseconds quiet) const;
+  std::vector<Request> Requests(Sibling sibling) const;
 
  private:
   void Make();
   void WriteSettings(const std::string& text);
+  void SetBackupDatabase(const std::string& answer);
   void InstallSibling(const wchar_t* service, const std::filesystem::path& image);
   void RemoveService(const wchar_t* service);
-  std::filesystem::path RecordPath(const wchar_t* service) const;
+  std::filesystem::path RecordPath(Sibling sibling) const;
 
   InstallationOptions options_;
   std::filesystem::path root_;
-  SC_HANDLE manager_ = nullptr;
-  HKEY current_version_ = nullptr;
-  std::size_t backup_skip_ = 0;  // record lines of the test's own starts
+  UniqueServiceHandle manager_;
+  UniqueKey current_version_;
+  UniqueHandle service_process_;  // held from a stop request on
+  std::size_t backup_skip_ = 0;   // record lines of the test's own starts
   std::size_t server_skip_ = 0;
 };
 
-// Polls `done` every 50 ms until it holds or `limit` has passed (real
-// processes only).
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// The service name of a sibling.
+const wchar_t* ServiceName(Sibling sibling);
 
 }  // namespace cvb::test

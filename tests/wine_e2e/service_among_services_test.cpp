@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "integration/mysql_test_env.h"
-#include "sim/log_pattern.h"
+#include "scenario/scenarios.h"
 #include "win/win_fixture.h"
 #include "wine_e2e/installation.h"
 
@@ -22,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kStopBackup = "stop CorvaneSistemasBackup";
-const std::string kStartBackup = "start CorvaneSistemasBackup";
-constexpr int kEntity = 7;  // the client configuration's ENT_CODIGO and IP_HTTP
-const std::string kServerName = "SRVTESTE";
-
-Tally BackupRequests(std::size_t stops, std::size_t starts) {
-  Tally t;
-  if (stops > 0) t[kStopBackup] = stops;
-  if (starts > 0) t[kStartBackup] = starts;
-  return t;
-}
-
 class ServiceAmongServices : public testing::Test {
  protected:
   // An installation with both siblings running and the service started, past
@@ -41,109 +29,48 @@ class ServiceAmongServices : public testing::Test {
   std::unique_ptr<Installation> Start(InstallationOptions options = {}) {
     auto box = std::make_unique<Installation>(std::move(options));
     if (HasFatalFailure()) return nullptr;
-    box->StartSibling(Installation::kBackup);
-    box->StartSibling(Installation::kServer);
-    box->StartUpt();
+    Scenario(*box).StartAll();
     if (HasFatalFailure()) return nullptr;
-    box->WaitForStartupStep();
     return box;
-  }
-
-  // Waits until the backup stand-in runs and, from then on, nothing more
-  // happens for `quiet`: the end state a scenario judges.
-  static void SettleRunning(const Installation& box, std::chrono::milliseconds quiet) {
-    const auto limit = std::chrono::steady_clock::now() + 2min;
-    do {
-      EXPECT_TRUE(WaitUntil([&] { return box.SiblingPid(Installation::kBackup) != 0; }, 60s))
-          << "the backup service does not run again";
-      box.Settle(quiet);
-    } while (box.SiblingPid(Installation::kBackup) == 0 &&
-             std::chrono::steady_clock::now() < limit);
   }
 };
 
 // The road of an update: a file lands in the executables folder (made inside
-// Wine) while a backup task runs.  The change handler waits a minute at a
-// time, one line each, and stops nothing while the stand-in database says a
-// task runs; once it has ended, the stop (by sc) and the watchdog's start.
+// Wine) while a backup task runs: two minutes of waiting seen, the stop by
+// sc, and the watchdog's start, each received by the process it was meant for.
 TEST_F(ServiceAmongServices, RoadOfAnUpdateWaitsForTheTaskThenStopsAndStarts) {
   auto box = Start();
   ASSERT_TRUE(box);
-  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
-  box->SetBackupDatabase("task");
-  box->DropFile(box->ExeFolder(), "CvBackup.exe");
-
-  ASSERT_TRUE(box->WaitForLog(3, box->Real(300000) + 30s));  // two minutes of waiting
-  EXPECT_EQ(box->Commands(), std::vector<std::string>{}) << "no stop while the task runs";
-  EXPECT_EQ(box->SiblingPid(Installation::kBackup), old_backup);
-  box->SetBackupDatabase("idle");
-
-  ASSERT_TRUE(box->WaitForCommands(2, box->Real(300000) + 30s))
-      << testing::PrintToString(box->Log());
-  SettleRunning(*box, box->Real(60000) + 500ms);
-
-  // At least the two minutes of waiting seen above (the questions go on
-  // until the one after the task ended), one stop, and the watchdog's start.
-  const auto log = box->Log();
-  ExpectLogFits(log,
-                {One(kConfigRead), {{kWaitingForTask}, 2, kMany}, OneOrMore(kStartedByWatchdog)});
-  EXPECT_EQ(TallyOf(box->Commands()), BackupRequests(1, Count(log, kStartedByWatchdog)));
-  const auto requests = box->Requests(Installation::kBackup);
+  Pid old_backup = 0;
+  UpdateWaitsForTheRunningTask(*box, 2, old_backup);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto requests = box->Requests(Sibling::kBackup);
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests.front(), (Request{"stop", old_backup}));
   EXPECT_EQ(requests.back().what, "start");
-  EXPECT_EQ(requests.back().pid, box->SiblingPid(Installation::kBackup));
-  EXPECT_EQ(box->State(Installation::kService), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(requests.back().pid, box->SiblingPid(Sibling::kBackup));
 }
 
 // A restart request of this installation in the real MariaDB, filed while a
 // backup task runs, is carried out once the task has ended (sc stop, sc
-// start: a new process) and marked as handled; the requests of another
-// server name and of another entity are left alone.
+// start: a new process) and marked as handled.
 TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
   MySqlTestServer mysql;
   ASSERT_TRUE(GetMySqlTestServer(mysql));
+  RequestTable requests(mysql.params);
+  FileRestartRequests(requests);
   InstallationOptions options;
   options.time_scale = 0.2;  // a restart pass looks for the new process 1 s after sc start
   auto box = std::make_unique<Installation>(options);
   ASSERT_FALSE(HasFatalFailure());
-  RequestTable requests(mysql.params);
-  requests.Clear();
-  requests.Add(kEntity, kServerName);
-  requests.Add(kEntity, "OUTRO-SERVIDOR");
-  requests.Add(kEntity + 1, kServerName);
-  box->SetBackupDatabase("task");
-  box->StartSibling(Installation::kBackup);
-  box->StartSibling(Installation::kServer);
-  box->StartUpt();
+  box->SetTaskRunning(true);
+  Scenario(*box).StartAll();
   ASSERT_FALSE(HasFatalFailure());
-  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
-
-  // The first poll comes two minutes after the start-up step; past it the
-  // poll keeps asking the backup database while the task runs.
-  std::this_thread::sleep_for(box->Real(180000));
-  EXPECT_EQ(box->Commands(), std::vector<std::string>{}) << "no restart while the task runs";
-  EXPECT_EQ(requests.Count(kEntity, kServerName, false), 1u);
-  box->SetBackupDatabase("idle");
-
-  ASSERT_TRUE(WaitUntil([&] { return requests.Count(kEntity, kServerName, true) == 1; },
-                        box->Real(600000) + 30s))
-      << testing::PrintToString(box->Log());
-  SettleRunning(*box, box->Real(60000) + 500ms);
-
-  const auto log = box->Log();
-  ExpectLogFits(log, {One(kConfigRead), One(kRestartedOnRequest),
-                      AnyOf({kRestartedOnRequest, kStartedByWatchdog})});
-  EXPECT_EQ(TallyOf(box->Commands()),
-            BackupRequests(Count(log, kRestartedOnRequest),
-                           Count(log, kRestartedOnRequest) + Count(log, kStartedByWatchdog)));
-  const auto backup = box->Requests(Installation::kBackup);
+  Pid old_backup = 0;
+  RestartRequestBetweenTasks(*box, requests, old_backup);
+  const auto backup = box->Requests(Sibling::kBackup);
   ASSERT_GE(backup.size(), 2u);
   EXPECT_EQ(backup.front(), (Request{"stop", old_backup}));
-  EXPECT_NE(box->SiblingPid(Installation::kBackup), old_backup);
-  EXPECT_EQ(requests.Count(kEntity, "OUTRO-SERVIDOR", false), 1u);
-  EXPECT_EQ(requests.Count(kEntity + 1, kServerName, false), 1u);
-  EXPECT_EQ(requests.CountAll(true), 1u);
   requests.Clear();
 }
 
@@ -162,94 +89,42 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
   std::string unix_path = faketime;
   for (char& c : unix_path) c = c == '/' ? '\\' : c;
   const std::filesystem::path time_file = "Z:" + unix_path;
-  const LogLine stopping{"Parando SrvApl da Corvane Sistemas",
-                         "Loop de Tentaiva 1º de reinicialização do SrvApl."};
-  const LogLine restarting{"Reiniciando SrvApl da Corvane Sistemas",
-                           "Loop de Tentaiva de reinicialização do SrvApl."};
 
-  // A pass that comes more than the nightly restart's minute of service time
-  // after midnight, on a machine too busy to run it, leaves that night without
-  // a restart: try again with a new installation, as another night.
-  for (int night = 1; night <= 3; ++night) {
-    SCOPED_TRACE("night " + std::to_string(night));
+  OverThreeNights([&] {
     Installation box;
-    ASSERT_FALSE(HasFatalFailure());
-    box.StartSibling(Installation::kBackup);
-    box.StartSibling(Installation::kServer);
-    const DWORD old_server = box.SiblingPid(Installation::kServer);
+    if (HasFatalFailure()) return Night::kDone;
+    Scenario run(box);
+    box.StartSibling(Sibling::kBackup);
+    box.StartSibling(Sibling::kServer);
     win_test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
-    box.StartUpt();
+    run.StartTheService();
     // The service has read its start time: the other services of the prefix
     // go back to the real time.
     win_test::WriteAll(time_file, "+0\n");
-    ASSERT_FALSE(HasFatalFailure());
-    // Midnight is about ten seconds of service time after the start.
-    if (!box.WaitForLog(2, box.Real(60000) + 5s)) {
-      EXPECT_EQ(box.Log(), std::vector<LogLine>{kConfigRead});
-      continue;
-    }
-    ASSERT_TRUE(box.WaitForCommands(2, box.Real(300000) + 30s))
-        << testing::PrintToString(box.Log());
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          const DWORD pid = box.SiblingPid(Installation::kServer);
-          return pid != 0 && pid != old_server;
-        },
-        30s));
-    // The attempt ends with the check a minute after the start command.
-    box.Settle(box.Real(90000) + 500ms);
-
-    EXPECT_EQ(box.Log(), (std::vector<LogLine>{kConfigRead, stopping, restarting}));
-    const DWORD new_server = box.SiblingPid(Installation::kServer);
-    EXPECT_EQ(box.Requests(Installation::kServer),
+    if (HasFatalFailure()) return Night::kDone;
+    Night night = Night::kDone;
+    Pid old_server = 0;
+    NightlyRestartOfTheApplicationServer(box, night, old_server);
+    if (night == Night::kMissed || HasFatalFailure()) return night;
+    const Pid new_server = box.SiblingPid(Sibling::kServer);
+    EXPECT_EQ(box.Requests(Sibling::kServer),
               (std::vector<Request>{{"stop", old_server}, {"start", new_server}}));
-    EXPECT_EQ(box.Requests(Installation::kBackup), std::vector<Request>{});
-    EXPECT_EQ(box.State(Installation::kService), static_cast<DWORD>(SERVICE_RUNNING));
-    return;
-  }
-  FAIL() << "no nightly restart in three nights";
+    EXPECT_EQ(box.Requests(Sibling::kBackup), std::vector<Request>{});
+    return night;
+  });
 }
 
 // A stop while the change handler waits for a running task: the service
-// manager sees the service stopped at once; the process stays, still waiting,
-// until the handler has returned (it still stops the backup service, by sc),
-// then ends with status 0 without a log line for the stop.
+// manager sees the service stopped at once; the process stays, still
+// waiting, until the handler has returned.
 TEST_F(ServiceAmongServices, StopWhileTheChangeHandlerWaitsForATask) {
   auto box = Start();
   ASSERT_TRUE(box);
-  box->SetBackupDatabase("task");
-  box->DropFile(box->DbFolder(), "atualizacao.sql");
-  ASSERT_TRUE(box->WaitForLog(2, box->Real(300000) + 30s));
-
-  DWORD pid = 0;
-  box->State(Installation::kService, &pid);
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  ASSERT_NE(process, nullptr);
-  ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_STOP));
-  EXPECT_TRUE(WaitUntil([&] { return box->State(Installation::kService) == SERVICE_STOPPED; }, 30s))
-      << "stopped at once";
-  // Two more minutes of waiting: the process is still there, still waiting.
-  EXPECT_EQ(WaitForSingleObject(process, static_cast<DWORD>(box->Real(120000).count())),
-            static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_GE(box->Log().size(), 3u);
-  EXPECT_EQ(box->Commands(), std::vector<std::string>{});
-
-  box->SetBackupDatabase("idle");
-  EXPECT_EQ(WaitForSingleObject(process, static_cast<DWORD>((box->Real(300000) + 30s).count())),
-            static_cast<DWORD>(WAIT_OBJECT_0))
-      << "the process did not end after the handler returned";
-  DWORD exit_code = 1;
-  GetExitCodeProcess(process, &exit_code);
-  CloseHandle(process);
-  EXPECT_EQ(exit_code, 0u);
-
-  // sc runs on its own once the handler has handed the command over.
-  EXPECT_TRUE(box->WaitForCommands(1, 30s));
-  const auto log = box->Log();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log.front(), kConfigRead);
-  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i], kWaitingForTask) << i;
-  EXPECT_EQ(box->Commands(), std::vector<std::string>{kStopBackup});
+  StopWhileTheChangeHandlerWaitsForATask(*box, [&] {
+    EXPECT_TRUE(
+        WaitUntil([&] { return box->State(Installation::kService) == SERVICE_STOPPED; }, 30s))
+        << "stopped at once";
+  });
 }
 
 // Pause and continue leave supervision going: the backup service, stopped by
@@ -261,27 +136,21 @@ TEST_F(ServiceAmongServices, PauseKeepsSupervisionGoingThenContinue) {
   ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_PAUSE));
   ASSERT_TRUE(WaitUntil([&] { return box->State(Installation::kService) == SERVICE_PAUSED; }, 30s));
 
-  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
-  ASSERT_NE(old_backup, 0u);
-  ASSERT_EQ(box->Sc(L"stop", Installation::kBackup), 0u);
-  ASSERT_TRUE(box->WaitForCommands(2, box->Real(60000) + 30s))
-      << testing::PrintToString(box->Log());
+  HandStop stop;
+  StopTheBackupServiceByHand(*box, stop);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(box->State(Installation::kService), static_cast<DWORD>(SERVICE_PAUSED));
 
   ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_CONTINUE));
   ASSERT_TRUE(
       WaitUntil([&] { return box->State(Installation::kService) == SERVICE_RUNNING; }, 30s));
-  SettleRunning(*box, box->Real(30000) + 500ms);
-
   // The hand's stop, then one watchdog start (or more, when a tick came
   // before the stand-in was up).
-  const auto log = box->Log();
-  ExpectLogFits(log, {One(kConfigRead), OneOrMore(kStartedByWatchdog)});
-  EXPECT_EQ(TallyOf(box->Commands()), BackupRequests(1, Count(log, kStartedByWatchdog)));
-  const auto requests = box->Requests(Installation::kBackup);
+  ExpectTheWatchdogBroughtItBack(*box, stop);
+  const auto requests = box->Requests(Sibling::kBackup);
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front(), (Request{"stop", old_backup}));
-  EXPECT_EQ(box->Requests(Installation::kServer), std::vector<Request>{});
+  EXPECT_EQ(requests.front(), (Request{"stop", stop.old_backup}));
+  EXPECT_EQ(box->Requests(Sibling::kServer), std::vector<Request>{});
 }
 
 // The watchdog after the backup service was stopped by hand (Wine's sc stop):
@@ -289,22 +158,16 @@ TEST_F(ServiceAmongServices, PauseKeepsSupervisionGoingThenContinue) {
 TEST_F(ServiceAmongServices, WatchdogStartsTheBackupServiceStoppedByHand) {
   auto box = Start();
   ASSERT_TRUE(box);
-  const DWORD old_backup = box->SiblingPid(Installation::kBackup);
-  ASSERT_EQ(box->Sc(L"stop", Installation::kBackup), 0u);
-  ASSERT_TRUE(box->WaitForCommands(2, box->Real(60000) + 30s))
-      << testing::PrintToString(box->Log());
-  SettleRunning(*box, box->Real(30000) + 500ms);
-
-  const auto log = box->Log();
-  ExpectLogFits(log, {One(kConfigRead), OneOrMore(kStartedByWatchdog)});
-  EXPECT_EQ(TallyOf(box->Commands()), BackupRequests(1, Count(log, kStartedByWatchdog)));
-  const auto requests = box->Requests(Installation::kBackup);
+  HandStop stop;
+  StopTheBackupServiceByHand(*box, stop);
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectTheWatchdogBroughtItBack(*box, stop);
+  const auto requests = box->Requests(Sibling::kBackup);
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests.front(), (Request{"stop", old_backup}));
+  EXPECT_EQ(requests.front(), (Request{"stop", stop.old_backup}));
   EXPECT_EQ(requests.back().what, "start");
-  EXPECT_EQ(requests.back().pid, box->SiblingPid(Installation::kBackup));
-  EXPECT_NE(requests.back().pid, old_backup);
-  EXPECT_EQ(box->State(Installation::kService), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(requests.back().pid, box->SiblingPid(Sibling::kBackup));
+  EXPECT_TRUE(box->ServiceRunning());
 }
 
 // A start without the client configuration file: the start fails with one
@@ -322,14 +185,13 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   options.with_client_config = false;
   Installation box(options);
   ASSERT_FALSE(HasFatalFailure());
-  box.StartSibling(Installation::kBackup);
-  box.StartSibling(Installation::kServer);
+  box.StartSibling(Sibling::kBackup);
+  box.StartSibling(Sibling::kServer);
   {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE s = OpenServiceW(manager, Installation::kService, SERVICE_ALL_ACCESS);
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-    CloseServiceHandle(s);
-    CloseServiceHandle(manager);
+    const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    const UniqueServiceHandle s(
+        OpenServiceW(manager.get(), Installation::kService, SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
   }
   bool ever_running = false;
   DWORD exit_code = 1;
@@ -356,7 +218,7 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   // A watchdog tick's worth of waiting: nothing reaches the siblings.
   std::this_thread::sleep_for(box.Real(20000) + 1s);
   EXPECT_EQ(box.Commands(), std::vector<std::string>{});
-  EXPECT_NE(box.SiblingPid(Installation::kBackup), 0u);
+  EXPECT_NE(box.SiblingPid(Sibling::kBackup), 0u);
 }
 
 }  // namespace

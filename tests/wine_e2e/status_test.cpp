@@ -28,11 +28,7 @@ win_test::RunResult AskStatus(const Installation& box, bool json) {
 TEST(ServiceStatusUnderWine, AnswersWhileRunningAndExitsThreeOnceStopped) {
   Installation box;
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  box.StartSibling(Installation::kBackup);
-  box.StartSibling(Installation::kServer);
-  box.StartUpt();
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  box.WaitForStartupStep();
+  Scenario(box).StartAll();
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   DWORD pid = 0;
   ASSERT_EQ(box.State(Installation::kService, &pid), static_cast<DWORD>(SERVICE_RUNNING));
@@ -44,8 +40,8 @@ TEST(ServiceStatusUnderWine, AnswersWhileRunningAndExitsThreeOnceStopped) {
   EXPECT_TRUE(Holds(text.out, "Processo: " + std::to_string(pid) + "\r\n")) << text.out;
   EXPECT_TRUE(Holds(text.out, box.ExeFolder().string() + " - monitorada, ")) << text.out;
   EXPECT_TRUE(Holds(text.out, box.DbFolder().string() + " - monitorada, ")) << text.out;
-  EXPECT_TRUE(Holds(text.out, "Processo CvBackup.exe: pid " +
-                                  std::to_string(box.SiblingPid(Installation::kBackup))))
+  EXPECT_TRUE(Holds(
+      text.out, "Processo CvBackup.exe: pid " + std::to_string(box.SiblingPid(Sibling::kBackup))))
       << text.out;
 
   const auto json = AskStatus(box, true);
@@ -58,12 +54,11 @@ TEST(ServiceStatusUnderWine, AnswersWhileRunningAndExitsThreeOnceStopped) {
 
   // Once the process has ended, nobody answers on the pipe: exit status 3
   // with a message.
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  ASSERT_NE(process, nullptr);
+  const UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_TRUE(process);
   ASSERT_EQ(box.Sc(L"stop", Installation::kService), 0u);
-  EXPECT_EQ(WaitForSingleObject(process, 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0))
       << "the service's process did not end";
-  CloseHandle(process);
   const auto stopped = AskStatus(box, false);
   EXPECT_EQ(stopped.exit_code, 3u) << stopped.out;
   EXPECT_FALSE(stopped.err.empty());
