@@ -1,9 +1,9 @@
 #pragma once
 
 // The owners of Windows handles and allocations (base/owner.h): kernel
-// objects, service-manager handles, registry keys, event sources, loaded
-// modules, and memory the API hands out to be freed with LocalFree or
-// CoTaskMemFree.
+// objects, service-manager handles, file searches, registry keys, event
+// sources, loaded modules, and memory the API hands out to be freed with
+// LocalFree or CoTaskMemFree.  Sockets: owner_socket_win.h.
 
 #include <windows.h>
 // after windows.h
@@ -19,7 +19,10 @@ struct HandleTraits {
   using Value = HANDLE;
   static Value Empty() noexcept { return nullptr; }
   static bool Holds(Value h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Release(Value h) noexcept { (void)CloseHandle(h); }
+  static void Release(Value h) noexcept { (void)Close(h); }
+  // CloseHandle's own result: false (with GetLastError) when the last
+  // writes to a file could not be completed.
+  static bool Close(Value h) noexcept { return CloseHandle(h) != FALSE; }
 };
 using UniqueHandle = Owner<HandleTraits>;
 
@@ -31,6 +34,15 @@ struct ServiceHandleTraits {
   static void Release(Value h) noexcept { (void)CloseServiceHandle(h); }
 };
 using UniqueServiceHandle = Owner<ServiceHandleTraits>;
+
+// A search of FindFirstFileW; INVALID_HANDLE_VALUE means "none".
+struct FindTraits {
+  using Value = HANDLE;
+  static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool Holds(Value h) noexcept { return h != INVALID_HANDLE_VALUE; }
+  static void Release(Value h) noexcept { (void)FindClose(h); }
+};
+using UniqueFind = Owner<FindTraits>;
 
 struct KeyTraits {
   using Value = HKEY;

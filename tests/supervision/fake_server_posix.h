@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/owner_posix.h"
+
 namespace cvb::test {
 
 class FakeServer;
@@ -33,14 +35,13 @@ class FakeLink {
   static constexpr std::chrono::seconds kSessionLimit{20};
 
   FakeLink(FakeServer& server, int fd);
-  ~FakeLink() { ::close(fd_); }
   FakeLink(const FakeLink&) = delete;
   FakeLink& operator=(const FakeLink&) = delete;
 
   void Send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
@@ -56,7 +57,7 @@ class FakeLink {
         if (!TimeLeft()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return;
+      if (::send(fd_.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
     }
   }
 
@@ -66,7 +67,7 @@ class FakeLink {
     out.clear();
     while (out.size() < n) {
       std::string chunk;
-      if (!ReceiveSome(fd_, chunk, n - out.size())) return false;
+      if (!ReceiveSome(fd_.get(), chunk, n - out.size())) return false;
       out += chunk;
     }
     return true;
@@ -76,7 +77,7 @@ class FakeLink {
   // server stops or the session's time runs out.
   void Silence() {
     std::string chunk;
-    while (ReceiveSome(fd_, chunk, 65536)) {
+    while (ReceiveSome(fd_.get(), chunk, 65536)) {
     }
   }
 
@@ -94,7 +95,7 @@ class FakeLink {
   bool ReceiveSome(int fd, std::string& chunk, std::size_t most);
 
   FakeServer& server_;
-  const int fd_;
+  const UniqueFd fd_;
   const std::chrono::steady_clock::time_point end_;
 };
 
@@ -105,18 +106,17 @@ class FakeServer {
   // Listens on `address` (a loopback address) and `port` (0: a free one).
   explicit FakeServer(Session session, const char* address = "127.0.0.1", int port = 0)
       : session_(std::move(session)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     const int reuse = 1;
     socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::listen(listen_fd_, 8) != 0) {
-      if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (!listen_fd_ || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::listen(listen_fd_.get(), 8) != 0) {
       throw std::runtime_error(std::string("FakeServer: cannot listen on ") + address);
     }
     port_ = ntohs(addr.sin_port);
@@ -127,7 +127,6 @@ class FakeServer {
     stopping_ = true;
     acceptor_.join();
     for (std::thread& t : sessions_) t.join();
-    ::close(listen_fd_);
   }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -148,9 +147,9 @@ class FakeServer {
  private:
   void Accept() {
     while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listen_fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       sessions_.emplace_back([this, fd] {
         FakeLink link(*this, fd);
@@ -160,7 +159,7 @@ class FakeServer {
   }
 
   Session session_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -185,25 +184,25 @@ inline bool FakeLink::ReceiveSome(int fd, std::string& chunk, std::size_t most) 
     const ssize_t n = ::recv(fd, buffer.data(), most, 0);
     if (n <= 0) return false;
     chunk.assign(buffer.data(), static_cast<std::size_t>(n));
-    if (fd == fd_) server_.Record(chunk);
+    if (fd == fd_.get()) server_.Record(chunk);
     return true;
   }
   return false;
 }
 
 inline void FakeLink::RelayThenSilence(int upstream_port, int forwarded) {
-  const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd owned_up(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int up = owned_up.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port));
   if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (up >= 0) ::close(up);
     return;
   }
   int writes = 0;
   while (TimeLeft()) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {up, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
     std::string chunk;
     if (p[1].revents != 0) {
@@ -211,11 +210,10 @@ inline void FakeLink::RelayThenSilence(int upstream_port, int forwarded) {
       Send(chunk);
     }
     if (p[0].revents != 0) {
-      if (!ReceiveSome(fd_, chunk, 65536)) break;
+      if (!ReceiveSome(fd_.get(), chunk, 65536)) break;
       if (writes++ < forwarded) ::send(up, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     }
   }
-  ::close(up);
 }
 
 }  // namespace cvb::test

@@ -8,6 +8,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "base/owner_socket_win.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,19 +25,18 @@ class FakeServer;
 
 // A socket listening on 127.0.0.1 at a port the system picks (`port`), with
 // Winsock started; raises when it cannot listen.
-inline SOCKET ListenOnLoopback(int backlog, std::uint16_t& port) {
+inline UniqueSocket ListenOnLoopback(int backlog, std::uint16_t& port) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int size = sizeof address;
-  if (listener == INVALID_SOCKET ||
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, backlog) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (listener != INVALID_SOCKET) closesocket(listener);
+  if (!listener ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), backlog) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("the fake server cannot listen");
   }
   port = ntohs(address.sin_port);
@@ -50,14 +51,14 @@ class FakeLink {
       : stopping_(stopping),
         socket_(socket),
         end_(std::chrono::steady_clock::now() + kSessionLimit) {}
-  ~FakeLink() { (void)closesocket(socket_); }
   FakeLink(const FakeLink&) = delete;
   FakeLink& operator=(const FakeLink&) = delete;
 
   void Send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const int n = send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+      const int n =
+          send(socket_.get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
@@ -71,7 +72,7 @@ class FakeLink {
         if (!TimeLeft()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (send(socket_, &c, 1, 0) != 1) return;
+      if (send(socket_.get(), &c, 1, 0) != 1) return;
     }
   }
 
@@ -103,11 +104,11 @@ class FakeLink {
     while (TimeLeft()) {
       fd_set ready;
       FD_ZERO(&ready);
-      FD_SET(socket_, &ready);
+      FD_SET(socket_.get(), &ready);
       timeval tv{0, 50000};
       if (select(0, &ready, nullptr, nullptr, &tv) <= 0) continue;
       std::string buffer(most, '\0');
-      const int n = recv(socket_, buffer.data(), static_cast<int>(most), 0);
+      const int n = recv(socket_.get(), buffer.data(), static_cast<int>(most), 0);
       if (n <= 0) return false;
       chunk.assign(buffer.data(), static_cast<std::size_t>(n));
       return true;
@@ -116,7 +117,7 @@ class FakeLink {
   }
 
   const std::atomic<bool>& stopping_;
-  const SOCKET socket_;
+  const UniqueSocket socket_;
   const std::chrono::steady_clock::time_point end_;
 };
 
@@ -134,7 +135,7 @@ class FakeServer {
     stopping_ = true;
     acceptor_.join();
     for (std::thread& t : sessions_) t.join();
-    (void)closesocket(listener_);
+    listener_.reset();
     (void)WSACleanup();
   }
   FakeServer(const FakeServer&) = delete;
@@ -147,10 +148,10 @@ class FakeServer {
     while (!stopping_) {
       fd_set ready;
       FD_ZERO(&ready);
-      FD_SET(listener_, &ready);
+      FD_SET(listener_.get(), &ready);
       timeval tv{0, 50000};
       if (select(0, &ready, nullptr, nullptr, &tv) <= 0) continue;
-      const SOCKET link = accept(listener_, nullptr, nullptr);
+      const SOCKET link = accept(listener_.get(), nullptr, nullptr);
       if (link == INVALID_SOCKET) continue;
       sessions_.emplace_back([this, link] {
         FakeLink fake(stopping_, link);
@@ -160,7 +161,7 @@ class FakeServer {
   }
 
   Session session_;
-  SOCKET listener_ = INVALID_SOCKET;
+  UniqueSocket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

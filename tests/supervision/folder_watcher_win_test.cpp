@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/main_loop.h"
+#include "base/owner_win.h"
 #include "base/real_clock.h"
 #include "base/wall_clock.h"
 #include "supervision/folder_monitor.h"
@@ -40,14 +41,13 @@ void MakeFolder(const fs::path& path) {
 }
 
 void WriteText(const fs::path& path, const std::string& text, DWORD disposition = CREATE_ALWAYS) {
-  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileW " + path.string());
-  if (disposition == OPEN_EXISTING) SetFilePointer(file, 0, nullptr, FILE_END);
+  const UniqueHandle file(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr,
+                                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw std::runtime_error("CreateFileW " + path.string());
+  if (disposition == OPEN_EXISTING) SetFilePointer(file.get(), 0, nullptr, FILE_END);
   DWORD written = 0;
   if (!text.empty())
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+    ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 // Calls WaitForChange(), cancelling the watch if it has not returned within
@@ -110,8 +110,8 @@ class FolderWatcherWin : public ::testing::Test {
   // Lists every folder of the tree (no change that counts).
   static void ListTree(const fs::path& folder) {
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((folder / "*").wstring().c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return;
+    const UniqueFind find(FindFirstFileW((folder / "*").wstring().c_str(), &entry));
+    if (!find) return;
     std::vector<fs::path> folders;
     do {
       const std::wstring name = entry.cFileName;
@@ -119,8 +119,7 @@ class FolderWatcherWin : public ::testing::Test {
           name != L"..") {
         folders.push_back(folder / name);
       }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &entry));
     for (const fs::path& sub : folders) ListTree(sub);
   }
 };
@@ -186,17 +185,17 @@ TEST_F(FolderWatcherWin, AttributesLastAccessAndCreationTimeDoNotCount) {
   const std::wstring file = (deep_ / "old.txt").wstring();
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
-  HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES | GENERIC_READ, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  UniqueHandle h(CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES | GENERIC_READ, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(h);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  EXPECT_TRUE(SetFileTime(h, nullptr, &now, nullptr));  // last access
-  EXPECT_TRUE(SetFileTime(h, &now, nullptr, nullptr));  // creation
+  EXPECT_TRUE(SetFileTime(h.get(), nullptr, &now, nullptr));  // last access
+  EXPECT_TRUE(SetFileTime(h.get(), &now, nullptr, nullptr));  // creation
   char buffer[8];
   DWORD read = 0;
-  EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
-  CloseHandle(h);
+  EXPECT_TRUE(ReadFile(h.get(), buffer, sizeof buffer, &read, nullptr));
+  h.reset();
   EXPECT_FALSE(ChangeQueued(*watch));
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/owner_socket_win.h"
 #include "supervision/fake_mysql.h"
 #include "supervision/fake_server_win.h"
 #include "supervision/restart_requests_fixture.h"
@@ -140,10 +141,10 @@ class ClearPasswordServer {
     std::uint16_t port = 0;
     listener_ = test::ListenOnLoopback(1, port);
     port_ = port;
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this, listener = listener_.get()] { Serve(listener); });
   }
   ~ClearPasswordServer() {
-    (void)closesocket(listener_);
+    listener_.reset();  // ends a wait for a client
     thread_.join();
     (void)WSACleanup();
   }
@@ -180,9 +181,10 @@ class ClearPasswordServer {
   static void Send(SOCKET link, const std::string& bytes) {
     (void)send(link, bytes.data(), static_cast<int>(bytes.size()), 0);
   }
-  void Serve() {
-    SOCKET link = accept(listener_, nullptr, nullptr);
-    if (link == INVALID_SOCKET) return;
+  void Serve(SOCKET listener) {
+    const UniqueSocket owned(accept(listener, nullptr, nullptr));
+    if (!owned) return;
+    const SOCKET link = owned.get();
     DWORD timeout_ms = 10000;
     (void)setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
                      sizeof timeout_ms);
@@ -196,10 +198,9 @@ class ClearPasswordServer {
         Send(link, test::Packet(4, test::kAccessDenied));
       }
     }
-    (void)closesocket(link);
   }
 
-  SOCKET listener_ = INVALID_SOCKET;
+  UniqueSocket listener_;
   unsigned port_ = 0;
   std::string received_;
   std::thread thread_;

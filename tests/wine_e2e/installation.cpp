@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
 #include "win/win_fixture.h"
@@ -44,20 +45,10 @@ std::size_t LineCount(const std::string& text) {
   return n;
 }
 
-class ServiceHandle {
- public:
-  ServiceHandle(SC_HANDLE manager, const wchar_t* name, DWORD access)
-      : h_(OpenServiceW(manager, name, access)) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
+UniqueServiceHandle ServiceOf(const UniqueServiceHandle& manager, const wchar_t* name,
+                              DWORD access) {
+  return UniqueServiceHandle(OpenServiceW(manager.get(), name, access));
+}
 
 }  // namespace
 
@@ -106,17 +97,18 @@ void Installation::Make() {
                        "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
                            (root_ / "repo").string() + "\r\n");
   }
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
-                            KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &current_version_, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
+                      KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, current_version_.put(), nullptr),
+      ERROR_SUCCESS);
   const std::wstring folder = program_files.wstring();
-  ASSERT_EQ(RegSetValueExW(current_version_, L"ProgramFilesDir", 0, REG_SZ,
+  ASSERT_EQ(RegSetValueExW(current_version_.get(), L"ProgramFilesDir", 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(folder.c_str()),
                            static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
 
-  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(manager_, nullptr);
+  manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager_);
   const win_test::RunResult installed =
       win_test::Run(L"\"" + exe.wstring() + L"\" /install /silent");
   ASSERT_EQ(installed.exit_code, 0u) << installed.err;
@@ -140,44 +132,34 @@ void Installation::Make() {
 }
 
 Installation::~Installation() {
-  if (manager_ != nullptr) {
+  if (manager_) {
     for (const wchar_t* service : {kService, kBackup, kServer}) RemoveService(service);
-    CloseServiceHandle(manager_);
   }
   std::error_code ignored;
   fs::remove(fs::path(DefaultSettingsFolder()) / "CvBackup_upt.conf", ignored);
-  if (current_version_ != nullptr) {
-    RegDeleteValueW(current_version_, L"ProgramFilesDir");
-    RegCloseKey(current_version_);
-  }
+  if (current_version_) RegDeleteValueW(current_version_.get(), L"ProgramFilesDir");
   if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 void Installation::WriteSettings(const std::string& text) {
   // Holds passwords: readable by SYSTEM and Administrators alone, or the
   // service refuses it.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+  constexpr const wchar_t* kAdministratorsOnly = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  const LocalMemory<void> descriptor = win_test::SecurityDescriptor(kAdministratorsOnly);
+  ASSERT_TRUE(descriptor) << GetLastError();
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.get(), FALSE};
   const fs::path path = fs::path(DefaultSettingsFolder()) / "CvBackup_upt.conf";
-  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  LocalFree(descriptor);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  UniqueHandle file(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file) << GetLastError();
   DWORD written = 0;
   const BOOL wrote =
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+      WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  file.reset();
   ASSERT_TRUE(wrote);
   // Wine keeps only what the Unix mode bits can hold; set the DACL again on
   // the name, so that the "other" bits are cleared whatever the umask.
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
-  const BOOL secured =
-      SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION, descriptor);
-  LocalFree(descriptor);
-  ASSERT_TRUE(secured) << GetLastError();
+  ASSERT_TRUE(win_test::SetDacl(path, kAdministratorsOnly)) << GetLastError();
 }
 
 // The account the stand-ins are registered to run as: this user's (".\\root").
@@ -197,16 +179,15 @@ void Installation::InstallSibling(const wchar_t* service, const fs::path& image)
   const std::wstring command = L"\"" + image.wstring() + L"\"";
   const std::wstring account = ThisAccount();
   ASSERT_FALSE(account.empty());
-  SC_HANDLE s =
-      CreateServiceW(manager_, service, service, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                     nullptr, account.c_str(), nullptr);
-  ASSERT_NE(s, nullptr) << Narrow(service) << ": " << GetLastError();
-  CloseServiceHandle(s);
+  const UniqueServiceHandle s(CreateServiceW(manager_.get(), service, service, SERVICE_ALL_ACCESS,
+                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                             SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+                                             nullptr, nullptr, account.c_str(), nullptr));
+  ASSERT_TRUE(s) << Narrow(service) << ": " << GetLastError();
 }
 
 void Installation::RemoveService(const wchar_t* service) {
-  ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+  const UniqueServiceHandle s = ServiceOf(manager_, service, SERVICE_ALL_ACCESS);
   if (s.get() == nullptr) return;
   SERVICE_STATUS status{};
   ControlService(s.get(), SERVICE_CONTROL_STOP, &status);
@@ -215,9 +196,8 @@ void Installation::RemoveService(const wchar_t* service) {
   win_test::WaitFor([&] { return State(service) == SERVICE_STOPPED; }, 30s);
   if (pid != 0) {
     // The process itself must be gone before its folder is removed.
-    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
-      WaitForSingleObject(process, 20000);
-      CloseHandle(process);
+    if (const UniqueHandle process{OpenProcess(SYNCHRONIZE, FALSE, pid)}) {
+      WaitForSingleObject(process.get(), 20000);
     }
   }
   DeleteService(s.get());
@@ -230,7 +210,7 @@ fs::path Installation::RecordPath(const wchar_t* service) const {
 }
 
 DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) const {
-  ServiceHandle s(manager_, service, SERVICE_QUERY_STATUS);
+  const UniqueServiceHandle s = ServiceOf(manager_, service, SERVICE_QUERY_STATUS);
   if (s.get() == nullptr) return 0;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
@@ -244,7 +224,7 @@ DWORD Installation::State(const wchar_t* service, DWORD* pid, DWORD* exit_code) 
 }
 
 bool Installation::Control(const wchar_t* service, DWORD code) const {
-  ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+  const UniqueServiceHandle s = ServiceOf(manager_, service, SERVICE_ALL_ACCESS);
   SERVICE_STATUS status{};
   return s.get() != nullptr && ControlService(s.get(), code, &status) != FALSE;
 }
@@ -255,7 +235,7 @@ DWORD Installation::Sc(const std::wstring& action, const wchar_t* service) const
 
 void Installation::StartSibling(const wchar_t* service) {
   {
-    ServiceHandle s(manager_, service, SERVICE_ALL_ACCESS);
+    const UniqueServiceHandle s = ServiceOf(manager_, service, SERVICE_ALL_ACCESS);
     ASSERT_NE(s.get(), nullptr);
     ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
   }
@@ -270,7 +250,7 @@ void Installation::StartSibling(const wchar_t* service) {
 
 void Installation::StartUpt() {
   {
-    ServiceHandle s(manager_, kService, SERVICE_ALL_ACCESS);
+    const UniqueServiceHandle s = ServiceOf(manager_, kService, SERVICE_ALL_ACCESS);
     ASSERT_NE(s.get(), nullptr);
     ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
   }
@@ -288,13 +268,11 @@ namespace {
 // The inode of a file or folder: under Wine the file index is the Unix
 // inode number.
 unsigned long long InodeOf(const fs::path& path) {
-  HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0;
+  const UniqueHandle h(CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return 0;
   BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL ok = GetFileInformationByHandle(h, &info);
-  CloseHandle(h);
-  if (!ok) return 0;
+  if (!GetFileInformationByHandle(h.get(), &info)) return 0;
   return (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 

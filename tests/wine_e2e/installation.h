@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owner_win.h"
 #include "sim/log_lines.h"
 
 namespace cvb::test {
@@ -126,8 +127,8 @@ class Installation {
 
   InstallationOptions options_;
   std::filesystem::path root_;
-  SC_HANDLE manager_ = nullptr;
-  HKEY current_version_ = nullptr;
+  UniqueServiceHandle manager_;
+  UniqueKey current_version_;
   std::size_t backup_skip_ = 0;  // record lines of the test's own starts
   std::size_t server_skip_ = 0;
 };

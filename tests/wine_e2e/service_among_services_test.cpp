@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/owner_win.h"
 #include "integration/mysql_test_env.h"
 #include "sim/log_pattern.h"
 #include "win/win_fixture.h"
@@ -223,24 +224,25 @@ TEST_F(ServiceAmongServices, StopWhileTheChangeHandlerWaitsForATask) {
 
   DWORD pid = 0;
   box->State(Installation::kService, &pid);
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  ASSERT_NE(process, nullptr);
+  const UniqueHandle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ASSERT_TRUE(process);
   ASSERT_TRUE(box->Control(Installation::kService, SERVICE_CONTROL_STOP));
   EXPECT_TRUE(WaitUntil([&] { return box->State(Installation::kService) == SERVICE_STOPPED; }, 30s))
       << "stopped at once";
   // Two more minutes of waiting: the process is still there, still waiting.
-  EXPECT_EQ(WaitForSingleObject(process, static_cast<DWORD>(box->Real(120000).count())),
+  EXPECT_EQ(WaitForSingleObject(process.get(), static_cast<DWORD>(box->Real(120000).count())),
             static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_GE(box->Log().size(), 3u);
   EXPECT_EQ(box->Commands(), std::vector<std::string>{});
 
   box->SetBackupDatabase("idle");
-  EXPECT_EQ(WaitForSingleObject(process, static_cast<DWORD>((box->Real(300000) + 30s).count())),
-            static_cast<DWORD>(WAIT_OBJECT_0))
+  EXPECT_EQ(
+      WaitForSingleObject(process.get(), static_cast<DWORD>((box->Real(300000) + 30s).count())),
+      static_cast<DWORD>(WAIT_OBJECT_0))
       << "the process did not end after the handler returned";
   DWORD exit_code = 1;
-  GetExitCodeProcess(process, &exit_code);
-  CloseHandle(process);
+  GetExitCodeProcess(process.get(), &exit_code);
   EXPECT_EQ(exit_code, 0u);
 
   // sc runs on its own once the handler has handed the command over.
@@ -325,11 +327,10 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   box.StartSibling(Installation::kBackup);
   box.StartSibling(Installation::kServer);
   {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE s = OpenServiceW(manager, Installation::kService, SERVICE_ALL_ACCESS);
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-    CloseServiceHandle(s);
-    CloseServiceHandle(manager);
+    const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    const UniqueServiceHandle s(
+        OpenServiceW(manager.get(), Installation::kService, SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(StartServiceW(s.get(), 0, nullptr)) << GetLastError();
   }
   bool ever_running = false;
   DWORD exit_code = 1;

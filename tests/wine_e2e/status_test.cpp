@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/owner_win.h"
 #include "win/win_fixture.h"
 #include "wine_e2e/installation.h"
 
@@ -58,12 +59,11 @@ TEST(ServiceStatusUnderWine, AnswersWhileRunningAndExitsThreeOnceStopped) {
 
   // Once the process has ended, nobody answers on the pipe: exit status 3
   // with a message.
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  ASSERT_NE(process, nullptr);
+  const UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_TRUE(process);
   ASSERT_EQ(box.Sc(L"stop", Installation::kService), 0u);
-  EXPECT_EQ(WaitForSingleObject(process, 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0))
       << "the service's process did not end";
-  CloseHandle(process);
   const auto stopped = AskStatus(box, false);
   EXPECT_EQ(stopped.exit_code, 3u) << stopped.out;
   EXPECT_FALSE(stopped.err.empty());
