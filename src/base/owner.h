@@ -64,12 +64,18 @@ class Owner {
   Value value_ = Traits::Empty();
 };
 
+// The first half of the traits of a kind whose "nothing" is a null value;
+// the kind's own traits add Release.
+template <class V>
+struct NullIsNothing {
+  using Value = V;
+  static Value Empty() noexcept { return nullptr; }
+  static bool Holds(Value v) noexcept { return v != nullptr; }
+};
+
 // A C stream.  Where the result of the close matters (a file written),
 // close() gives it.
-struct FileTraits {
-  using Value = std::FILE*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value f) noexcept { return f != nullptr; }
+struct FileTraits : NullIsNothing<std::FILE*> {
   static void Release(Value f) noexcept { (void)Close(f); }
   // fclose's own result: 0, or EOF when the last write failed.
   static int Close(Value f) noexcept { return std::fclose(f); }

@@ -37,18 +37,12 @@ inline PipeEnds MakePipe(int flags = O_CLOEXEC) {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-struct DirTraits {
-  using Value = DIR*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value d) noexcept { return d != nullptr; }
+struct DirTraits : NullIsNothing<DIR*> {
   static void Release(Value d) noexcept { (void)::closedir(d); }
 };
 using UniqueDir = Owner<DirTraits>;
 
-struct LibraryTraits {
-  using Value = void*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value l) noexcept { return l != nullptr; }
+struct LibraryTraits : NullIsNothing<void*> {
   static void Release(Value l) noexcept { (void)::dlclose(l); }
 };
 using UniqueLibrary = Owner<LibraryTraits>;

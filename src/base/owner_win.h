@@ -27,10 +27,7 @@ struct HandleTraits {
 using UniqueHandle = Owner<HandleTraits>;
 
 // The service control manager or one service.
-struct ServiceHandleTraits {
-  using Value = SC_HANDLE;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value h) noexcept { return h != nullptr; }
+struct ServiceHandleTraits : NullIsNothing<SC_HANDLE> {
   static void Release(Value h) noexcept { (void)CloseServiceHandle(h); }
 };
 using UniqueServiceHandle = Owner<ServiceHandleTraits>;
@@ -44,27 +41,18 @@ struct FindTraits {
 };
 using UniqueFind = Owner<FindTraits>;
 
-struct KeyTraits {
-  using Value = HKEY;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value k) noexcept { return k != nullptr; }
+struct KeyTraits : NullIsNothing<HKEY> {
   static void Release(Value k) noexcept { (void)RegCloseKey(k); }
 };
 using UniqueKey = Owner<KeyTraits>;
 
 // A handle of RegisterEventSourceW.
-struct EventSourceTraits {
-  using Value = HANDLE;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value h) noexcept { return h != nullptr; }
+struct EventSourceTraits : NullIsNothing<HANDLE> {
   static void Release(Value h) noexcept { (void)DeregisterEventSource(h); }
 };
 using UniqueEventSource = Owner<EventSourceTraits>;
 
-struct ModuleTraits {
-  using Value = HMODULE;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value m) noexcept { return m != nullptr; }
+struct ModuleTraits : NullIsNothing<HMODULE> {
   static void Release(Value m) noexcept { (void)FreeLibrary(m); }
 };
 using UniqueModule = Owner<ModuleTraits>;
@@ -72,22 +60,16 @@ using UniqueModule = Owner<ModuleTraits>;
 // Memory the API allocated with LocalAlloc (FormatMessageW's buffer,
 // CommandLineToArgvW's array, security descriptors), as a T*.
 template <class T>
-struct LocalMemoryTraits {
-  using Value = T*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value p) noexcept { return p != nullptr; }
-  static void Release(Value p) noexcept { (void)LocalFree(reinterpret_cast<HLOCAL>(p)); }
+struct LocalMemoryTraits : NullIsNothing<T*> {
+  static void Release(T* p) noexcept { (void)LocalFree(reinterpret_cast<HLOCAL>(p)); }
 };
 template <class T>
 using LocalMemory = Owner<LocalMemoryTraits<T>>;
 
 // Memory the API allocated with CoTaskMemAlloc (SHGetKnownFolderPath).
 template <class T>
-struct TaskMemoryTraits {
-  using Value = T*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value p) noexcept { return p != nullptr; }
-  static void Release(Value p) noexcept { CoTaskMemFree(p); }
+struct TaskMemoryTraits : NullIsNothing<T*> {
+  static void Release(T* p) noexcept { CoTaskMemFree(p); }
 };
 template <class T>
 using TaskMemory = Owner<TaskMemoryTraits<T>>;

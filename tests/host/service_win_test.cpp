@@ -329,7 +329,9 @@ TEST_F(WindowsService, StartPauseContinueStop) {
   DWORD exit_code = 1;
   ASSERT_TRUE(WaitFor([&] { return State(nullptr, &exit_code) == SERVICE_STOPPED; }));
   EXPECT_EQ(exit_code, 0u);
-  if (process) EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
+  if (process) {
+    EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
+  }
   EXPECT_EQ(Log(), at_stop) << "a stop writes no line";
 }
 
