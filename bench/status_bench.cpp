@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd_posix.h"
+#include "base/owner_posix.h"
 #include "control/process_control.h"
 #include "host/status_server.h"
 #include "service/status_text.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Three checks that keep the portable core portable and testable:
+# The checks that keep the portable core portable and testable:
 #  1. every core source compiles for 32-bit Windows (mingw-w64, i686), so no
 #     POSIX call creeps into it;
 #  2. no logic code reads the system clock, sleeps or waits on a bare
@@ -8,7 +8,9 @@
 #  3. every include points down the layer order (scripts/check_layers.sh);
 #  4. no core file switches on the platform (scripts/check_platform_ifs.sh);
 #  5. no narrow C runtime call takes a path in a Windows or core file
-#     (scripts/check_narrow_paths.sh).
+#     (scripts/check_narrow_paths.sh);
+#  6. no bare release call of a handle or allocation outside the owners
+#     (scripts/check_owners.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -57,6 +59,7 @@ done < <(grep -rnE "$real_time|condition_variable" \
 scripts/check_layers.sh || fail=1
 scripts/check_platform_ifs.sh || fail=1
 scripts/check_narrow_paths.sh || fail=1
+scripts/check_owners.sh || fail=1
 
 ((fail == 0)) && echo "check_core: ${#core[@]} core files compile for Windows; no real clock in logic code"
 exit "$fail"

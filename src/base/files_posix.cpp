@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "base/files.h"
 #include "base/files_posix.h"
+#include "base/owner_posix.h"
 #include "base/trusted_file.h"
-#include "base/unique_fd_posix.h"
 
 namespace cvb {
 
@@ -26,16 +25,12 @@ FileError Failure(const char* what, const std::string& path, int code) {
   return FileError(std::string(what) + " \"" + path + "\". " + std::strerror(code), code);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
-
 class PosixFiles final : public Files {
  public:
   // Buffered: one write at the close, where a full disk is reported.
   void Append(const std::string& path, std::string_view bytes) override {
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), kAppendMode));
+    UniqueFile file(std::fopen(path.c_str(), kAppendMode));
     if (!file) throw Failure("Cannot open file", path, errno);
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
@@ -44,7 +39,7 @@ class PosixFiles final : public Files {
       throw Failure("Cannot write to file", path, code);
     }
     errno = 0;
-    if (std::fclose(file.release()) != 0) throw Failure("Cannot close file", path, errno);
+    if (file.close() != 0) throw Failure("Cannot close file", path, errno);
   }
 
   std::string ReadRegular(const std::string& path, std::size_t max_size) override {

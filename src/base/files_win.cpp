@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/owner_win.h"
 #include "base/trusted_file.h"
-#include "base/unique_handle_win.h"
 #include "base/wide_win.h"
 
 namespace cvb {
@@ -42,7 +42,7 @@ class WindowsFiles final : public Files {
       }
       bytes.remove_prefix(written);
     }
-    if (!CloseHandle(file.release())) throw Failure("Cannot close file", path, GetLastError());
+    if (!file.close()) throw Failure("Cannot close file", path, GetLastError());
   }
 
   // A pipe or device in the file's place is refused at once; the file is

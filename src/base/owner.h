@@ -16,6 +16,9 @@ namespace cvb {
 //   Value Empty() noexcept;            what an owner holds when it holds nothing
 //   bool Holds(Value) noexcept;        whether a value is something to release
 //   void Release(Value) noexcept;      releases it (its result is not looked at)
+// and, for a kind whose release can report a failure that matters (a file
+// written: the close reports a failed last write), a fourth:
+//   R Close(Value) noexcept;           releases it and gives the result
 template <class Traits>
 class Owner {
  public:
@@ -47,6 +50,9 @@ class Owner {
   // Gives the value up without releasing it: the caller releases it itself,
   // through an owner or a traits' Release, or hands it on.
   [[nodiscard]] Value release() noexcept { return std::exchange(value_, Traits::Empty()); }
+  // Releases what is held now and gives the release's result; for a kind
+  // whose traits have Close, and only while something is held.
+  auto close() noexcept { return Traits::Close(release()); }
   // For an API that hands out what it allocates through an out-parameter:
   // releases what is held and gives the place to write the new value to.
   Value* put() noexcept {
@@ -58,12 +64,18 @@ class Owner {
   Value value_ = Traits::Empty();
 };
 
-// A C stream.  Where the result of the close matters (a file written), take
-// it with release() and close it through FileTraits::Close.
-struct FileTraits {
-  using Value = std::FILE*;
+// The first half of the traits of a kind whose "nothing" is a null value;
+// the kind's own traits add Release.
+template <class V>
+struct NullIsNothing {
+  using Value = V;
   static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value f) noexcept { return f != nullptr; }
+  static bool Holds(Value v) noexcept { return v != nullptr; }
+};
+
+// A C stream.  Where the result of the close matters (a file written),
+// close() gives it.
+struct FileTraits : NullIsNothing<std::FILE*> {
   static void Release(Value f) noexcept { (void)Close(f); }
   // fclose's own result: 0, or EOF when the last write failed.
   static int Close(Value f) noexcept { return std::fclose(f); }

@@ -1,11 +1,12 @@
 #pragma once
 
 // The owners of POSIX handles (base/owner.h): descriptors (files,
-// directories, inotify instances, eventfds, pidfds, sockets), directory
-// streams and loaded libraries.
+// directories, inotify instances, eventfds, pidfds, sockets, pipes),
+// directory streams and loaded libraries.
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/owner.h"
@@ -16,24 +17,32 @@ struct FdTraits {
   using Value = int;
   static Value Empty() noexcept { return -1; }
   static bool Holds(Value fd) noexcept { return fd >= 0; }
-  // close() is not retried on EINTR: on Linux the descriptor is released
+  static void Release(Value fd) noexcept { (void)Close(fd); }
+  // close's own result: 0, or -1 with errno (EIO: a write did not reach the
+  // file).  Not retried on EINTR: on Linux the descriptor is released
   // whatever it returns.
-  static void Release(Value fd) noexcept { (void)::close(fd); }
+  static int Close(Value fd) noexcept { return ::close(fd); }
 };
 using UniqueFd = Owner<FdTraits>;
 
-struct DirTraits {
-  using Value = DIR*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value d) noexcept { return d != nullptr; }
+// The two ends of a pipe, made with pipe2's `flags`; both hold nothing when
+// no pipe could be made (errno tells why).
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+inline PipeEnds MakePipe(int flags = O_CLOEXEC) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, flags) != 0) return {};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+struct DirTraits : NullIsNothing<DIR*> {
   static void Release(Value d) noexcept { (void)::closedir(d); }
 };
 using UniqueDir = Owner<DirTraits>;
 
-struct LibraryTraits {
-  using Value = void*;
-  static Value Empty() noexcept { return nullptr; }
-  static bool Holds(Value l) noexcept { return l != nullptr; }
+struct LibraryTraits : NullIsNothing<void*> {
   static void Release(Value l) noexcept { (void)::dlclose(l); }
 };
 using UniqueLibrary = Owner<LibraryTraits>;

@@ -6,12 +6,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/owner_win.h"
 #include "base/trusted_file.h"
-#include "base/unique_handle_win.h"
 #include "base/wide_win.h"
 
 namespace cvb {
@@ -60,9 +59,8 @@ struct SelfSid {
 
 SelfSid ProcessUser() {
   SelfSid self;
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return self;
-  UniqueHandle token(raw);
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return self;
   DWORD size = 0;
   (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return self;
@@ -75,16 +73,15 @@ SelfSid ProcessUser() {
 
 // The security of the open `handle`, analysed for `path`.
 std::string HandleReason(HANDLE handle, const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  LocalMemory<void> descriptor;
   const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT,
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, nullptr, nullptr, &descriptor);
+                                      nullptr, nullptr, nullptr, nullptr, descriptor.put());
   if (error != ERROR_SUCCESS) {
     return Quoted(path) + ": its security cannot be read: " + WindowsErrorText(error);
   }
-  std::unique_ptr<void, decltype(&LocalFree)> keep(descriptor, &LocalFree);
   SelfSid self = ProcessUser();
-  return UntrustedSecurityReason(descriptor, self.get(), path);
+  return UntrustedSecurityReason(descriptor.get(), self.get(), path);
 }
 
 std::string ParentFolder(const std::string& path) {
@@ -99,11 +96,9 @@ std::string ParentFolder(const std::string& path) {
 }  // namespace
 
 std::string SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = Narrow(text);
-  (void)LocalFree(text);
-  return out;
+  LocalMemory<wchar_t> text;
+  if (!ConvertSidToStringSidW(sid, text.put())) return "?";
+  return Narrow(text.get());
 }
 
 // The account's name as the system shows it, in the English names of the

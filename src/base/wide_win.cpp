@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "base/owner_win.h"
+
 namespace cvb {
 
 std::wstring Widen(std::string_view utf8) {
@@ -27,13 +29,12 @@ std::string Narrow(std::wstring_view utf16) {
 }
 
 std::string WindowsErrorText(std::uint32_t code) {
-  wchar_t* buffer = nullptr;
+  LocalMemory<wchar_t> buffer;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
   std::wstring text;
-  if (n > 0 && buffer != nullptr) text.assign(buffer, n);
-  if (buffer != nullptr) (void)LocalFree(buffer);
+  if (n > 0 && buffer) text.assign(buffer.get(), n);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.pop_back();
   }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "config/known_folders.h"
 
@@ -43,21 +44,6 @@ FolderKey KeyOf(TWF_Folders folder) {
   return {HKEY_LOCAL_MACHINE, kCurrentVersion, L"ProgramFilesPath"};
 }
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_ != nullptr) (void)RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 // Reads with KEY_READ (the program only reads; full access is refused to an
 // administrator without elevation) from the 32-bit view, so the 64-bit build
 // finds the same Program Files folder as the shipped 32-bit program.
@@ -65,8 +51,8 @@ class RegistryKnownFolders : public KnownFolders {
  public:
   std::string Get(TWF_Folders folder) override {
     const FolderKey k = KeyOf(folder);
-    Key key;
-    if (RegOpenKeyExW(k.root, k.path, 0, KEY_READ | KEY_WOW64_32KEY, key.out()) != ERROR_SUCCESS) {
+    UniqueKey key;
+    if (RegOpenKeyExW(k.root, k.path, 0, KEY_READ | KEY_WOW64_32KEY, key.put()) != ERROR_SUCCESS) {
       return {};
     }
     DWORD type = 0;

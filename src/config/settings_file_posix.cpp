@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/owner_posix.h"
 #include "base/shared_library.h"
 #include "base/trusted_path_posix.h"
-#include "base/unique_fd_posix.h"
 #include "config/settings_file.h"
 
 namespace cvb {

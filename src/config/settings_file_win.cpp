@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/owner_win.h"
 #include "base/shared_library.h"
 #include "base/trusted_file.h"
 #include "base/trusted_file_win.h"
@@ -19,20 +20,6 @@ namespace {
 // Settings files are a few lines long; this only stops a wrong path (a disk
 // image, a log) from being read whole.
 constexpr DWORD kMaxSettingsSize = 1024 * 1024;
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE && h_ != nullptr) (void)CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 std::runtime_error FileError(const std::string& path, const std::string& what) {
   return std::runtime_error("Settings file \"" + path + "\": " + what);
@@ -77,11 +64,10 @@ std::string CheckSetting(std::string_view name, const std::string& value) {
 
 std::string DefaultSettingsFolder() {
   std::string folder;
-  wchar_t* known = nullptr;
-  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK && known != nullptr) {
-    folder = Narrow(known);
+  TaskMemory<wchar_t> known;
+  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, known.put()) == S_OK && known) {
+    folder = Narrow(known.get());
   }
-  if (known != nullptr) CoTaskMemFree(known);
   if (folder.empty()) folder = Environment(L"ProgramData");
   if (folder.empty()) folder = "C:\\ProgramData";
   return folder + "\\CvBackup_upt";
@@ -123,9 +109,9 @@ LoadedSettings LoadSettings() {
   std::string path = Environment(L"CVBACKUP_UPT_SETTINGS");
   if (path.empty()) path = DefaultSettingsFolder() + "\\CvBackup_upt.conf";
 
-  Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
+  UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
       return {Settings{}, "(defaults)"};
@@ -159,14 +145,13 @@ LoadedSettings LoadSettings() {
   // between the check and the read.
   PSID owner = nullptr;
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  LocalMemory<void> descriptor;
   const DWORD error = GetSecurityInfo(file.get(), SE_FILE_OBJECT,
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &owner, nullptr, &dacl, nullptr, &descriptor);
+                                      &owner, nullptr, &dacl, nullptr, descriptor.put());
   if (error != ERROR_SUCCESS) {
     throw FileError(path, "its security cannot be read: " + WindowsErrorText(error));
   }
-  std::unique_ptr<void, decltype(&LocalFree)> keep(descriptor, &LocalFree);
   OtherReader reader;
   if (FindOtherReader(dacl != nullptr, dacl, owner, reader)) {
     throw FileError(path, "holds a password but can be read by " + reader.name + " (" + reader.sid +

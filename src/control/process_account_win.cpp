@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/unique_handle_win.h"
+#include "base/owner_win.h"
 
 namespace cvb {
 namespace {
@@ -56,9 +56,8 @@ std::optional<SidBytes> ProcessUser(std::uint32_t pid) {
   if (!GetExitCodeProcess(process.get(), &exit_code) || exit_code != STILL_ACTIVE) {
     return std::nullopt;
   }
-  HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) return std::nullopt;
-  UniqueHandle token(raw_token);
+  UniqueHandle token;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return std::nullopt;
   DWORD needed = 0;
   (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
   if (needed < sizeof(TOKEN_USER)) return std::nullopt;

@@ -25,16 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd_posix.h"
+#include "base/owner_posix.h"
 #include "control/process_control.h"
 
 namespace cvb {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { (void)closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -145,7 +140,7 @@ class ProcfsProcessList : public ProcessList {
   void Walk(const std::function<bool(std::uint32_t, std::string_view)>& visit) override {
     std::vector<std::uint32_t> pids;
     {
-      DirPtr dir(opendir(root_.c_str()));
+      UniqueDir dir(opendir(root_.c_str()));
       if (!dir) return;  // no snapshot: no process
       while (const dirent* entry = readdir(dir.get())) {
         std::uint32_t pid = 0;

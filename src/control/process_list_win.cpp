@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_handle_win.h"
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "control/process_account_win.h"
 #include "control/process_control.h"

@@ -53,8 +53,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/owner_posix.h"
 #include "base/trusted_file.h"
-#include "base/unique_fd_posix.h"
 
 extern char** environ;
 

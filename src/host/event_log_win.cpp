@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "event_messages_win.h"
 #include "host/executable_path.h"
@@ -48,11 +49,11 @@ void ReportErrorEvent(EventKind kind, const std::string& source, const std::stri
   // name) cannot make it look like several.
   const std::wstring wide_source = Widen(PrintableLogText(source));
   const std::wstring wide_text = Widen(PrintableLogText(text));
-  HANDLE log = RegisterEventSourceW(nullptr, wide_source.c_str());
-  if (log == nullptr) return;  // nowhere left to report to
+  const UniqueEventSource log(RegisterEventSourceW(nullptr, wide_source.c_str()));
+  if (!log) return;  // nowhere left to report to
   const wchar_t* strings[] = {wide_text.c_str()};
-  (void)ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, EventId(kind), nullptr, 1, 0, strings, nullptr);
-  (void)DeregisterEventSource(log);
+  (void)ReportEventW(log.get(), EVENTLOG_ERROR_TYPE, 0, EventId(kind), nullptr, 1, 0, strings,
+                     nullptr);
 }
 
 namespace {

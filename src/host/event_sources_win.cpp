@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "host/event_log_win.h"
 
@@ -24,18 +25,17 @@ void RegisterEventSources(const std::string& exe) {
   const std::wstring file = Widen(exe);
   const DWORD types = kEventTypesSupported;
   for (const std::string& source : EventSources()) {
-    HKEY key = nullptr;
+    UniqueKey key;
     LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey(source).c_str(), 0, nullptr,
-                                     0, KEY_SET_VALUE, nullptr, &key, nullptr);
+                                     0, KEY_SET_VALUE, nullptr, key.put(), nullptr);
     if (status != ERROR_SUCCESS) Raise("Cannot create the registration", source, status);
-    status = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+    status = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
                             reinterpret_cast<const BYTE*>(file.c_str()),
                             static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
     if (status == ERROR_SUCCESS) {
-      status = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+      status = RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
                               reinterpret_cast<const BYTE*>(&types), sizeof types);
     }
-    (void)RegCloseKey(key);
     if (status != ERROR_SUCCESS) Raise("Cannot write the registration", source, status);
   }
 }

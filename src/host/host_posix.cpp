@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/owner_posix.h"
 #include "base/real_clock.h"
-#include "base/unique_fd_posix.h"
 #include "base/version.h"
 #include "config/client_config.h"
 #include "config/settings_file.h"

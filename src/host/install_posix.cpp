@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/unique_fd_posix.h"
+#include "base/owner_posix.h"
 #include "host/executable_guard.h"
 #include "host/executable_path.h"
 #include "host/system_host.h"
@@ -42,7 +42,7 @@ bool Exists(const std::string& path) {
 // anything that appeared meanwhile.
 void WriteUnitFile(int dir, const std::string& name, const std::string& text) {
   std::string temp;
-  UniqueFd fd(-1);
+  UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
     fd.reset(
@@ -65,7 +65,7 @@ void WriteUnitFile(int dir, const std::string& name, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) fail(errno);
-  if (::close(fd.release()) != 0) fail(errno);
+  if (fd.close() != 0) fail(errno);
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       (void)::unlinkat(dir, temp.c_str(), 0);

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/owner_win.h"
 #include "base/trusted_file.h"
 #include "base/trusted_file_win.h"
-#include "base/unique_handle_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
 #include "host/event_sources_win.h"
@@ -22,9 +22,9 @@ namespace {
 
 [[noreturn]] void RaiseLastError() { throw std::runtime_error(WindowsErrorText(GetLastError())); }
 
-SC_HANDLE OpenManager() {
-  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) throw ServiceManagerError(WindowsErrorText(GetLastError()));
+UniqueServiceHandle OpenManager() {
+  UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) throw ServiceManagerError(WindowsErrorText(GetLastError()));
   return manager;
 }
 
@@ -41,18 +41,18 @@ std::string SettingsFolderSddl() {
 }
 
 void CreateSettingsFolder(const std::string& folder) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  LocalMemory<void> descriptor;
   const std::wstring sddl = Widen(SettingsFolderSddl());
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+                                                            descriptor.put(), nullptr)) {
     RaiseLastError();
   }
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = descriptor;
+  attributes.lpSecurityDescriptor = descriptor.get();
   const BOOL made = CreateDirectoryW(Widen(folder).c_str(), &attributes);
   const DWORD error = GetLastError();
-  (void)LocalFree(descriptor);
+  descriptor.reset();
   if (!made && error != ERROR_ALREADY_EXISTS) {
     throw std::runtime_error(WindowsErrorText(error));
   }
@@ -79,7 +79,7 @@ void InstallService() {
                              untrusted);
   }
   CreateSettingsFolder(DefaultSettingsFolder());
-  UniqueServiceHandle manager(OpenManager());
+  const UniqueServiceHandle manager = OpenManager();
   const std::wstring name = Widen(kServiceName);
   const std::wstring display = Widen(kDisplayName);
   const std::wstring path = Widen(QuotedProgramPath(exe));
@@ -87,7 +87,7 @@ void InstallService() {
       CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                      SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
                      SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, L""));
-  if (service.get() == nullptr) RaiseLastError();
+  if (!service) RaiseLastError();
   // Recovery and the event sources belong to the registration: without
   // them the service is not installed, and nothing of it is left behind.
   try {
@@ -105,10 +105,10 @@ void InstallService() {
 }
 
 void UninstallService() {
-  UniqueServiceHandle manager(OpenManager());
+  const UniqueServiceHandle manager = OpenManager();
   const std::wstring name = Widen(kServiceName);
   UniqueServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
-  if (service.get() == nullptr) RaiseLastError();
+  if (!service) RaiseLastError();
   if (!DeleteService(service.get())) RaiseLastError();
   RemoveEventSources();
   // The settings folder goes too when it holds nothing; the administrator's

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd_posix.h"
+#include "base/owner_posix.h"
 #include "host/status_server.h"
 
 namespace cvb {

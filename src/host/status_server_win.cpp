@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "base/unique_handle_win.h"
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "host/status_server.h"
 
@@ -44,19 +44,18 @@ class WinStatusServer : public StatusServer {
   WinStatusServer(const std::string& path, StatusAnswer answer, StatusServerLimits limits)
       : answer_(std::move(answer)), limits_(limits) {
     // SYSTEM and the Administrators group, full access; nothing inherited.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LocalMemory<void> descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr)) {
+            L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, descriptor.put(), nullptr)) {
       throw std::runtime_error(Failure("Cannot make the status pipe's DACL", GetLastError()));
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     pipe_.reset(CreateNamedPipeW(
         PipeName(path).c_str(),
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         kOutBuffer, static_cast<DWORD>(limits_.max_request), 0, &attributes));
     const DWORD error = GetLastError();
-    LocalFree(descriptor);
     if (!pipe_) {
       throw std::runtime_error(Failure("Cannot open the status pipe", error));
     }

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/owner_posix.h"
+
 namespace cvb {
 namespace {
 
@@ -31,14 +33,13 @@ unsigned long SocketInode(int dir_fd, const char* name) {
 // Calls `each(fd, inode)` for every socket descriptor of the process.
 template <typename Each>
 void ForEachSocket(Each each) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
+  const UniqueDir dir(opendir("/proc/self/fd"));
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const unsigned long inode = SocketInode(dirfd(dir), entry->d_name);
+    const unsigned long inode = SocketInode(dirfd(dir.get()), entry->d_name);
     if (inode != 0) each(std::atoi(entry->d_name), inode);
   }
-  closedir(dir);
 }
 
 std::set<unsigned long> SocketInodes() {

@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd_posix.h"
+#include "base/owner_posix.h"
 #include "supervision/folder_watcher.h"
 
 namespace cvb {

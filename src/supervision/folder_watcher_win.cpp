@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/unique_handle_win.h"
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "supervision/folder_watcher.h"
 

@@ -1,7 +1,5 @@
 #include "supervision/socket_cutter.h"
 
-#include "supervision/socket_wait.h"
-
 namespace cvb {
 
 SocketCutter::~SocketCutter() {
@@ -12,8 +10,8 @@ SocketCutter::~SocketCutter() {
 void SocketCutter::Adopt(my_socket socket, bool renew) {
   if (socket == kNone) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!renew && socket == original_ && copy_ != kNone) return;
-  if (copy_ != kNone) CloseSocketCopy(copy_);
+  if (!renew && socket == original_ && copy_) return;
+  copy_.reset();
   original_ = socket;
   copy_ = CopySocket(socket);
   cut_ = false;
@@ -22,8 +20,7 @@ void SocketCutter::Adopt(my_socket socket, bool renew) {
 
 void SocketCutter::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (copy_ != kNone) CloseSocketCopy(copy_);
-  copy_ = kNone;
+  copy_.reset();
   original_ = kNone;
   cut_ = false;
 }
@@ -63,8 +60,8 @@ void SocketCutter::Expire() {
 }
 
 void SocketCutter::CutIfDueLocked() {
-  if (copy_ == kNone || cut_ || !(stopped_ || expired_)) return;
-  CutSocket(copy_);
+  if (!copy_ || cut_ || !(stopped_ || expired_)) return;
+  CutSocket(copy_.get());
   cut_ = true;
 }
 

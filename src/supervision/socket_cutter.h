@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/real_clock_alarm.h"
+#include "supervision/socket_wait.h"
 
 namespace cvb {
 
@@ -59,7 +60,7 @@ class SocketCutter {
 
   mutable std::mutex mutex_;  // guards what follows, up to the alarm
   my_socket original_ = kNone;
-  my_socket copy_ = kNone;
+  SocketCopy copy_;
   bool cut_ = false;
   bool stopped_ = false;
   bool expired_ = false;

@@ -4,6 +4,8 @@
 
 #include <mysql.h>
 
+#include "base/owner.h"
+
 namespace cvb {
 
 // Waits until `socket` can be read (`for_reading`) or written, for at most
@@ -18,12 +20,22 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms);
 // the calls instead.
 bool LibraryWaitsThroughHook();
 
-// A descriptor of this process's own for the same socket, or
-// static_cast<my_socket>(-1) when none can be made.
-my_socket CopySocket(my_socket socket);
+// Closes a descriptor that CopySocket made.
+void CloseSocketCopy(my_socket copy) noexcept;
+
+struct SocketCopyTraits {
+  using Value = my_socket;
+  static Value Empty() noexcept { return static_cast<my_socket>(-1); }
+  static bool Holds(Value s) noexcept { return s != Empty(); }
+  static void Release(Value s) noexcept { CloseSocketCopy(s); }
+};
+using SocketCopy = Owner<SocketCopyTraits>;
+
+// A descriptor of this process's own for the same socket; holds nothing
+// when none can be made.
+SocketCopy CopySocket(my_socket socket);
 // Shuts the socket down for reading and writing: a read or write blocked on
 // any descriptor of it returns at once.
 void CutSocket(my_socket copy);
-void CloseSocketCopy(my_socket copy);
 
 }  // namespace cvb

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/owner_posix.h"
 #include "supervision/socket_wait.h"
 
 namespace cvb {
@@ -21,10 +22,10 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
 // The library's every wait goes through the hook here.
 bool LibraryWaitsThroughHook() { return true; }
 
-my_socket CopySocket(my_socket socket) { return ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
+SocketCopy CopySocket(my_socket socket) { return SocketCopy(::fcntl(socket, F_DUPFD_CLOEXEC, 0)); }
 
 void CutSocket(my_socket copy) { (void)::shutdown(copy, SHUT_RDWR); }
 
-void CloseSocketCopy(my_socket copy) { (void)::close(copy); }
+void CloseSocketCopy(my_socket copy) noexcept { FdTraits::Release(copy); }
 
 }  // namespace cvb

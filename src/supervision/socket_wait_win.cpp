@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/owner_socket_win.h"
 #include "supervision/socket_wait.h"
 
 namespace cvb {
@@ -43,15 +44,15 @@ bool LibraryWaitsThroughHook() { return false; }
 
 // WSADuplicateSocket gives a descriptor of the same socket, as dup does;
 // the socket stays open until every descriptor of it is closed.
-my_socket CopySocket(my_socket socket) {
+SocketCopy CopySocket(my_socket socket) {
   WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(socket, ::GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
-  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (::WSADuplicateSocketW(socket, ::GetCurrentProcessId(), &info) != 0) return {};
+  return SocketCopy(::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info,
+                                 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 void CutSocket(my_socket copy) { (void)::shutdown(copy, SD_BOTH); }
 
-void CloseSocketCopy(my_socket copy) { (void)::closesocket(copy); }
+void CloseSocketCopy(my_socket copy) noexcept { SocketTraits::Release(copy); }
 
 }  // namespace cvb

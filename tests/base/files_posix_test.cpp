@@ -4,24 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "base/files_posix.h"
+#include "base/owner.h"
 #include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
-
 // A file the service opens is not inherited by a tool it starts meanwhile.
 TEST(SystemFiles, OpenFilesCloseOnExec) {
   const test::TempDir dir;
   const std::string path = dir.Path("file");
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), kAppendMode));
+  const UniqueFile file(std::fopen(path.c_str(), kAppendMode));
   ASSERT_TRUE(file);
   EXPECT_NE(fcntl(fileno(file.get()), F_GETFD) & FD_CLOEXEC, 0);
 }

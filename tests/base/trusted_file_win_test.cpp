@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owner_win.h"
 #include "base/trusted_file_win.h"
 #include "base/wide_win.h"
 #include "win/win_fixture.h"
@@ -29,28 +30,12 @@ constexpr const char* kTrustedInstaller =
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 constexpr const char* kSomeone = "S-1-5-21-1-2-3-1001";
 
-class Descriptor {
- public:
-  explicit Descriptor(const std::string& sddl) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
-                                                              &sd_, nullptr)) {
-      ADD_FAILURE() << "bad SDDL " << sddl << ": " << GetLastError();
-    }
-  }
-  ~Descriptor() {
-    if (sd_ != nullptr) LocalFree(sd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-};
-
 std::string ReasonOf(const std::string& sddl, PSID self = nullptr) {
-  const Descriptor sd(sddl);
-  if (sd.get() == nullptr) return "(no descriptor)";
+  const LocalMemory<void> sd = win_test::SecurityDescriptor(Widen(sddl).c_str());
+  if (!sd) {
+    ADD_FAILURE() << "bad SDDL " << sddl << ": " << GetLastError();
+    return "(no descriptor)";
+  }
   return UntrustedSecurityReason(sd.get(), self, kPath);
 }
 
@@ -151,12 +136,11 @@ TEST(UntrustedSecurity, NoDaclLetsEveryoneIn) {
   // Built by hand: Wine's SDDL reader has no NO_ACCESS_CONTROL.
   SECURITY_DESCRIPTOR sd{};
   ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
-  PSID administrators = nullptr;
-  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &administrators));
-  ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, administrators, FALSE));
+  LocalMemory<void> administrators;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", administrators.put()));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, administrators.get(), FALSE));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
   const std::string reason = UntrustedSecurityReason(&sd, nullptr, kPath);
-  LocalFree(administrators);
   EXPECT_NE(reason.find("has no DACL"), std::string::npos) << reason;
   EXPECT_NE(reason.find("/grant:r *S-1-5-18:F *S-1-5-32-544:F"), std::string::npos) << reason;
   // An empty DACL lets nobody in.
@@ -169,24 +153,18 @@ TEST(UntrustedSecurity, DenyEntriesAreNotReliedOn) {
 }
 
 TEST(UntrustedSecurity, TheAccountTheProgramRunsAsIsTrusted) {
-  PSID self = nullptr;
-  ASSERT_TRUE(ConvertStringSidToSidW(Widen(kSomeone).c_str(), &self));
+  LocalMemory<void> self;
+  ASSERT_TRUE(ConvertStringSidToSidW(Widen(kSomeone).c_str(), self.put()));
   const std::string sddl = std::string("O:") + kSomeone + "D:P(A;;FA;;;" + kSomeone + ")";
-  EXPECT_EQ(ReasonOf(sddl, self), "");
+  EXPECT_EQ(ReasonOf(sddl, self.get()), "");
   EXPECT_NE(ReasonOf(sddl, nullptr), "");
-  LocalFree(self);
 }
 
 // Real files and folders, as far as Wine keeps their security.
 class TrustedFile : public ::testing::Test {
  protected:
   static void Secure(const fs::path& path, const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-    EXPECT_TRUE(SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION, sd))
-        << GetLastError();
-    LocalFree(sd);
+    EXPECT_TRUE(win_test::SetDacl(path, sddl)) << GetLastError();
   }
   // Names in any language: ç, ã, é and Ω, which code page 1252 lacks.
   win_test::TempDir dir_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/owner_win.h"
 #include "config/known_folders.h"
 
 namespace cvb {
@@ -17,27 +18,27 @@ class Registry32 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
-                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key_, nullptr),
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, key_.put(), nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override {
-    for (const std::wstring& name : written_) RegDeleteValueW(key_, name.c_str());
-    RegCloseKey(key_);
+    for (const std::wstring& name : written_) RegDeleteValueW(key_.get(), name.c_str());
   }
   void Set(const std::wstring& name, DWORD type, const void* data, DWORD size) {
     Remove(name);
     written_.push_back(name);
-    ASSERT_EQ(RegSetValueExW(key_, name.c_str(), 0, type, static_cast<const BYTE*>(data), size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key_.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+        ERROR_SUCCESS);
   }
   void SetText(const std::wstring& name, const std::wstring& text, DWORD type = REG_SZ) {
     Set(name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
   }
   void Remove(const std::wstring& name) {
     // Saved values of the prefix are put back by the test that changes them.
-    RegDeleteValueW(key_, name.c_str());
+    RegDeleteValueW(key_.get(), name.c_str());
   }
-  HKEY key_ = nullptr;
+  UniqueKey key_;
   std::vector<std::wstring> written_;
   std::unique_ptr<KnownFolders> folders_ = MakeSystemKnownFolders();
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
 #include "win/win_fixture.h"
@@ -28,23 +29,20 @@ class Dacl : public ::testing::TestWithParam<DaclCase> {};
 
 TEST_P(Dacl, PasswordFileReadableOnlyBySystemAdministratorsAndOwner) {
   const DaclCase& c = GetParam();
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr))
-      << GetLastError();
+  const LocalMemory<void> sd = win_test::SecurityDescriptor(c.sddl);
+  ASSERT_TRUE(sd) << GetLastError();
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   PSID owner = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted));
   OtherReader reader;
   EXPECT_EQ(FindOtherReader(present, dacl, owner, reader), c.refused);
   if (c.refused) {
     EXPECT_EQ(reader.sid, c.reader_sid);
     EXPECT_EQ(reader.name, c.reader_name);
   }
-  LocalFree(sd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,12 +90,7 @@ class SettingsFile : public ::testing::Test {
   }
   void TearDown() override { SetEnvironmentVariableW(L"CVBACKUP_UPT_SETTINGS", nullptr); }
   void Protect(const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-    std::wstring path = path_.wstring();
-    EXPECT_TRUE(SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, sd)) << GetLastError();
-    LocalFree(sd);
+    EXPECT_TRUE(win_test::SetDacl(path_, sddl)) << GetLastError();
   }
   win_test::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "CvBackup_upt.conf";

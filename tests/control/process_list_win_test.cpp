@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "control/process_account_win.h"
 #include "control/process_control.h"
@@ -34,14 +35,13 @@ using win_test::TempDir;
 // The pids the system's snapshot lists under `image`, in its order.
 std::vector<DWORD> SnapshotPids(const std::wstring& image) {
   std::vector<DWORD> pids;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
     if (image == entry.szExeFile) pids.push_back(entry.th32ProcessID);
   }
-  CloseHandle(snapshot);
   return pids;
 }
 
@@ -171,12 +171,10 @@ TEST(ProcessAccountsWin, TokenUserAndConfiguredAccountsComeFromTheSystem) {
 }
 
 SidBytes Sid(const wchar_t* text) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(text, &sid)) throw std::runtime_error("bad SID text");
-  const BYTE* bytes = static_cast<const BYTE*>(sid);
-  SidBytes out(bytes, bytes + GetLengthSid(sid));
-  LocalFree(sid);
-  return out;
+  LocalMemory<void> sid;
+  if (!ConvertStringSidToSidW(text, sid.put())) throw std::runtime_error("bad SID text");
+  const BYTE* bytes = static_cast<const BYTE*>(sid.get());
+  return SidBytes(bytes, bytes + GetLengthSid(sid.get()));
 }
 
 TEST(ProcessAccountsWin, LookupNamesOfConfiguredAccounts) {

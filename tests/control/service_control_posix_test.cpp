@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/owner_posix.h"
 #include "control/process_control.h"
 #include "control/service_control.h"
 #include "control/test_programs_posix.h"
@@ -93,8 +94,8 @@ TEST_F(ServiceTool, RunsArgvWithoutShellOnDevNull) {
   const fs::path marker = dir_.path() / "marker";
   // A descriptor of ours that is not close-on-exec, an ignored SIGPIPE and a
   // blocked SIGTERM must not reach the tool.
-  const int own_fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(own_fd, 0);
+  const UniqueFd own_fd(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(own_fd);
   struct sigaction ignore {
   }, previous_pipe{};
   ignore.sa_handler = SIG_IGN;
@@ -111,7 +112,6 @@ TEST_F(ServiceTool, RunsArgvWithoutShellOnDevNull) {
   }
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGPIPE, &previous_pipe, nullptr);
-  close(own_fd);
 
   std::vector<std::string> records = Records();
   std::sort(records.begin(), records.end());

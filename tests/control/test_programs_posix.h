@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/owner_posix.h"
+
 extern char** environ;
 
 namespace cvb::test {
@@ -55,8 +57,8 @@ class Spawned {
       return;
     }
     // The pipe closes at the exec; an error number comes through it otherwise.
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    PipeEnds ready = MakePipe(O_CLOEXEC);
+    if (!ready.read) throw std::runtime_error("pipe2 failed");
     pid_ = fork();
     if (pid_ == 0) {
       int err = 0;
@@ -66,13 +68,12 @@ class Spawned {
         execv(path.c_str(), argv);
         err = errno;
       }
-      (void)!write(ready[1], &err, sizeof err);
+      (void)!write(ready.write.get(), &err, sizeof err);
       _exit(127);
     }
-    close(ready[1]);
+    ready.write.reset();
     int err = 0;
-    const ssize_t n = pid_ < 0 ? 0 : read(ready[0], &err, sizeof err);
-    close(ready[0]);
+    const ssize_t n = pid_ < 0 ? 0 : read(ready.read.get(), &err, sizeof err);
     if (pid_ < 0 || n > 0) {
       if (pid_ > 0) (void)waitpid(pid_, nullptr, 0);
       pid_ = 0;

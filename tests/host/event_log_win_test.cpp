@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "win/win_fixture.h"
 
@@ -20,11 +21,8 @@ class MessageTable : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::wstring exe = Widen(win_test::ProgramDir() + CVB_EXE_NAME);
-    module_ = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    ASSERT_NE(module_, nullptr) << GetLastError();
-  }
-  void TearDown() override {
-    if (module_ != nullptr) FreeLibrary(module_);
+    module_.reset(LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module_) << GetLastError();
   }
 
   // The event's text as Event Viewer shows it, with `insertion` as %1;
@@ -32,13 +30,13 @@ class MessageTable : public ::testing::Test {
   std::string Render(DWORD id, const std::wstring& insertion) {
     DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insertion.c_str())};
     wchar_t text[2048];
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module_, id, 0,
-                       text, static_cast<DWORD>(std::size(text)), reinterpret_cast<va_list*>(args));
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                   module_.get(), id, 0, text, static_cast<DWORD>(std::size(text)),
+                                   reinterpret_cast<va_list*>(args));
     return n == 0 ? std::string() : Narrow(std::wstring(text, n));
   }
 
-  HMODULE module_ = nullptr;
+  UniqueModule module_;
 };
 
 TEST_F(MessageTable, RendersTheTextOfEveryEvent) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/owner_posix.h"
 #include "base/version.h"
 #include "sim/child_process.h"
 #include "sim/service_sandbox.h"
@@ -35,7 +36,7 @@ constexpr const char* kIniRelative = "/opt/Corvane/ServidorApl/CVNCliente.ini";
 class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -44,9 +45,8 @@ class NotifySocket {
       addr.sun_path[0] = '\0';
       length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
     }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) ADD_FAILURE() << path;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) ADD_FAILURE() << path;
   }
-  ~NotifySocket() { ::close(fd_); }
   // The next message about the service's state (READY=1, STOPPING=1), or
   // empty text after `limit`.  The status lines (STATUS=...), which may come
   // between them at any time, are kept aside in status_lines().
@@ -55,10 +55,10 @@ class NotifySocket {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return {};
       char buf[512];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       std::string message = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
       if (message.rfind("STATUS=", 0) != 0) return message;
       status_lines_.push_back(std::move(message));
@@ -69,7 +69,7 @@ class NotifySocket {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<std::string> status_lines_;
 };
 

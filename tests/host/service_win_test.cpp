@@ -10,6 +10,7 @@
 
 #include <regex>
 
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "config/settings_file_win.h"
 #include "host/event_sources_win.h"
@@ -28,20 +29,6 @@ using win_test::WriteAll;
 constexpr const wchar_t* kService = L"CorvaneSistemasBackup_upt";
 constexpr const char* kDisplay = "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
 constexpr const wchar_t* kCurrentVersion = L"Software\\Microsoft\\Windows\\CurrentVersion";
-
-class Sc {
- public:
-  explicit Sc(SC_HANDLE h) : h_(h) {}
-  ~Sc() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  Sc(const Sc&) = delete;
-  Sc& operator=(const Sc&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 // The ANSI code page's bytes of UTF-8 text, as the program writes a message
 // to a redirected output.
@@ -78,34 +65,36 @@ class WindowsService : public ::testing::Test {
                  "REPOSITORIO=" +
                  (utf8_ini_ ? Narrow(repo_.wstring()) : repo_.string()) + "\r\n");
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
-                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key_, nullptr),
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, key_.put(), nullptr),
               ERROR_SUCCESS);
     SetProgramFiles(Narrow(program_files_.wstring()));
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
+    manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ASSERT_TRUE(manager_);
   }
 
   void TearDown() override {
-    if (SC_HANDLE s = OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS)) {
+    if (const UniqueServiceHandle s = Open(SERVICE_ALL_ACCESS)) {
       SERVICE_STATUS status{};
-      ControlService(s, SERVICE_CONTROL_STOP, &status);
+      ControlService(s.get(), SERVICE_CONTROL_STOP, &status);
       WaitFor([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(20));
-      DeleteService(s);
-      CloseServiceHandle(s);
+      DeleteService(s.get());
     }
     std::error_code ignored;
     std::filesystem::remove(SettingsPath(), ignored);
-    RegDeleteValueW(key_, L"ProgramFilesDir");
-    RegCloseKey(key_);
-    CloseServiceHandle(manager_);
+    RegDeleteValueW(key_.get(), L"ProgramFilesDir");
   }
 
   void SetProgramFiles(const std::string& folder) {
     const std::wstring text = Widen(folder);
-    ASSERT_EQ(RegSetValueExW(key_, L"ProgramFilesDir", 0, REG_SZ,
+    ASSERT_EQ(RegSetValueExW(key_.get(), L"ProgramFilesDir", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(text.c_str()),
                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
+  }
+
+  // The service, when it is registered.
+  UniqueServiceHandle Open(DWORD access) const {
+    return UniqueServiceHandle(OpenServiceW(manager_.get(), kService, access));
   }
 
   static std::filesystem::path SettingsPath() {
@@ -118,8 +107,8 @@ class WindowsService : public ::testing::Test {
   }
 
   DWORD State(DWORD* pid = nullptr, DWORD* exit_code = nullptr, DWORD* specific = nullptr) {
-    Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS));
-    if (s.get() == nullptr) return 0;
+    const UniqueServiceHandle s = Open(SERVICE_QUERY_STATUS);
+    if (!s) return 0;
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(s.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
@@ -133,14 +122,14 @@ class WindowsService : public ::testing::Test {
   }
 
   bool Control(DWORD code) {
-    Sc s(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS));
+    const UniqueServiceHandle s = Open(SERVICE_ALL_ACCESS);
     SERVICE_STATUS status{};
-    return s.get() != nullptr && ControlService(s.get(), code, &status) != FALSE;
+    return s && ControlService(s.get(), code, &status) != FALSE;
   }
 
   bool Start() {
-    Sc s(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS));
-    return s.get() != nullptr && StartServiceW(s.get(), 0, nullptr) != FALSE;
+    const UniqueServiceHandle s = Open(SERVICE_ALL_ACCESS);
+    return s && StartServiceW(s.get(), 0, nullptr) != FALSE;
   }
 
   std::string Log() const { return ReadAll(exe_dir_ / "LOG_CvBackup_upt.txt"); }
@@ -151,8 +140,8 @@ class WindowsService : public ::testing::Test {
   std::filesystem::path program_files_ = root_.path() / "Program Files (x86)";
   std::filesystem::path repo_ = root_.path() / "repo";
   bool utf8_ini_ = false;
-  HKEY key_ = nullptr;
-  SC_HANDLE manager_ = nullptr;
+  UniqueKey key_;
+  UniqueServiceHandle manager_;
 };
 
 TEST_F(WindowsService, InstallRegistersTheValuesASecondInstallFailsUninstallRemoves) {
@@ -161,7 +150,7 @@ TEST_F(WindowsService, InstallRegistersTheValuesASecondInstallFailsUninstallRemo
   EXPECT_EQ(installed.out, "");
 
   {
-    Sc s(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS));
+    const UniqueServiceHandle s = Open(SERVICE_ALL_ACCESS);
     ASSERT_NE(s.get(), nullptr) << GetLastError();
     alignas(QUERY_SERVICE_CONFIGW) BYTE buffer[8192];
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
@@ -189,7 +178,7 @@ TEST_F(WindowsService, InstallRegistersTheValuesASecondInstallFailsUninstallRemo
   const RunResult removed = RunExe(L"-UNINSTALL");
   EXPECT_EQ(removed.exit_code, 0u) << removed.err;
   EXPECT_EQ(removed.out, "Service uninstalled successfully\r\n");
-  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_FALSE(Open(SERVICE_ALL_ACCESS));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
@@ -202,7 +191,7 @@ TEST_F(WindowsService, InstallSetsRecoveryDescriptionAndEventSourcesUninstallRem
   const RunResult installed = RunExe(L"/install /silent");
   ASSERT_EQ(installed.exit_code, 0u) << installed.err;
   {
-    Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_CONFIG));
+    const UniqueServiceHandle s = Open(SERVICE_QUERY_CONFIG);
     ASSERT_NE(s.get(), nullptr) << GetLastError();
     alignas(8) BYTE buffer[8192];
     DWORD needed = 0;
@@ -281,13 +270,13 @@ TEST_F(WindowsService, InstallSetsRecoveryDescriptionAndEventSourcesUninstallRem
 
   const RunResult removed = RunExe(L"/uninstall /silent");
   EXPECT_EQ(removed.exit_code, 0u) << removed.err;
-  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
   for (const char* source : {"CorvaneSistemasBackup_upt", "CvBackup_upt"}) {
-    HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey(source).c_str(), 0, KEY_READ, &key),
-              ERROR_FILE_NOT_FOUND)
+    UniqueKey key;
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey(source).c_str(), 0, KEY_READ, key.put()),
+        ERROR_FILE_NOT_FOUND)
         << source;
-    if (key != nullptr) RegCloseKey(key);
   }
   // The settings folder /install made is gone with it, since it held nothing.
   EXPECT_FALSE(std::filesystem::exists(DefaultSettingsFolder()));
@@ -335,14 +324,13 @@ TEST_F(WindowsService, StartPauseContinueStop) {
   const std::string at_stop = Log();
   DWORD pid = 0;
   State(&pid);
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  const UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   ASSERT_TRUE(Control(SERVICE_CONTROL_STOP));
   DWORD exit_code = 1;
   ASSERT_TRUE(WaitFor([&] { return State(nullptr, &exit_code) == SERVICE_STOPPED; }));
   EXPECT_EQ(exit_code, 0u);
-  if (process != nullptr) {
-    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
-    CloseHandle(process);
+  if (process) {
+    EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
   }
   EXPECT_EQ(Log(), at_stop) << "a stop writes no line";
 }
@@ -372,7 +360,7 @@ TEST_F(WindowsService, MissingConfigurationFileFailsTheStartWithAnEvent) {
   EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   EXPECT_EQ(specific, 1u);
   {
-    Sc s(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS));
+    const UniqueServiceHandle s = Open(SERVICE_QUERY_STATUS);
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(s.get(), &status));
     std::printf(
@@ -515,11 +503,7 @@ TEST_F(AccentedService, StartsLogsWatchesLoadsAndCheckAgrees) {
 TEST_F(WindowsService, SettingsInAFolderEveryoneCanWriteAreRefused) {
   const std::filesystem::path folder = root_.path() / L"aberta \u00e7\u00e3o";
   std::filesystem::create_directories(folder);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  ASSERT_TRUE(SetFileSecurityW(folder.wstring().c_str(), DACL_SECURITY_INFORMATION, sd));
-  LocalFree(sd);
+  ASSERT_TRUE(win_test::SetDacl(folder, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)"));
   const std::filesystem::path settings = folder / "CvBackup_upt.conf";
   WriteAll(settings, "TimeScale=0.2\n");
   const RunResult check = RunExe(L"/check", L"CVBACKUP_UPT_SETTINGS", settings.wstring());
@@ -542,13 +526,7 @@ TEST_F(WindowsService, SettingsInAFolderEveryoneCanWriteAreRefused) {
 TEST_F(WindowsService, InstallRefusesASettingsFolderOthersCanChange) {
   const std::wstring folder = Widen(DefaultSettingsFolder());
   std::filesystem::create_directories(folder);
-  const auto secure = [&](const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-    EXPECT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, sd));
-    LocalFree(sd);
-  };
+  const auto secure = [&](const wchar_t* sddl) { EXPECT_TRUE(win_test::SetDacl(folder, sddl)); };
   secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)");
   const RunResult installed = RunExe(L"/install /silent");
   secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
@@ -557,22 +535,18 @@ TEST_F(WindowsService, InstallRefusesASettingsFolderOthersCanChange) {
             std::string::npos)
       << installed.err;
   EXPECT_NE(installed.err.find("/remove:g *S-1-1-0"), std::string::npos) << installed.err;
-  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
 }
 
 // The executable's own folder that everyone can write: /install refuses it.
 TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x6;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  ASSERT_TRUE(SetFileSecurityW(exe_dir_.wstring().c_str(), DACL_SECURITY_INFORMATION, sd));
-  LocalFree(sd);
+  ASSERT_TRUE(win_test::SetDacl(exe_dir_, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x6;;;WD)"));
   const RunResult installed = RunExe(L"/install /silent");
   EXPECT_EQ(installed.exit_code, 1u);
   EXPECT_NE(installed.err.find("The program cannot be installed where others can change it"),
             std::string::npos)
       << installed.err;
-  EXPECT_EQ(OpenServiceW(manager_, kService, SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
 }
 
 }  // namespace

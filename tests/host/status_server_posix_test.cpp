@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd_posix.h"
+#include "base/owner_posix.h"
 #include "host/status_server.h"
 #include "sim/temp_dir.h"
 
@@ -191,23 +191,22 @@ TEST_F(StatusServerTest, StopEndsTheThreadWhileClientsHoldConnections) {
 // Runs AskStatus in a child process with the given user and group; returns
 // its status and what it said.
 int AskAs(const std::string& path, uid_t uid, gid_t gid, std::string& said) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
+  PipeEnds pipe = MakePipe();
+  if (!pipe.read) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    close(pipe_fds[0]);
+    pipe.read.reset();
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
     std::string answer, error;
     const int code = AskStatus(path, kStatusTextRequest, answer, error, std::chrono::seconds(5));
     const std::string out = code == 0 ? answer : error;
-    (void)!write(pipe_fds[1], out.data(), out.size());
+    (void)!write(pipe.write.get(), out.data(), out.size());
     _exit(code);
   }
-  close(pipe_fds[1]);
+  pipe.write.reset();
   char buffer[512];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
-  close(pipe_fds[0]);
+  while ((n = read(pipe.read.get(), buffer, sizeof buffer)) > 0) said.append(buffer, n);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

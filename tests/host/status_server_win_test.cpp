@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unique_handle_win.h"
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "host/status_server.h"
 

@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <utility>
 #include <vector>
 
+#include "base/owner_posix.h"
 #include "integration/firebird_test_env.h"
 #include "supervision/backup_probe.h"
 #include "supervision/client_libraries.h"
@@ -49,10 +50,9 @@ int UserAttachments(const FbServer& server) {
 }
 
 int OpenFds() {
-  DIR* dir = opendir("/proc/self/fd");
+  const UniqueDir dir(opendir("/proc/self/fd"));
   int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
+  while (readdir(dir.get()) != nullptr) ++count;
   return count;
 }
 
@@ -64,24 +64,9 @@ std::size_t HeapInUse() {
 #endif
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A TCP socket on 127.0.0.1 with a port of its own; listening or not.
-Fd LoopbackSocket(bool listening, int& port) {
-  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+UniqueFd LoopbackSocket(bool listening, int& port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,7 +166,7 @@ class FirebirdFailure : public FirebirdProbe, public testing::WithParamInterface
       (void)LoopbackSocket(false, port);  // the port is free again once closed
       return server_.Connection(std::to_string(port));
     } else if (name == "SilentHost") {
-      listener_ = std::make_unique<Fd>(LoopbackSocket(true, silent_port_));
+      listener_ = LoopbackSocket(true, silent_port_);
       client = std::make_unique<WithConnectTimeout>(*client_, 2);
       return server_.Connection(std::to_string(silent_port_));
     } else if (name == "PortNotANumber") {
@@ -190,7 +175,7 @@ class FirebirdFailure : public FirebirdProbe, public testing::WithParamInterface
     return server_.Connection();
   }
 
-  std::unique_ptr<Fd> listener_;
+  UniqueFd listener_;
   int silent_port_ = 0;
 };
 

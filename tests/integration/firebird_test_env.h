@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/owner_posix.h"
+
 namespace cvb::test {
 
 struct FbServer {
@@ -71,17 +73,15 @@ struct ProgramResult {
 // it `input` and collects what it writes.  Raises when it cannot be started.
 inline ProgramResult RunProgram(std::vector<std::string> argv, std::vector<std::string> env,
                                 const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0) throw std::runtime_error("pipe failed");
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  PipeEnds in = MakePipe();
+  PipeEnds out = MakePipe();
+  PipeEnds err = MakePipe();
+  if (!in.read || !out.read || !err.read) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -90,15 +90,16 @@ inline ProgramResult RunProgram(std::vector<std::string> argv, std::vector<std::
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  for (int fd : {in[0], out[1], err[1]}) close(fd);
-  if (rc != 0) {
-    for (int fd : {in[1], out[0], err[0]}) close(fd);
-    throw std::runtime_error("cannot run " + argv[0]);
-  }
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
+  // The child's ends are the child's alone.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
+  (void)!write(in.write.get(), input.data(), input.size());
+  in.write.reset();
   ProgramResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  UniqueFd* sources[2] = {&out.read, &err.read};
+  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   for (int open = 2; open > 0;) {
     if (poll(fds, 2, -1) < 0) break;
@@ -109,7 +110,7 @@ inline ProgramResult RunProgram(std::vector<std::string> argv, std::vector<std::
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else {
-        close(fds[i].fd);
+        sources[i]->reset();
         fds[i].fd = -1;
         --open;
       }

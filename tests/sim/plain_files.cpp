@@ -3,15 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "base/owner.h"
 
 namespace cvb::test {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
 
 FileError Failure(const char* what, const std::string& path, int code) {
   if (code == 0) code = EIO;
@@ -22,7 +19,7 @@ FileError Failure(const char* what, const std::string& path, int code) {
 
 void PlainFiles::Append(const std::string& path, std::string_view bytes) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "ab"));
+  UniqueFile file(std::fopen(path.c_str(), "ab"));
   if (!file) throw Failure("Cannot open file", path, errno);
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
@@ -31,12 +28,12 @@ void PlainFiles::Append(const std::string& path, std::string_view bytes) {
     throw Failure("Cannot write to file", path, code);
   }
   errno = 0;
-  if (std::fclose(file.release()) != 0) throw Failure("Cannot close file", path, errno);
+  if (file.close() != 0) throw Failure("Cannot close file", path, errno);
 }
 
 std::string PlainFiles::ReadRegular(const std::string& path, std::size_t max_size) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) throw Failure("Cannot open file", path, errno);
   constexpr std::size_t kChunk = 64 * 1024;
   std::string data;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/owner_posix.h"
 #include "supervision/fake_server.h"
 
 namespace cvb::test {
@@ -22,7 +23,8 @@ struct PosixSockets {
 
   // A socket listening on `address`:`port` (0: a free one, put in `bound`).
   static Socket Listen(const char* address, int port, int& bound) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd owned{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int fd = owned.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -32,25 +34,25 @@ struct PosixSockets {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd, 8) != 0) {
-      if (fd >= 0) ::close(fd);
       throw std::runtime_error(std::string("FakeServer: cannot listen on ") + address);
     }
     bound = ntohs(addr.sin_port);
-    return fd;
+    return owned.release();
   }
-  static void CloseListener(Socket s) { ::close(s); }
-  static void Close(Socket s) { ::close(s); }
+  static void CloseListener(Socket s) { FdTraits::Release(s); }
+  static void Close(Socket s) { FdTraits::Release(s); }
   static Socket Accept(Socket listener) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   }
   static Socket ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) ::close(fd);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return fd.release();
+    }
     return kInvalid;
   }
   // Waits up to 50 ms for one of `count` sockets to be readable; marks which.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/owner_socket_win.h"
 #include "supervision/fake_server.h"
 
 namespace cvb::test {
@@ -22,7 +23,8 @@ struct WinSockets {
   static Socket Listen(const char* address, int port, int& bound) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    UniqueSocket owned{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    const SOCKET listener = owned.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -31,29 +33,28 @@ struct WinSockets {
         bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener, 8) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      if (listener != INVALID_SOCKET) closesocket(listener);
+      owned.reset();
       (void)WSACleanup();
       throw std::runtime_error(std::string("FakeServer: cannot listen on ") + address);
     }
     bound = ntohs(addr.sin_port);
-    return listener;
+    return owned.release();
   }
   static void CloseListener(Socket s) {
-    (void)closesocket(s);
+    SocketTraits::Release(s);
     (void)WSACleanup();
   }
-  static void Close(Socket s) { (void)closesocket(s); }
+  static void Close(Socket s) { SocketTraits::Release(s); }
   static Socket Accept(Socket listener) { return accept(listener, nullptr, nullptr); }
   static Socket ConnectLoopback(int port) {
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    UniqueSocket s{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      return s;
+    if (s && connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return s.release();
     }
-    if (s != INVALID_SOCKET) closesocket(s);
     return kInvalid;
   }
   // Waits up to 50 ms for one of `count` sockets to be readable; marks which.

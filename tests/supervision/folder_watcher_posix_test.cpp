@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/owner_posix.h"
 #include "supervision/folder_watcher.h"
 #include "supervision/folder_watcher_contract.h"
 
@@ -310,15 +311,12 @@ TEST_F(FolderWatcherTest, AChainOfLongNamesIsWatchedOnlyToItsBounds) {
   const std::string long_name(255, 'x');
   // Made through descriptors: the chain's path is far longer than PATH_MAX.
   auto make_chain = [&](const fs::path& top, int depth) {
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    UniqueFd fd{::open(top.c_str(), O_RDONLY | O_DIRECTORY)};
     for (int i = 0; i < depth; ++i) {
-      ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
-      const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = next;
-      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::mkdirat(fd.get(), long_name.c_str(), 0755), 0);
+      fd.reset(::openat(fd.get(), long_name.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(fd.valid());
     }
-    ::close(fd);
   };
   const fs::path chain = tmp_.path() / "chain";
   fs::create_directory(chain);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owner_win.h"
 #include "supervision/folder_watcher.h"
 #include "supervision/folder_watcher_contract.h"
 #include "win/standin.h"
@@ -32,38 +33,37 @@ void MakeFolder(const fs::path& path) {
 }
 
 void WriteText(const fs::path& path, const std::string& text, DWORD disposition = CREATE_ALWAYS) {
-  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileW " + path.string());
-  if (disposition == OPEN_EXISTING) SetFilePointer(file, 0, nullptr, FILE_END);
+  UniqueHandle file{CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!file) throw std::runtime_error("CreateFileW " + path.string());
+  if (disposition == OPEN_EXISTING) SetFilePointer(file.get(), 0, nullptr, FILE_END);
   DWORD written = 0;
   if (!text.empty())
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+    ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 void Truncate(const fs::path& path) {
-  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileW " + path.string());
-  const bool truncated = SetEndOfFile(file);
-  CloseHandle(file);
+  UniqueHandle file{CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!file) throw std::runtime_error("CreateFileW " + path.string());
+  const bool truncated = SetEndOfFile(file.get());
+  file.reset();
   if (!truncated) throw std::runtime_error("SetEndOfFile " + path.string());
 }
 
 // Lists every folder of the tree (no change that counts).
 void ListTree(const fs::path& folder) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((folder / "*").wstring().c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
+  UniqueFind find{FindFirstFileW((folder / "*").wstring().c_str(), &entry)};
+  if (!find) return;
   std::vector<fs::path> folders;
   do {
     const std::wstring name = entry.cFileName;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && name != L"." && name != L"..") {
       folders.push_back(folder / name);
     }
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
+  find.reset();
   for (const fs::path& sub : folders) ListTree(sub);
 }
 
@@ -102,9 +102,10 @@ TEST_F(FolderWatcherWin, AttributesLastAccessAndCreationTimeDoNotCount) {
   const std::wstring file = (deep_ / "old.txt").wstring();
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
-  HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES | GENERIC_READ, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  UniqueHandle owned{CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES | GENERIC_READ,
+                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)};
+  ASSERT_TRUE(owned.valid());
+  const HANDLE h = owned.get();
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   EXPECT_TRUE(SetFileTime(h, nullptr, &now, nullptr));  // last access
@@ -112,7 +113,7 @@ TEST_F(FolderWatcherWin, AttributesLastAccessAndCreationTimeDoNotCount) {
   char buffer[8];
   DWORD read = 0;
   EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
-  CloseHandle(h);
+  owned.reset();
   EXPECT_FALSE(ChangeQueued(*watch));
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/owner_posix.h"
 #include "supervision/socket_cutter.h"
 
 namespace cvb {
@@ -21,18 +22,18 @@ using std::chrono::milliseconds;
 
 class Pair {
  public:
-  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_), 0); }
-  ~Pair() {
-    ::close(fd_[0]);
-    ::close(fd_[1]);
+  Pair() {
+    int fd[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    client_.reset(fd[0]);
+    server_.reset(fd[1]);
   }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-  int client() const { return fd_[0]; }
-  int server() const { return fd_[1]; }
+  int client() const { return client_.get(); }
+  int server() const { return server_.get(); }
 
  private:
-  int fd_[2] = {-1, -1};
+  UniqueFd client_;
+  UniqueFd server_;
 };
 
 // Blocks in recv on `fd` and gives what it returned.
@@ -101,20 +102,18 @@ TEST(SocketCutter, ReleasedSocketIsNeverTouched) {
 // closed its own, so the cut never reaches another file with that number.
 TEST(SocketCutter, CutsItsOwnDescriptorAfterTheLibraryClosedIts) {
   Pair pair;
-  const int library = ::dup(pair.client());
+  UniqueFd library(::dup(pair.client()));
   SocketCutter cutter;
-  cutter.Adopt(library);
-  ::close(library);  // the library gives up the link inside the call
-  int reused[2];
-  ASSERT_EQ(::pipe(reused), 0);  // may take the number just freed
+  cutter.Adopt(library.get());
+  library.reset();                     // the library gives up the link inside the call
+  const PipeEnds reused = MakePipe();  // may take the number just freed
+  ASSERT_TRUE(reused.read);
   cutter.Stop();
   EXPECT_TRUE(cutter.Cut());
-  ASSERT_EQ(::write(reused[1], "y", 1), 1);
+  ASSERT_EQ(::write(reused.write.get(), "y", 1), 1);
   char c = 0;
-  EXPECT_EQ(::read(reused[0], &c, 1), 1);
+  EXPECT_EQ(::read(reused.read.get(), &c, 1), 1);
   EXPECT_EQ(c, 'y');
-  ::close(reused[0]);
-  ::close(reused[1]);
   EXPECT_EQ(BlockedRead(pair.client()).get(), 0);  // the socket itself was cut
 }
 

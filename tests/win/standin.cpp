@@ -22,18 +22,20 @@ StandinProcess::StandinProcess(const std::filesystem::path& exe) {
   std::wstring line = L"\"" + exe.wstring() + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  PROCESS_INFORMATION info{};
   if (!CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &si, &info_)) {
+                      nullptr, &si, &info)) {
     throw std::runtime_error("cannot start " + exe.string() + ": " +
                              WindowsErrorText(GetLastError()));
   }
+  process_.reset(info.hProcess);
+  thread_.reset(info.hThread);
+  pid_ = info.dwProcessId;
 }
 
 StandinProcess::~StandinProcess() {
-  TerminateProcess(info_.hProcess, 0);
-  WaitForSingleObject(info_.hProcess, 30000);
-  CloseHandle(info_.hThread);
-  CloseHandle(info_.hProcess);
+  TerminateProcess(process_.get(), 0);
+  WaitForSingleObject(process_.get(), 30000);
 }
 
 std::wstring CurrentAccount() {
@@ -46,15 +48,14 @@ std::wstring CurrentAccount() {
 RegisteredService::RegisteredService(const std::wstring& name, const std::wstring& command_line,
                                      const std::wstring& account)
     : name_(name) {
-  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager_ == nullptr) throw std::runtime_error("cannot open the service control manager");
-  service_ = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                            command_line.c_str(), nullptr, nullptr, nullptr,
-                            account.empty() ? nullptr : account.c_str(), nullptr);
-  if (service_ == nullptr) {
+  manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager_) throw std::runtime_error("cannot open the service control manager");
+  service_.reset(CreateServiceW(manager_.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr,
+                                nullptr, account.empty() ? nullptr : account.c_str(), nullptr));
+  if (!service_) {
     const DWORD error = GetLastError();
-    CloseServiceHandle(manager_);
     throw std::runtime_error("cannot register the service " + Narrow(name) + ": " +
                              WindowsErrorText(error));
   }
@@ -63,25 +64,23 @@ RegisteredService::RegisteredService(const std::wstring& name, const std::wstrin
 RegisteredService::~RegisteredService() {
   SERVICE_STATUS status{};
   if (State() != SERVICE_STOPPED && State() != 0) {
-    ControlService(service_, SERVICE_CONTROL_STOP, &status);
+    ControlService(service_.get(), SERVICE_CONTROL_STOP, &status);
     WaitFor([&] { return State() == SERVICE_STOPPED; }, std::chrono::seconds(20));
   }
-  DeleteService(service_);
-  CloseServiceHandle(service_);
-  CloseServiceHandle(manager_);
+  DeleteService(service_.get());
 }
 
 DWORD RegisteredService::State() const {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                            sizeof status, &needed)) {
+  if (!QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO,
+                            reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
     return 0;
   }
   return status.dwCurrentState;
 }
 
-bool RegisteredService::Start() const { return StartServiceW(service_, 0, nullptr) != FALSE; }
+bool RegisteredService::Start() const { return StartServiceW(service_.get(), 0, nullptr) != FALSE; }
 
 namespace {
 // SystemHandleInformation (16): one entry per handle of the system.

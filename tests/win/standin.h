@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/owner_win.h"
+
 namespace cvb::win_test {
 
 // The built stand-in, beside the test program.
@@ -23,10 +25,12 @@ class StandinProcess {
   ~StandinProcess();
   StandinProcess(const StandinProcess&) = delete;
   StandinProcess& operator=(const StandinProcess&) = delete;
-  DWORD pid() const { return info_.dwProcessId; }
+  DWORD pid() const { return pid_; }
 
  private:
-  PROCESS_INFORMATION info_{};
+  UniqueHandle process_;
+  UniqueHandle thread_;
+  DWORD pid_ = 0;
 };
 
 // The account every process of this session runs as, as the service manager
@@ -49,8 +53,8 @@ class RegisteredService {
 
  private:
   std::wstring name_;
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
+  UniqueServiceHandle manager_;
+  UniqueServiceHandle service_;
 };
 
 // The handles this process holds, from the system's handle list (Wine's

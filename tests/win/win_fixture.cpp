@@ -1,4 +1,8 @@
 #include "win/win_fixture.h"
+
+#include <sddl.h>
+
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 
 namespace cvb::win_test {
@@ -18,17 +22,17 @@ RunResult Run(const std::wstring& command_line, const std::wstring& environment_
   TempDir dir;
   const auto out_path = dir.path() / "out.txt";
   const auto err_path = dir.path() / "err.txt";
-  HANDLE out = Inheritable(out_path);
-  HANDLE err = Inheritable(err_path);
-  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+  UniqueHandle out(Inheritable(out_path));
+  UniqueHandle err(Inheritable(err_path));
+  if (!out || !err) {
     throw std::runtime_error("cannot create the output files");
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nullptr;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
   PROCESS_INFORMATION pi{};
   std::wstring line = command_line;
   std::wstring old_value;
@@ -46,14 +50,14 @@ RunResult Run(const std::wstring& command_line, const std::wstring& environment_
   if (!environment_name.empty()) {
     SetEnvironmentVariableW(environment_name.c_str(), had_old ? old_value.c_str() : nullptr);
   }
-  CloseHandle(out);
-  CloseHandle(err);
+  out.reset();
+  err.reset();
   if (!made) throw std::runtime_error("CreateProcessW failed: " + WindowsErrorText(error));
-  WaitForSingleObject(pi.hProcess, 120000);
+  const UniqueHandle process(pi.hProcess);
+  const UniqueHandle thread(pi.hThread);
+  WaitForSingleObject(process.get(), 120000);
   RunResult result;
-  GetExitCodeProcess(pi.hProcess, &result.exit_code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  GetExitCodeProcess(process.get(), &result.exit_code);
   result.out = ReadAll(out_path);
   result.err = ReadAll(err_path);
   return result;
@@ -64,6 +68,19 @@ std::string ProgramDir() {
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::string text = Narrow(std::wstring_view(path, n));
   return text.substr(0, text.find_last_of('\\') + 1);
+}
+
+LocalMemory<void> SecurityDescriptor(const wchar_t* sddl) {
+  LocalMemory<void> descriptor;
+  (void)ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                             descriptor.put(), nullptr);
+  return descriptor;
+}
+
+bool SetDacl(const std::filesystem::path& path, const wchar_t* sddl) {
+  const LocalMemory<void> descriptor = SecurityDescriptor(sddl);
+  return descriptor && SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION,
+                                        descriptor.get()) != FALSE;
 }
 
 }  // namespace cvb::win_test

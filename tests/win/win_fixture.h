@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "base/owner_win.h"
+
 namespace cvb::win_test {
 
 // A fresh folder under `parent` (the temporary folder by default), removed
@@ -86,5 +88,12 @@ inline bool UnderWine() {
 
 // The folder of this test program (the build folder), ending in "\".
 std::string ProgramDir();
+
+// A security descriptor made from SDDL text; holds nothing when the text is
+// refused (GetLastError tells why).
+LocalMemory<void> SecurityDescriptor(const wchar_t* sddl);
+// Sets the DACL of `path` from SDDL text; false when it cannot (GetLastError
+// tells why).
+bool SetDacl(const std::filesystem::path& path, const wchar_t* sddl);
 
 }  // namespace cvb::win_test

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/owner_win.h"
 #include "win/win_fixture.h"
 #include "wine_e2e/installation.h"
 
