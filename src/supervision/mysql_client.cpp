@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "supervision/client_libraries.h"
 #include "supervision/mysql_api.h"
 #include "supervision/mysql_conversation.h"
 
@@ -25,15 +24,17 @@ constexpr std::size_t kMaxPacketBytes = std::size_t{1} << 20;
 // Loads the client library once per client; a failure is not remembered.
 class ApiLoader {
  public:
-  explicit ApiLoader(std::vector<std::string> libraries) : libraries_(std::move(libraries)) {}
+  ApiLoader(std::vector<std::string> libraries, LibraryLoader load)
+      : libraries_(std::move(libraries)), load_(std::move(load)) {}
   std::shared_ptr<const MySqlApi> Get() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!api_) api_ = LoadMySqlApi(libraries_);
+    if (!api_) api_ = LoadMySqlApi(libraries_, load_);
     return api_;
   }
 
  private:
   std::vector<std::string> libraries_;
+  LibraryLoader load_;
   std::mutex mutex_;
   std::shared_ptr<const MySqlApi> api_;
 };
@@ -222,8 +223,8 @@ class ApiMySqlConnection : public MySqlConnection {
 
 class ApiMySqlClient : public MySqlClient {
  public:
-  explicit ApiMySqlClient(std::vector<std::string> libraries)
-      : loader_(std::make_shared<ApiLoader>(std::move(libraries))) {}
+  ApiMySqlClient(std::vector<std::string> libraries, LibraryLoader load)
+      : loader_(std::make_shared<ApiLoader>(std::move(libraries), std::move(load))) {}
   std::unique_ptr<MySqlConnection> NewConnection() override {
     return std::make_unique<ApiMySqlConnection>(loader_);
   }
@@ -234,8 +235,9 @@ class ApiMySqlClient : public MySqlClient {
 
 }  // namespace
 
-std::unique_ptr<MySqlClient> MakeMySqlClient(std::vector<std::string> libraries) {
-  return std::make_unique<ApiMySqlClient>(std::move(libraries));
+std::unique_ptr<MySqlClient> MakeApiMySqlClient(std::vector<std::string> libraries,
+                                                LibraryLoader load) {
+  return std::make_unique<ApiMySqlClient>(std::move(libraries), std::move(load));
 }
 
 }  // namespace cvb

@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <utility>
 #include <vector>
 
+#include "base/system_library.h"
 #include "integration/firebird_test_env.h"
 #include "supervision/backup_probe.h"
 #include "supervision/client_libraries.h"
@@ -293,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, FirebirdSilentAfter, testing::Range(1, 7));
 class FirebirdSilentAfterLibraryBound : public FirebirdSilentAfter {};
 
 TEST_P(FirebirdSilentAfterLibraryBound, QuestionEndsWithinItsTimeOut) {
-  auto client = MakeIscFirebirdClient(FirebirdClientLibraries({}), {}, kFirebirdLoginMethods);
+  auto client = MakeIscFirebirdClient(FirebirdClientLibraries({}), LoadSystemLibrary, {},
+                                      kFirebirdLoginMethods);
   const auto elapsed = AskThroughStallingRelay(*client, server_, GetParam());
   RecordProperty(
       "elapsed_ms",
