@@ -40,7 +40,7 @@ std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libr
 }
 
 std::unique_ptr<MySqlClient> MakeMySqlClient(std::vector<std::string> libraries) {
-  return MakeApiMySqlClient(std::move(libraries), LoadSystemLibrary);
+  return MakeApiMySqlClient(std::move(libraries), LoadSystemLibrary, SystemSocketWaits());
 }
 
 namespace {

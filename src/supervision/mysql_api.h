@@ -13,6 +13,7 @@
 
 #include "base/shared_library.h"
 #include "supervision/mysql_client.h"
+#include "supervision/socket_wait.h"
 
 namespace cvb {
 
@@ -51,10 +52,11 @@ std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& lib
                                              const LibraryLoader& load);
 
 // A MySQL client over the C API of the first of `libraries` that `load`
-// loads.  The library is loaded at the first connect; a library that cannot
-// be loaded makes that connect fail, with the libraries' names in the
-// message, and is tried again at the next one.
+// loads, waiting for its socket through `sockets` (which outlive the client).
+// The library is loaded at the first connect; a library that cannot be loaded
+// makes that connect fail, with the libraries' names in the message, and is
+// tried again at the next one.
 std::unique_ptr<MySqlClient> MakeApiMySqlClient(std::vector<std::string> libraries,
-                                                LibraryLoader load);
+                                                LibraryLoader load, const SocketWaits& sockets);
 
 }  // namespace cvb

@@ -41,7 +41,8 @@ class ApiLoader {
 
 class ApiMySqlConnection : public MySqlConnection {
  public:
-  explicit ApiMySqlConnection(std::shared_ptr<ApiLoader> loader) : loader_(std::move(loader)) {}
+  ApiMySqlConnection(std::shared_ptr<ApiLoader> loader, const SocketWaits& sockets)
+      : loader_(std::move(loader)), conversation_(sockets) {}
   ApiMySqlConnection(const ApiMySqlConnection&) = delete;
   ApiMySqlConnection& operator=(const ApiMySqlConnection&) = delete;
   ~ApiMySqlConnection() override {
@@ -223,21 +224,23 @@ class ApiMySqlConnection : public MySqlConnection {
 
 class ApiMySqlClient : public MySqlClient {
  public:
-  ApiMySqlClient(std::vector<std::string> libraries, LibraryLoader load)
-      : loader_(std::make_shared<ApiLoader>(std::move(libraries), std::move(load))) {}
+  ApiMySqlClient(std::vector<std::string> libraries, LibraryLoader load, const SocketWaits& sockets)
+      : loader_(std::make_shared<ApiLoader>(std::move(libraries), std::move(load))),
+        sockets_(sockets) {}
   std::unique_ptr<MySqlConnection> NewConnection() override {
-    return std::make_unique<ApiMySqlConnection>(loader_);
+    return std::make_unique<ApiMySqlConnection>(loader_, sockets_);
   }
 
  private:
   std::shared_ptr<ApiLoader> loader_;
+  const SocketWaits& sockets_;
 };
 
 }  // namespace
 
 std::unique_ptr<MySqlClient> MakeApiMySqlClient(std::vector<std::string> libraries,
-                                                LibraryLoader load) {
-  return std::make_unique<ApiMySqlClient>(std::move(libraries), std::move(load));
+                                                LibraryLoader load, const SocketWaits& sockets) {
+  return std::make_unique<ApiMySqlClient>(std::move(libraries), std::move(load), sockets);
 }
 
 }  // namespace cvb

@@ -1,7 +1,5 @@
 #include "supervision/socket_cutter.h"
 
-#include "supervision/socket_wait.h"
-
 namespace cvb {
 
 SocketCutter::~SocketCutter() {
@@ -13,16 +11,16 @@ void SocketCutter::Adopt(my_socket socket, bool renew) {
   if (socket == kNone) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!renew && socket == original_ && copy_ != kNone) return;
-  if (copy_ != kNone) CloseSocketCopy(copy_);
+  if (copy_ != kNone) sockets_.close_copy(copy_);
   original_ = socket;
-  copy_ = CopySocket(socket);
+  copy_ = sockets_.copy(socket);
   cut_ = false;
   CutIfDueLocked();
 }
 
 void SocketCutter::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (copy_ != kNone) CloseSocketCopy(copy_);
+  if (copy_ != kNone) sockets_.close_copy(copy_);
   copy_ = kNone;
   original_ = kNone;
   cut_ = false;
@@ -64,7 +62,7 @@ void SocketCutter::Expire() {
 
 void SocketCutter::CutIfDueLocked() {
   if (copy_ == kNone || cut_ || !(stopped_ || expired_)) return;
-  CutSocket(copy_);
+  sockets_.cut(copy_);
   cut_ = true;
 }
 

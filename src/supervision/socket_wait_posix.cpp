@@ -9,6 +9,8 @@
 
 namespace cvb {
 
+namespace {
+
 int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   pollfd p{};
   p.fd = socket;
@@ -18,13 +20,18 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   return rc;
 }
 
-// The library's every wait goes through the hook here.
-bool LibraryWaitsThroughHook() { return true; }
-
 my_socket CopySocket(my_socket socket) { return ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
 
 void CutSocket(my_socket copy) { (void)::shutdown(copy, SHUT_RDWR); }
 
 void CloseSocketCopy(my_socket copy) { (void)::close(copy); }
+
+}  // namespace
+
+const SocketWaits& SystemSocketWaits() {
+  // The library's every wait goes through the hook here.
+  static const SocketWaits waits{WaitForSocket, true, CopySocket, CutSocket, CloseSocketCopy};
+  return waits;
+}
 
 }  // namespace cvb

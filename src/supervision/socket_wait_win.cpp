@@ -6,6 +6,8 @@
 
 namespace cvb {
 
+namespace {
+
 // select, as the client library waits itself: a socket in the exception set
 // (a failed connect) is an error, with the socket's error code.
 int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
@@ -37,10 +39,6 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   return rc;
 }
 
-// The Windows build of the library waits inside its blocking reads (with
-// the socket's own receive time-out), past the hook.
-bool LibraryWaitsThroughHook() { return false; }
-
 // WSADuplicateSocket gives a descriptor of the same socket, as dup does;
 // the socket stays open until every descriptor of it is closed.
 my_socket CopySocket(my_socket socket) {
@@ -53,5 +51,14 @@ my_socket CopySocket(my_socket socket) {
 void CutSocket(my_socket copy) { (void)::shutdown(copy, SD_BOTH); }
 
 void CloseSocketCopy(my_socket copy) { (void)::closesocket(copy); }
+
+}  // namespace
+
+const SocketWaits& SystemSocketWaits() {
+  // The Windows build of the library waits inside its blocking reads (with
+  // the socket's own receive time-out), past the hook.
+  static const SocketWaits waits{WaitForSocket, false, CopySocket, CutSocket, CloseSocketCopy};
+  return waits;
+}
 
 }  // namespace cvb
