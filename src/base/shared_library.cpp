@@ -4,11 +4,11 @@
 
 namespace cvb {
 
-SharedLibrary::SharedLibrary(std::string file, std::string what)
-    : file_(std::move(file)), what_(std::move(what)) {}
+SharedLibrary::SharedLibrary(std::string file, std::string what, Finder find)
+    : file_(std::move(file)), what_(std::move(what)), find_(std::move(find)) {}
 
-void (*SharedLibrary::Symbol(const char* name) const)() {
-  const auto symbol = Find(name);
+SharedLibrary::Address SharedLibrary::Symbol(const char* name) const {
+  const Address symbol = find_(name);
   if (symbol == nullptr) {
     throw std::runtime_error("The " + what_ + " " + file_ + " lacks the function " + name);
   }

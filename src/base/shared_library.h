@@ -18,7 +18,13 @@ namespace cvb {
 // the library stays).  Not copyable; hold it in a shared_ptr to share it.
 class SharedLibrary {
  public:
-  virtual ~SharedLibrary() = default;
+  using Address = void (*)();
+  // The address of the function `name`, or null when the library has none;
+  // it holds the platform's handle of the library for as long as it lives.
+  using Finder = std::function<Address(const char* name)>;
+
+  // `what` names the library in messages ("Firebird client library").
+  SharedLibrary(std::string file, std::string what, Finder find);
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
@@ -31,19 +37,13 @@ class SharedLibrary {
     fn = reinterpret_cast<Fn>(Symbol(name));
   }
 
- protected:
-  // `what` names the library in messages ("Firebird client library").
-  SharedLibrary(std::string file, std::string what);
-
-  // The address of `name`, or null when the library has no such function.
-  virtual void (*Find(const char* name) const)() = 0;
-
  private:
   // The address of `name`; raises as Resolve says.
-  void (*Symbol(const char* name) const)();
+  Address Symbol(const char* name) const;
 
   std::string file_;
   std::string what_;
+  Finder find_;
 };
 
 // Loads `file` (a bare file name, found the platform's safe way, or a full

@@ -6,29 +6,13 @@
 
 #include <dlfcn.h>
 
+#include <memory>
+
 #include "base/owner_posix.h"
 #include "base/system_library.h"
 #include "base/trusted_file.h"
 
 namespace cvb {
-
-namespace {
-
-class DlLibrary : public SharedLibrary {
- public:
-  DlLibrary(UniqueLibrary handle, std::string file, std::string what)
-      : SharedLibrary(std::move(file), std::move(what)), handle_(std::move(handle)) {}
-
- private:
-  void (*Find(const char* name) const)() override {
-    (void)dlerror();
-    return reinterpret_cast<void (*)()>(dlsym(handle_.get(), name));
-  }
-
-  UniqueLibrary handle_;
-};
-
-}  // namespace
 
 std::unique_ptr<SharedLibrary> LoadSystemLibrary(const std::string& file, const std::string& what) {
   if (file.find('/') != std::string::npos) {
@@ -44,7 +28,11 @@ std::unique_ptr<SharedLibrary> LoadSystemLibrary(const std::string& file, const 
     throw std::runtime_error("Cannot load the " + what + " " + file + ": " +
                              (reason != nullptr ? reason : "unknown reason"));
   }
-  return std::make_unique<DlLibrary>(std::move(handle), file, what);
+  // The finder holds the handle: a shared_ptr, since a Finder is copyable.
+  auto held = std::make_shared<UniqueLibrary>(std::move(handle));
+  return std::make_unique<SharedLibrary>(file, what, [held](const char* name) {
+    return reinterpret_cast<SharedLibrary::Address>(dlsym(held->get(), name));
+  });
 }
 
 bool IsFullLibraryPath(const std::string& file) { return !file.empty() && file[0] == '/'; }

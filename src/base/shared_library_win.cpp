@@ -5,29 +5,13 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "base/owner_win.h"
 #include "base/system_library.h"
 #include "base/wide_win.h"
 
 namespace cvb {
-
-namespace {
-
-class WindowsLibrary : public SharedLibrary {
- public:
-  WindowsLibrary(UniqueModule module, std::string file, std::string what)
-      : SharedLibrary(std::move(file), std::move(what)), module_(std::move(module)) {}
-
- private:
-  void (*Find(const char* name) const)() override {
-    return reinterpret_cast<void (*)()>(GetProcAddress(module_.get(), name));
-  }
-
-  // The library itself stays mapped: the module is pinned when it loads.
-  UniqueModule module_;
-};
-
-}  // namespace
 
 std::unique_ptr<SharedLibrary> LoadSystemLibrary(const std::string& file, const std::string& what) {
   const bool full = IsFullLibraryPath(file);
@@ -52,7 +36,12 @@ std::unique_ptr<SharedLibrary> LoadSystemLibrary(const std::string& file, const 
   HMODULE pinned = nullptr;
   (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                            reinterpret_cast<LPCWSTR>(module.get()), &pinned);
-  return std::make_unique<WindowsLibrary>(std::move(module), file, what);
+  // The finder holds the handle (the library itself stays mapped: the module
+  // is pinned); a shared_ptr, since a Finder is copyable.
+  auto held = std::make_shared<UniqueModule>(std::move(module));
+  return std::make_unique<SharedLibrary>(file, what, [held](const char* name) {
+    return reinterpret_cast<SharedLibrary::Address>(GetProcAddress(held->get(), name));
+  });
 }
 
 bool IsFullLibraryPath(const std::string& file) {
