@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,8 @@ struct FailingPart {
   std::function<void(PlatformParts&)> break_it;
 };
 
+void PrintTo(const FailingPart& part, std::ostream* os) { *os << part.name; }
+
 class PartFailsAtTheStart : public testing::TestWithParam<FailingPart> {};
 
 TEST_P(PartFailsAtTheStart, IsReportedAsAFailedStartAndTheEventLogStaysUsable) {
@@ -139,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     Refuse("code page");
                                   };
                                 }},
-                    // The late step of the journal's crash: inotify_init1 fails with
-                    // EMFILE once the user's instances are used up.
+                    // The late step that used to crash the start: inotify_init1 fails
+                    // with EMFILE once the user's instances are used up.
                     FailingPart{"folder watcher",
                                 [](PlatformParts& p) {
                                   p.folders = [](FailureReport) -> std::unique_ptr<FolderWatcher> {
@@ -195,6 +198,8 @@ struct CommandCase {
   bool json;
   std::string ran;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.ran; }
 
 class RunCommandLineCase : public testing::TestWithParam<CommandCase> {};
 
