@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/system_library.h"
 #include "supervision/backup_probe.h"
 #include "supervision/client_libraries.h"
 #include "supervision/fb_connection.h"
@@ -76,7 +77,8 @@ bool BareProbe(const cvb::FbClientApi& api, const std::string& address, const st
 }
 
 struct Floor {
-  const cvb::FbClientApi& api = cvb::LoadFbClient(cvb::FirebirdClientLibraries({}));
+  const cvb::FbClientApi& api =
+      cvb::LoadFbClient(cvb::FirebirdClientLibraries({}), cvb::LoadSystemLibrary);
   std::string address, dpb;
   explicit Floor(const Server& server) {
     cvb::FbConnection connection;

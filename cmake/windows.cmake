@@ -61,9 +61,9 @@ target_include_directories(cvb_win PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(cvb_win PRIVATE ${CVB_MESSAGES_DIR})
 target_link_libraries(cvb_win PUBLIC cvb_core advapi32 shell32 ole32 user32 ws2_32)
 
-# The core calls a few platform functions (local time) that the platform
-# layer defines: link both as one group.
-set(CVB_SYSTEM_LIBS "$<LINK_GROUP:RESCAN,cvb_core,cvb_win>" advapi32 shell32 ole32 user32)
+# The core calls nothing the platform layer defines (what it needs of it is
+# handed in): plain link order, the platform first.
+set(CVB_SYSTEM_LIBS cvb_win cvb_core advapi32 shell32 ole32 user32)
 
 # The executable carries the message table (Event Viewer reads the texts of
 # its events from it) and its file properties (src/host/version_win.rc).

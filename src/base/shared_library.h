@@ -1,7 +1,10 @@
 #pragma once
 
-// A shared library loaded at run time, and the functions found in it.
+// A shared library loaded at run time, and the functions found in it.  The
+// core never loads one itself: the platform layer hands it a LibraryLoader
+// (base/system_library.h), and tests may hand in their own.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,18 +18,13 @@ namespace cvb {
 // the library stays).  Not copyable; hold it in a shared_ptr to share it.
 class SharedLibrary {
  public:
-  // Loads `file`: a bare file name, found the platform's safe way (Linux:
-  // the dynamic loader's search; Windows: the program's own folder and the
-  // system folder, never the current folder or PATH), or a full path.
+  using Address = void (*)();
+  // The address of the function `name`, or null when the library has none;
+  // it holds the platform's handle of the library for as long as it lives.
+  using Finder = std::function<Address(const char* name)>;
+
   // `what` names the library in messages ("Firebird client library").
-  // Raises std::runtime_error "Cannot load the <what> <file>: <reason>".
-  static std::unique_ptr<SharedLibrary> Load(const std::string& file, const std::string& what);
-
-  // Whether `file` is a full path on this platform (Linux: it starts with
-  // "/"; Windows: a drive letter and a separator, or a UNC path).
-  static bool IsFullPath(const std::string& file);
-
-  ~SharedLibrary();
+  SharedLibrary(std::string file, std::string what, Finder find);
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
@@ -40,14 +38,18 @@ class SharedLibrary {
   }
 
  private:
-  struct Handle;
-  SharedLibrary(std::unique_ptr<Handle> handle, std::string file, std::string what);
   // The address of `name`; raises as Resolve says.
-  void (*Symbol(const char* name) const)();
+  Address Symbol(const char* name) const;
 
-  std::unique_ptr<Handle> handle_;
   std::string file_;
   std::string what_;
+  Finder find_;
 };
+
+// Loads `file` (a bare file name, found the platform's safe way, or a full
+// path) as the `what` of messages.  Raises std::runtime_error
+// "Cannot load the <what> <file>: <reason>".
+using LibraryLoader =
+    std::function<std::unique_ptr<SharedLibrary>(const std::string& file, const std::string& what)>;
 
 }  // namespace cvb

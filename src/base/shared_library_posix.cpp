@@ -6,26 +6,15 @@
 
 #include <dlfcn.h>
 
-#include "base/shared_library.h"
+#include <memory>
+
+#include "base/owner_posix.h"
+#include "base/system_library.h"
 #include "base/trusted_file.h"
 
 namespace cvb {
 
-struct SharedLibrary::Handle {
-  explicit Handle(void* h) : raw(h) {}
-  ~Handle() { (void)dlclose(raw); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void* raw;
-};
-
-SharedLibrary::SharedLibrary(std::unique_ptr<Handle> handle, std::string file, std::string what)
-    : handle_(std::move(handle)), file_(std::move(file)), what_(std::move(what)) {}
-
-SharedLibrary::~SharedLibrary() = default;
-
-std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& file,
-                                                   const std::string& what) {
+std::unique_ptr<SharedLibrary> LoadSystemLibrary(const std::string& file, const std::string& what) {
   if (file.find('/') != std::string::npos) {
     const std::string untrusted = UntrustedFileReason(file);
     if (!untrusted.empty()) {
@@ -33,26 +22,19 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& file,
     }
   }
   (void)dlerror();
-  void* raw = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (raw == nullptr) {
+  UniqueLibrary handle(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+  if (!handle) {
     const char* reason = dlerror();
     throw std::runtime_error("Cannot load the " + what + " " + file + ": " +
                              (reason != nullptr ? reason : "unknown reason"));
   }
-  return std::unique_ptr<SharedLibrary>(
-      new SharedLibrary(std::make_unique<Handle>(raw), file, what));
+  // The finder holds the handle: a shared_ptr, since a Finder is copyable.
+  auto held = std::make_shared<UniqueLibrary>(std::move(handle));
+  return std::make_unique<SharedLibrary>(file, what, [held](const char* name) {
+    return reinterpret_cast<SharedLibrary::Address>(dlsym(held->get(), name));
+  });
 }
 
-bool SharedLibrary::IsFullPath(const std::string& file) { return !file.empty() && file[0] == '/'; }
-
-void (*SharedLibrary::Symbol(const char* name) const)() {
-  (void)dlerror();
-  void* symbol = dlsym(handle_->raw, name);
-  if (symbol == nullptr) {
-    std::string text = "The " + what_ + " " + file_ + " lacks the function " + name;
-    throw std::runtime_error(text);
-  }
-  return reinterpret_cast<void (*)()>(symbol);
-}
+bool IsFullLibraryPath(const std::string& file) { return !file.empty() && file[0] == '/'; }
 
 }  // namespace cvb

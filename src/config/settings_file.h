@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/identity.h"
 #include "config/settings.h"
 
 namespace cvb {
@@ -11,9 +12,7 @@ struct LoadedSettings {
   std::string source;  // the settings file's path, or "(defaults)" when there is none
 };
 
-// The environment variable that names the settings file, and the file used
-// when it is not set.
-inline constexpr const char* kSettingsEnvironment = "CVBACKUP_UPT_SETTINGS";
+// The settings file used when kSettingsEnvironment is not set.
 inline constexpr const char* kDefaultSettingsPath = "/etc/cvbackup_upt/CvBackup_upt.conf";
 
 // Loads the settings file named by CVBACKUP_UPT_SETTINGS (default

@@ -11,6 +11,7 @@
 
 #include "base/owner_posix.h"
 #include "base/shared_library.h"
+#include "base/system_library.h"
 #include "base/trusted_path_posix.h"
 #include "config/settings_file.h"
 
@@ -27,7 +28,7 @@ std::runtime_error FileError(const std::string& path, const std::string& what) {
 }
 
 std::string CheckSetting(std::string_view name, const std::string& value) {
-  if (NamesClientLibrary(name) && !value.empty() && !SharedLibrary::IsFullPath(value)) {
+  if (NamesClientLibrary(name) && !value.empty() && !IsFullLibraryPath(value)) {
     // A search would let the current folder or a search path decide which
     // file the service loads.
     const char* example = name == "FirebirdClientLibrary"

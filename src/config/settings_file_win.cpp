@@ -7,8 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/identity.h"
 #include "base/owner_win.h"
 #include "base/shared_library.h"
+#include "base/system_library.h"
 #include "base/trusted_file.h"
 #include "base/trusted_file_win.h"
 #include "base/wide_win.h"
@@ -35,7 +37,7 @@ std::string Environment(const wchar_t* name) {
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
 std::string CheckSetting(std::string_view name, const std::string& value) {
-  if (NamesClientLibrary(name) && !value.empty() && !SharedLibrary::IsFullPath(value)) {
+  if (NamesClientLibrary(name) && !value.empty() && !IsFullLibraryPath(value)) {
     // A search would let the current folder or a search path decide which
     // file the service loads.
     const char* example =
@@ -70,7 +72,7 @@ std::string DefaultSettingsFolder() {
   }
   if (folder.empty()) folder = Environment(L"ProgramData");
   if (folder.empty()) folder = "C:\\ProgramData";
-  return folder + "\\CvBackup_upt";
+  return folder + "\\" + kSettingsFolderName;
 }
 
 bool FindOtherReader(BOOL dacl_present, const ACL* dacl, PSID owner, OtherReader& reader) {
@@ -106,8 +108,8 @@ std::string RestrictCommand(const std::string& path, const OtherReader& reader) 
 }
 
 LoadedSettings LoadSettings() {
-  std::string path = Environment(L"CVBACKUP_UPT_SETTINGS");
-  if (path.empty()) path = DefaultSettingsFolder() + "\\CvBackup_upt.conf";
+  std::string path = Environment(Widen(kSettingsEnvironment).c_str());
+  if (path.empty()) path = DefaultSettingsFolder() + "\\" + kSettingsFileName;
 
   UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -3,25 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/identity.h"
+
 namespace cvb {
 
 class ProcessList;
 class ServiceControl;
-
-// The sibling services and the image names their processes are found by.
-inline constexpr const char* kBackupService = "CorvaneSistemasBackup";
-inline constexpr const char* kAppServerService = "CorvaneSistemasClientServer";
-// Image names and actions in namespaces of their own, so that handlers may
-// keep their own constants of the same names.
-namespace image {
-// The backup service's process, as the watchdog and the restart requests name
-// it, and as the update-folder watch names it; IsRunningProcess finds the same
-// process under both.
-inline constexpr const char* kBackup = "CvBackup.exe";
-inline constexpr const char* kBackupLower = "cvbackup.exe";
-// The application server's process, found by GetPID (exact letter case).
-inline constexpr const char* kAppServer = "CvClienteServidor.exe";
-}  // namespace image
 
 // The two actions handed to the service-control tool.
 namespace action {

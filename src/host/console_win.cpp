@@ -2,9 +2,9 @@
 
 #include <climits>
 
+#include "base/identity.h"
 #include "base/wide_win.h"
 #include "host/console_win.h"
-#include "service/UMain.h"
 
 namespace cvb {
 

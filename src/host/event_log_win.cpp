@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "base/identity.h"
 #include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "event_messages_win.h"
 #include "host/executable_path.h"
 #include "host/system_host.h"
 #include "log/printable_text.h"
-#include "service/UMain.h"
 
 namespace cvb {
 

@@ -22,81 +22,32 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/identity.h"
 #include "base/owner_posix.h"
 #include "base/real_clock.h"
 #include "base/version.h"
-#include "config/client_config.h"
 #include "config/settings_file.h"
-#include "control/process_list.h"
-#include "control/service_control.h"
 #include "host/command_line.h"
 #include "host/executable_guard.h"
 #include "host/executable_path.h"
 #include "host/host.h"
-#include "host/install_messages.h"
+#include "host/host_commands.h"
+#include "host/install_report.h"
 #include "host/status_server.h"
 #include "host/system_host.h"
+#include "host/system_parts.h"
+#include "host/system_platform.h"
 #include "host/version_text.h"
 #include "log/counting_event_log.h"
-#include "log/system_text.h"
 #include "service/UMain.h"
-#include "service/check.h"
 #include "service/status_text.h"
-#include "supervision/folder_watcher.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 
 namespace {
 
-// Every platform object the service object borrows, kept alive together.
-struct SystemPlatform {
-  std::unique_ptr<RealClock> clock;
-  std::unique_ptr<EventLog> event_log;
-  std::unique_ptr<TextCodec> codec;
-  std::unique_ptr<RegionalFormat> regional;
-  std::unique_ptr<ProcessList> processes;
-  std::unique_ptr<ServiceControl> services;
-  std::unique_ptr<FolderWatcher> folders;
-  std::unique_ptr<FirebirdClient> firebird;
-  std::unique_ptr<MySqlClient> mysql;
-  Platform platform;
-};
-
-// Raises std::runtime_error when a setting is refused here (the
-// service-control tool); `event_log` is then left with the caller, to report it.
-std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
-                                                   std::unique_ptr<EventLog>&& event_log) {
-  auto sys = std::make_unique<SystemPlatform>();
-  EventLog* log = event_log.get();
-  sys->services = MakeSystemServiceControl(
-      settings.ServiceControlTool, [log](const std::string& m) { log->Error(kExecutableName, m); });
-  sys->event_log = std::move(event_log);
-  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
-  sys->codec = MakeSystemCodec(settings.CodePage);
-  sys->regional = MakeSystemRegional();
-  sys->processes = MakeSystemProcessList();
-  sys->folders =
-      MakeSystemFolderWatcher([log](const std::string& m) { log->Error(kExecutableName, m); });
-  sys->firebird =
-      MakeSystemFirebirdClient(settings.FirebirdClientLibrary, settings.Autenticacao_BD_Backup);
-  sys->mysql = MakeSystemMySqlClient(settings.MySqlClientLibrary);
-  Platform& p = sys->platform;
-  p.clock = sys->clock.get();
-  p.event_log = sys->event_log.get();
-  p.codec = sys->codec.get();
-  p.regional = sys->regional.get();
-  p.processes = sys->processes.get();
-  p.services = sys->services.get();
-  p.folders = sys->folders.get();
-  p.firebird = sys->firebird.get();
-  p.mysql = sys->mysql.get();
-  p.exe_dir = ExecutableDir();
-  p.path_separator = "/";
-  p.files = &SystemFiles();
-  p.settings = settings;
-  return sys;
-}
+// The Linux pieces of the platform objects.
+PlatformParts LinuxParts() { return SystemParts(kFailureSource, "/"); }
 
 // Tells systemd the service's state ("READY=1", "STOPPING=1") when it runs
 // the service as Type=notify: one datagram to the socket that NOTIFY_SOCKET
@@ -146,64 +97,32 @@ class StatusLineNotifier {
   std::string last_;
 };
 
-// The answer to a status request, made on the status server's thread.
-std::string AnswerStatus(TCorvaneSistemasBackup_upt& service, const CountingEventLog& log,
-                         std::string_view request) {
-  if (request != kStatusTextRequest && request != kStatusJsonRequest) return {};
-  ServiceStatus status = service.StatusNow();
-  status.event_log_failures = log.Failures();
-  return request == kStatusJsonRequest ? StatusJson(status) : StatusText(status);
-}
-
 // Messages of the command-line switches go to stdout/stderr through stdio.
 // The service itself never touches the standard streams: <iostream> would
 // build them (and the locale behind them) in every run, about half a
 // megabyte of the C++ library kept resident for nothing.
-void PrintLine(std::FILE* stream, const std::string& text) {
+void PrintText(std::FILE* stream, const std::string& text) {
   std::fputs(text.c_str(), stream);
-  std::fputc('\n', stream);
   std::fflush(stream);
 }
 
-int AskStatusCommand(bool json) {
-  std::string answer, error;
-  const int code =
-      AskStatus(StatusChannelPath(), json ? kStatusJsonRequest : kStatusTextRequest, answer, error);
-  if (code != 0) {
-    PrintLine(stderr, error);
-    return code;
-  }
-  std::fputs(answer.c_str(), stdout);
-  std::fflush(stdout);
-  return 0;
-}
-
-std::string StartFailureText(const std::string& message) {
-  return "Service failed on start: " + message;
-}
-
 int InstallOrUninstall(bool install, bool silent) {
-  try {
-    if (install) {
-      InstallService();
-    } else {
-      UninstallService();
-    }
-  } catch (const std::exception& e) {
-    PrintLine(stderr, install ? InstallFailureText(e.what()) : UninstallFailureText(e.what()));
-    return 1;
-  }
-  if (!silent) {
-    PrintLine(stdout, install ? InstallSuccessText() : UninstallSuccessText());
-  }
-  return 0;
+  return RunInstallSwitch(
+      install, silent, [install] { install ? InstallService() : UninstallService(); },
+      [](MessageKind kind, const std::string& text) {
+        PrintText(kind == MessageKind::kError ? stderr : stdout, text + "\n");
+      });
 }
 
 // The Firebird client library catches SIGTERM and SIGINT for a shutdown of
 // its own that does not end the process, and a question may wait on a server
 // for a while: /check changes nothing, so either signal ends it at once.  The
 // signals are blocked in every thread (the library's too, which inherit the
-// mask) and taken by a thread of their own.
+// mask) and taken by a thread of their own.  That thread is left to the end of
+// the process, not joined: it owns nothing and touches nothing but its own
+// copy of the signal set, so the process may end (exit, with its static
+// objects destroyed) while it waits in sigwait; a signal that comes during
+// the exit only ends the process the sooner, with the same _exit.
 void EndCheckOnStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -218,25 +137,12 @@ void EndCheckOnStopSignals() {
 
 int Check() {
   EndCheckOnStopSignals();
-  LoadedSettings loaded;
-  try {
-    loaded = LoadSettings();
-  } catch (const std::exception& e) {
-    PrintLine(stderr, e.what());
-    return 1;
-  }
-  std::unique_ptr<SystemPlatform> sys;
-  try {
-    sys = MakeSystemPlatform(loaded.settings, MakeSystemEventLog());
-  } catch (const std::exception& e) {
-    PrintLine(stderr, e.what());
-    return 1;
-  }
+  const std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
   __gnu_cxx::stdio_sync_filebuf<char> out_buffer(stdout);
   __gnu_cxx::stdio_sync_filebuf<char> err_buffer(stderr);
   std::ostream out(&out_buffer);
   std::ostream err(&err_buffer);
-  return RunCheck(sys->platform, loaded.source, out, err);
+  return CheckCommand(LinuxParts(), LoadSettings, *event_log, out, err);
 }
 
 // Runs as the service in the foreground, as systemd starts it: the main loop
@@ -259,10 +165,9 @@ int RunService() {
   sigaddset(&controls, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Failures reported to the event log are counted for the status.
-  auto counting = std::make_unique<CountingEventLog>(MakeSystemEventLog());
-  CountingEventLog& counted_log = *counting;
-  std::unique_ptr<EventLog> event_log = std::move(counting);
+  // Failures reported to the event log are counted for the status.  The
+  // host keeps the log to the end, whatever fails on the way.
+  CountingEventLog log(MakeSystemEventLog());
   LoadedSettings loaded;
   try {
     // The activity log is written beside the executable: a folder that has
@@ -272,22 +177,16 @@ int RunService() {
     CheckExecutableIsRoots(exe);
     loaded = LoadSettings();
   } catch (const std::exception& e) {
-    event_log->Error(kServiceName, StartFailureText(e.what()));
+    log.Error(kStartFailureSource, StartFailureText(e.what()));
     return 1;
   }
-
-  // The settings' service-control tool is checked here; the event log is
-  // still ours when that check fails (it is taken only at the end).
-  std::unique_ptr<SystemPlatform> sys;
-  try {
-    sys = MakeSystemPlatform(loaded.settings, std::move(event_log));
-  } catch (const std::exception& e) {
-    event_log->Error(kServiceName, StartFailureText(e.what()));
-    return 1;
-  }
-  EventLog& log = *sys->platform.event_log;
+  // A part that fails (a service-control tool refused, the user's inotify
+  // instances used up) is reported as a failed start.
+  const std::unique_ptr<SystemPlatform> sys =
+      StartSystemPlatform(LinuxParts(), loaded.settings, log);
+  if (!sys) return 1;
   MainLoop loop(*sys->platform.clock,
-                [&log](const std::string& message) { log.Error(kExecutableName, message); });
+                [&log](const std::string& message) { log.Error(kFailureSource, message); });
   TCorvaneSistemasBackup_upt service(sys->platform, loop);
   service.Status().Identify(std::string(ProductVersion()), std::string(ProductPlatform()),
                             static_cast<std::uint32_t>(getpid()), loaded.source);
@@ -299,11 +198,11 @@ int RunService() {
   if (std::filesystem::is_directory(std::filesystem::path(status_path).parent_path())) {
     try {
       status_server = StartStatusServer(status_path, loaded.settings.StatusGroup,
-                                        [&service, &counted_log](std::string_view request) {
-                                          return AnswerStatus(service, counted_log, request);
+                                        [&service, &log](std::string_view request) {
+                                          return AnswerStatus(service, log, request);
                                         });
     } catch (const std::exception& e) {
-      log.Error(kExecutableName, std::string("The live status is not available: ") + e.what());
+      log.Error(kFailureSource, std::string("The live status is not available: ") + e.what());
     }
   }
 
@@ -313,7 +212,7 @@ int RunService() {
     try {
       service.ServiceStart(started);
     } catch (const std::exception& e) {
-      log.Error(kServiceName, StartFailureText(e.what()));
+      log.Error(kStartFailureSource, StartFailureText(e.what()));
       status = 1;
       loop.Quit();
       return;
@@ -337,7 +236,7 @@ int RunService() {
     try {
       service.ServiceStop();
     } catch (const std::exception& e) {
-      log.Error(kExecutableName, e.what());
+      log.Error(kFailureSource, e.what());
     }
     loop.Quit();
   });
@@ -351,9 +250,9 @@ int RunService() {
   // spoke loses the start (the application server would stay down).  The
   // tools started so far are waited for, within systemd's own time for a stop.
   if (!sys->services->WaitForTools(kToolsAtExit)) {
-    log.Error(kExecutableName, "The service-control tool had not ended after " +
-                                   std::to_string(kToolsAtExit.count()) +
-                                   " s: a command given at the stop may not have been carried out");
+    log.Error(kFailureSource, "The service-control tool had not ended after " +
+                                  std::to_string(kToolsAtExit.count()) +
+                                  " s: a command given at the stop may not have been carried out");
   }
   // The nightly thread and the watch threads are not waited for.
   std::fflush(nullptr);
@@ -376,23 +275,24 @@ int RunProcess(int argc, char** argv) {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const CommandLine line = ParseCommandLine(args);
-  switch (line.command) {
-    case Command::kInstall:
-      return InstallOrUninstall(true, line.silent);
-    case Command::kUninstall:
-      return InstallOrUninstall(false, line.silent);
-    case Command::kCheck:
-      return Check();
-    case Command::kVersion:
-      std::printf("%s\n", VersionText().c_str());
-      return std::fflush(stdout) == 0 ? 0 : 1;
-    case Command::kStatus:
-      return AskStatusCommand(line.json);
-    case Command::kRunService:
-      break;
-  }
-  return RunService();
+  HostSwitches switches;
+  switches.install = InstallOrUninstall;
+  switches.check = Check;
+  switches.version = [] {
+    std::printf("%s\n", VersionText().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  };
+  switches.status = [](bool json) {
+    return StatusCommand(
+        json,
+        [](std::string_view request, std::string& answer, std::string& error) {
+          return AskStatus(StatusChannelPath(), request, answer, error);
+        },
+        [](const std::string& text) { PrintText(stdout, text); },
+        [](const std::string& text) { PrintText(stderr, text); });
+  };
+  switches.run_service = RunService;
+  return RunCommandLine(ParseCommandLine(args), switches);
 }
 
 }  // namespace cvb

@@ -12,88 +12,39 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "base/real_clock.h"
+#include "base/identity.h"
+#include "base/owner_win.h"
 #include "base/trusted_file.h"
 #include "base/version.h"
-#include "base/wall_clock.h"
 #include "base/wide_win.h"
-#include "config/client_config.h"
 #include "config/known_folders.h"
 #include "config/settings_file.h"
-#include "control/process_list.h"
-#include "control/service_control.h"
 #include "host/command_line.h"
 #include "host/console_win.h"
 #include "host/event_log_win.h"
 #include "host/executable_path.h"
 #include "host/host.h"
+#include "host/host_commands.h"
 #include "host/install_report.h"
 #include "host/install_win.h"
 #include "host/service_controls_win.h"
 #include "host/status_server.h"
 #include "host/system_host.h"
+#include "host/system_parts.h"
 #include "host/version_text.h"
 #include "log/counting_event_log.h"
-#include "log/system_text.h"
 #include "service/UMain.h"
-#include "service/check.h"
-#include "service/status_text.h"
-#include "supervision/folder_watcher.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 
 namespace {
 
-// Every platform object the service object borrows, kept alive together.
-struct SystemPlatform {
-  std::unique_ptr<RealClock> clock;
-  std::unique_ptr<EventLog> event_log;
-  std::unique_ptr<TextCodec> codec;
-  std::unique_ptr<RegionalFormat> regional;
-  std::unique_ptr<ProcessList> processes;
-  std::unique_ptr<ServiceControl> services;
-  std::unique_ptr<FolderWatcher> folders;
-  std::unique_ptr<FirebirdClient> firebird;
-  std::unique_ptr<MySqlClient> mysql;
-  std::unique_ptr<KnownFolders> known_folders;
-  Platform platform;
-};
-
-std::unique_ptr<SystemPlatform> MakeSystemPlatform(const Settings& settings,
-                                                   std::unique_ptr<EventLog> event_log) {
-  auto sys = std::make_unique<SystemPlatform>();
-  sys->clock = std::make_unique<RealClock>(SystemWallClock(), settings.TimeScale);
-  sys->event_log = std::move(event_log);
-  sys->codec = MakeSystemCodec(settings.CodePage);
-  sys->regional = MakeSystemRegional();
-  sys->processes = MakeSystemProcessList();
-  sys->services = MakeSystemServiceControl(settings.ServiceControlTool,
-                                           [log = sys->event_log.get()](const std::string& m) {
-                                             log->Error(ExecutableEventSource(), m);
-                                           });
-  sys->folders = MakeSystemFolderWatcher();
-  sys->firebird =
-      MakeSystemFirebirdClient(settings.FirebirdClientLibrary, settings.Autenticacao_BD_Backup);
-  sys->mysql = MakeSystemMySqlClient(settings.MySqlClientLibrary);
-  sys->known_folders = MakeSystemKnownFolders();
-  Platform& p = sys->platform;
-  p.clock = sys->clock.get();
-  p.event_log = sys->event_log.get();
-  p.codec = sys->codec.get();
-  p.regional = sys->regional.get();
-  p.processes = sys->processes.get();
-  p.services = sys->services.get();
-  p.folders = sys->folders.get();
-  p.firebird = sys->firebird.get();
-  p.mysql = sys->mysql.get();
-  p.known_folders = sys->known_folders.get();
-  p.exe_dir = ExecutableDir();
-  p.path_separator = "\\";
-  p.settings = settings;
-  p.files = &SystemFiles();
-  return sys;
+// The Windows pieces of the platform objects, the registry's well-known
+// folders among them.
+PlatformParts WindowsParts() {
+  PlatformParts parts = SystemParts(ExecutableEventSource(), "\\");
+  parts.known_folders = MakeSystemKnownFolders;
+  return parts;
 }
 
 // Why the program's own file or folder cannot be trusted (whoever can change
@@ -106,17 +57,12 @@ std::string UntrustedExecutableReason() {
   return UntrustedFileReason(exe);
 }
 
-std::string StartFailureText(const std::string& message) {
-  return "Service failed on start: " + message;
-}
-
 std::vector<std::string> Arguments() {
   std::vector<std::string> args;
   int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(Narrow(argv[i]));
-  (void)LocalFree(argv);
+  const LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!argv) return args;
+  for (int i = 1; i < count; ++i) args.push_back(Narrow(argv.get()[i]));
   return args;
 }
 
@@ -137,22 +83,25 @@ int InstallOrUninstall(bool install, bool silent) {
   }
 }
 
-// /status: the running service's answer on stdout, lines ending in CR LF.
-int AskStatusCommand(bool json) {
-  std::string answer, error;
-  const int code =
-      AskStatus(StatusChannelPath(), json ? kStatusJsonRequest : kStatusTextRequest, answer, error);
-  if (code != 0) {
-    WriteStandard(STD_ERROR_HANDLE, error + "\r\n");
-    return code;
-  }
+// Text for the console, lines ending in CR LF.
+std::string WithCrLf(const std::string& text) {
   std::string crlf;
-  for (const char c : answer) {
+  for (const char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  WriteStandard(STD_OUTPUT_HANDLE, crlf);
-  return 0;
+  return crlf;
+}
+
+// /status: the running service's answer on stdout.
+int AskStatusCommand(bool json) {
+  return StatusCommand(
+      json,
+      [](std::string_view request, std::string& answer, std::string& error) {
+        return AskStatus(StatusChannelPath(), request, answer, error);
+      },
+      [](const std::string& text) { WriteStandard(STD_OUTPUT_HANDLE, WithCrLf(text)); },
+      [](const std::string& text) { WriteStandard(STD_ERROR_HANDLE, WithCrLf(text)); });
 }
 
 int Check() {
@@ -161,32 +110,12 @@ int Check() {
     WriteStandard(STD_ERROR_HANDLE, untrusted + "\r\n");
     return 1;
   }
-  LoadedSettings loaded;
-  try {
-    loaded = LoadSettings();
-  } catch (const std::exception& e) {
-    WriteStandard(STD_ERROR_HANDLE, std::string(e.what()) + "\r\n");
-    return 1;
-  }
+  const std::unique_ptr<EventLog> event_log = MakeSystemEventLog();
   std::ostringstream out;
   std::ostringstream err;
-  int status = 1;
-  try {
-    auto sys = MakeSystemPlatform(loaded.settings, MakeSystemEventLog());
-    status = RunCheck(sys->platform, loaded.source, out, err);
-  } catch (const std::exception& e) {
-    err << e.what() << "\n";
-  }
-  const auto crlf = [](const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-      if (c == '\n') out += '\r';
-      out += c;
-    }
-    return out;
-  };
-  WriteStandard(STD_OUTPUT_HANDLE, crlf(out.str()));
-  WriteStandard(STD_ERROR_HANDLE, crlf(err.str()));
+  const int status = CheckCommand(WindowsParts(), LoadSettings, *event_log, out, err);
+  WriteStandard(STD_OUTPUT_HANDLE, WithCrLf(out.str()));
+  WriteStandard(STD_ERROR_HANDLE, WithCrLf(err.str()));
   return status;
 }
 
@@ -267,7 +196,7 @@ void WindowsServiceHost::ServiceThread() {
     if (!settings_error_.empty()) throw std::runtime_error(settings_error_);
     service_->ServiceStart(started);
   } catch (const std::exception& e) {
-    log_.Error(kServiceName, StartFailureText(e.what()));
+    log_.Error(kStartFailureSource, StartFailureText(e.what()));
     failed_ = true;
     return;
   }
@@ -289,10 +218,9 @@ void WindowsServiceHost::ServiceThread() {
 // thread of its own, the start handler and the control requests on the
 // service thread.
 int RunService() {
-  // Failures reported to the event log are counted for the status.
-  auto counting = std::make_unique<CountingEventLog>(MakeSystemEventLog());
-  const CountingEventLog* counted_log = counting.get();
-  std::unique_ptr<EventLog> event_log = std::move(counting);
+  // Failures reported to the event log are counted for the status.  The
+  // host keeps the log to the end, whatever fails on the way.
+  CountingEventLog log(MakeSystemEventLog());
   LoadedSettings loaded;
   std::string settings_error;
   try {
@@ -307,34 +235,31 @@ int RunService() {
   if (const std::string untrusted = UntrustedExecutableReason(); !untrusted.empty()) {
     settings_error = untrusted;
   }
+  // A part that fails is reported as a failed start as well; the service
+  // runs on the defaults' platform until the service control manager hears
+  // of it.
+  const PlatformParts parts = WindowsParts();
   std::unique_ptr<SystemPlatform> sys;
   try {
-    sys = MakeSystemPlatform(loaded.settings, std::move(event_log));
+    sys = MakeSystemPlatform(parts, loaded.settings, log);
   } catch (const std::exception& e) {
     if (settings_error.empty()) settings_error = e.what();
     Settings defaults;
     defaults.CodePage.clear();
-    sys = MakeSystemPlatform(defaults, MakeSystemEventLog());
+    sys = MakeSystemPlatform(parts, defaults, log);
   }
-  EventLog& log = *sys->platform.event_log;
-  const std::string source = ExecutableEventSource();
+  const std::string& source = parts.failure_source;
   MainLoop loop(*sys->platform.clock,
                 [&log, &source](const std::string& message) { log.Error(source, message); });
   TCorvaneSistemasBackup_upt service(sys->platform, loop);
   service.Status().Identify(std::string(ProductVersion()), std::string(ProductPlatform()),
                             static_cast<std::uint32_t>(GetCurrentProcessId()), loaded.source);
-  // The live status, over a named pipe for SYSTEM and Administrators.  The
-  // count of event-log failures holds only while the settings' event log is
-  // the one in use.
+  // The live status, over a named pipe for SYSTEM and Administrators.
   std::unique_ptr<StatusServer> status_server;
   try {
     status_server = StartStatusServer(
-        StatusChannelPath(), "", [&service, counted_log, &log](std::string_view request) {
-          if (request != kStatusTextRequest && request != kStatusJsonRequest) return std::string();
-          ServiceStatus status = service.StatusNow();
-          if (&log == counted_log) status.event_log_failures = counted_log->Failures();
-          return request == kStatusJsonRequest ? StatusJson(status) : StatusText(status);
-        });
+        StatusChannelPath(), "",
+        [&service, &log](std::string_view request) { return AnswerStatus(service, log, request); });
   } catch (const std::exception& e) {
     log.Error(source, std::string("The live status is not available: ") + e.what());
   }
@@ -343,8 +268,8 @@ int RunService() {
 
   std::atomic<DWORD> dispatcher_error{0};
   std::thread dispatcher([&] {
-    static wchar_t name[] = L"CorvaneSistemasBackup_upt";
-    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    std::wstring name = Widen(kServiceName);
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) dispatcher_error = GetLastError();
     loop.Quit();
   });
@@ -391,29 +316,22 @@ void RestrictLibrarySearch() {
 
 int RunProcess(int, char**) {
   RestrictLibrarySearch();
-  const CommandLine line = ParseCommandLine(Arguments());
-  switch (line.command) {
-    case Command::kInstall:
-      return InstallOrUninstall(true, line.silent);
-    case Command::kUninstall:
-      return InstallOrUninstall(false, line.silent);
-    case Command::kCheck:
-      return Check();
-    case Command::kVersion:
-      // On the output when there is one (a console, a script); a message
-      // box otherwise (started from Explorer).
-      if (HasStandardHandle(STD_OUTPUT_HANDLE)) {
-        WriteStandard(STD_OUTPUT_HANDLE, VersionText() + "\r\n");
-      } else {
-        ShowMessageBox(false, VersionText());
-      }
-      return 0;
-    case Command::kStatus:
-      return AskStatusCommand(line.json);
-    case Command::kRunService:
-      break;
-  }
-  return RunService();
+  HostSwitches switches;
+  switches.install = InstallOrUninstall;
+  switches.check = Check;
+  switches.version = [] {
+    // On the output when there is one (a console, a script); a message
+    // box otherwise (started from Explorer).
+    if (HasStandardHandle(STD_OUTPUT_HANDLE)) {
+      WriteStandard(STD_OUTPUT_HANDLE, VersionText() + "\r\n");
+    } else {
+      ShowMessageBox(false, VersionText());
+    }
+    return 0;
+  };
+  switches.status = AskStatusCommand;
+  switches.run_service = RunService;
+  return RunCommandLine(ParseCommandLine(Arguments()), switches);
 }
 
 }  // namespace cvb

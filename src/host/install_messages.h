@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/UMain.h"
+#include "base/identity.h"
 
 namespace cvb {
 

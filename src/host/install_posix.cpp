@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/identity.h"
 #include "base/owner_posix.h"
 #include "host/executable_guard.h"
 #include "host/executable_path.h"
 #include "host/system_host.h"
 #include "host/systemd_unit.h"
-#include "service/UMain.h"
 
 namespace cvb {
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/identity.h"
 #include "base/owner_win.h"
 #include "base/trusted_file.h"
 #include "base/trusted_file_win.h"
@@ -14,7 +15,6 @@
 #include "host/install_win.h"
 #include "host/service_recovery_win.h"
 #include "host/system_host.h"
-#include "service/UMain.h"
 
 namespace cvb {
 

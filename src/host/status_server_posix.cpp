@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/identity.h"
 #include "base/owner_posix.h"
 #include "host/status_server.h"
 
@@ -34,7 +35,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kDefaultSocket = "/run/CorvaneSistemasBackup_upt/status.sock";
+// In the service's runtime folder, which systemd makes at each start.
+const std::string kDefaultSocket = std::string("/run/") + kServiceName + "/status.sock";
 
 std::string SystemError(const std::string& what, int code) {
   return what + ": " + std::strerror(code);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/identity.h"
 #include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "host/status_server.h"
@@ -28,7 +29,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const wchar_t* kDefaultPipe = L"\\\\.\\pipe\\CorvaneSistemasBackup_upt.status";
+const std::wstring kDefaultPipe = L"\\\\.\\pipe\\" + Widen(kServiceName) + L".status";
 constexpr DWORD kOutBuffer = 64 * 1024;
 
 std::wstring PipeName(const std::string& path) {

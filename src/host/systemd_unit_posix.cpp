@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "service/UMain.h"
+#include "base/identity.h"
 
 namespace cvb {
 
@@ -129,7 +129,7 @@ std::string SystemdUnitText(const std::string& executable, const std::string& se
   // The status socket's folder, /run/CorvaneSistemasBackup_upt: made by
   // systemd at each start (root's, mode 0750) and removed at the stop; the
   // one place under /run the service writes.
-  text += "RuntimeDirectory=CorvaneSistemasBackup_upt\n";
+  text += std::string("RuntimeDirectory=") + kServiceName + "\n";
   text += "RuntimeDirectoryMode=0750\n";
   // Read-only, not hidden: the repository folders may lie under /home.
   text += "ProtectHome=read-only\n";

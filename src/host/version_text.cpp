@@ -1,7 +1,7 @@
 #include "host/version_text.h"
 
+#include "base/identity.h"
 #include "base/version.h"
-#include "service/UMain.h"
 
 namespace cvb {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/identity.h"
 #include "log/printable_text.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
@@ -10,8 +11,6 @@
 namespace cvb {
 
 namespace {
-
-constexpr const char* kLogFileName = "LOG_CvBackup_upt.txt";
 
 // The one lock of the log, shared by every ActivityLog of the process and
 // held from the opening of the file to its closing, so that lines of
@@ -69,7 +68,7 @@ ActivityLog::ActivityLog(std::string exe_dir, Clock& clock, TextCodec& codec,
       regional_(regional),
       central_address_(std::move(central_address)) {}
 
-std::string ActivityLog::Path() const { return exe_dir_ + kLogFileName; }
+std::string ActivityLog::Path() const { return exe_dir_ + kActivityLogFileName; }
 
 void ActivityLog::Write(const std::string& operation, const std::string& message) {
   const std::string path = Path();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/identity.h"
 #include "base/main_loop.h"
 #include "config/client_config.h"
 #include "log/activity_log.h"
@@ -46,13 +47,6 @@ class TCorvaneSistemasBackup_upt;
 // The report source that fills the report from the service's own notes and
 // the sibling processes.  (fleet_report.cpp)
 std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_upt& service);
-
-// Service identity and registration values.
-inline constexpr const char* kServiceName = "CorvaneSistemasBackup_upt";
-inline constexpr const char* kDisplayName =
-    "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
-// Event-log source of failures that escape a handler: the executable's name.
-inline constexpr const char* kExecutableName = "CvBackup_upt";
 
 // The one service object of the process.  It owns the configuration fields,
 // the three timers, the two folder monitors and the two database connections;

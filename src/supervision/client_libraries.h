@@ -1,8 +1,10 @@
 #pragma once
 
 // Which client libraries the program loads, and the clients over them.  The
-// Firebird and MySQL code is the same on every platform; the platform layer
-// says which library files are tried and how a question is bounded.
+// Firebird and MySQL code is the same on every platform (fbclient_library.h,
+// mysql_api.h); the platform layer, which defines everything declared here
+// (client_libraries_posix.cpp, client_libraries_win.cpp), says which library
+// files are tried, loads them and bounds a question.
 
 #include <memory>
 #include <string>
@@ -19,7 +21,7 @@ std::vector<std::string> FirebirdClientLibraries(const std::string& setting);
 std::vector<std::string> MySqlClientLibraries(const std::string& setting);
 
 // A Firebird client over the ISC C API of the first of `libraries` that
-// loads, offering the login methods `login_methods`, with the platform's
+// loads (the platform's loader), offering the login methods `login_methods`, with the platform's
 // bound on one question.  The library is loaded at
 // the first question; one that cannot be loaded or lacks a function makes
 // that question fail, with the libraries' names in the message, and is tried
@@ -27,7 +29,8 @@ std::vector<std::string> MySqlClientLibraries(const std::string& setting);
 std::unique_ptr<FirebirdClient> MakeFirebirdClient(
     std::vector<std::string> libraries, const std::string& login_methods = kFirebirdLoginMethods);
 
-// A MySQL client over the C API of the first of `libraries` that loads.  The
+// A MySQL client over the C API of the first of `libraries` that loads (the
+// platform's loader).  The
 // library is loaded at the first connect; a library that cannot be loaded
 // makes that connect fail, with the libraries' names in the message, and is
 // tried again at the next one.

@@ -3,8 +3,11 @@
 // question is ended by cutting its connections.
 
 #include "supervision/client_libraries.h"
+
+#include "base/system_library.h"
 #include "supervision/connection_cutter_posix.h"
 #include "supervision/fbclient_library.h"
+#include "supervision/mysql_api.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -38,9 +41,13 @@ std::vector<std::string> MySqlClientLibraries(const std::string& setting) {
 std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries,
                                                    const std::string& login_methods) {
   return MakeIscFirebirdClient(
-      std::move(libraries),
+      std::move(libraries), LoadSystemLibrary,
       [](std::chrono::seconds limit) { return std::make_unique<CutterLimit>(limit); },
       login_methods);
+}
+
+std::unique_ptr<MySqlClient> MakeMySqlClient(std::vector<std::string> libraries) {
+  return MakeApiMySqlClient(std::move(libraries), LoadSystemLibrary, SystemSocketWaits());
 }
 
 std::unique_ptr<FirebirdClient> MakeSystemFirebirdClient(const std::string& library,

@@ -8,10 +8,12 @@
 
 #include <stdexcept>
 
+#include "base/system_library.h"
 #include "base/trusted_file.h"
 #include "base/trusted_file_win.h"
 #include "base/wide_win.h"
 #include "supervision/fbclient_library.h"
+#include "supervision/mysql_api.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -34,7 +36,11 @@ std::vector<std::string> MySqlClientLibraries(const std::string& setting) {
 // time-out, then the abort of the attachment when the time is up).
 std::unique_ptr<FirebirdClient> MakeFirebirdClient(std::vector<std::string> libraries,
                                                    const std::string& login_methods) {
-  return MakeIscFirebirdClient(std::move(libraries), {}, login_methods);
+  return MakeIscFirebirdClient(std::move(libraries), LoadSystemLibrary, {}, login_methods);
+}
+
+std::unique_ptr<MySqlClient> MakeMySqlClient(std::vector<std::string> libraries) {
+  return MakeApiMySqlClient(std::move(libraries), LoadSystemLibrary, SystemSocketWaits());
 }
 
 namespace {

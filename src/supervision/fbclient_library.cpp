@@ -17,9 +17,9 @@ struct LoadedClient {
   FbClientApi api;
 };
 
-LoadedClient LoadApi(const std::string& file) {
+LoadedClient LoadApi(const std::string& file, const LibraryLoader& load) {
   LoadedClient loaded;
-  loaded.library = SharedLibrary::Load(file, "Firebird client library");
+  loaded.library = load(file, "Firebird client library");
   const SharedLibrary& lib = *loaded.library;
   FbClientApi& api = loaded.api;
   lib.Resolve("isc_attach_database", api.isc_attach_database);
@@ -44,7 +44,8 @@ LoadedClient LoadApi(const std::string& file) {
 
 }  // namespace
 
-const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries) {
+const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries,
+                                const LibraryLoader& load) {
   static std::mutex mutex;
   static std::map<std::vector<std::string>, LoadedClient> loaded;
   std::lock_guard<std::mutex> lock(mutex);
@@ -53,7 +54,7 @@ const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries) {
   std::string reasons;
   for (const std::string& library : libraries) {
     try {
-      return loaded.emplace(libraries, LoadApi(library)).first->second.api;
+      return loaded.emplace(libraries, LoadApi(library, load)).first->second.api;
     } catch (const std::runtime_error& e) {
       if (!reasons.empty()) reasons += "; ";
       reasons += e.what();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_library.h"
 #include "supervision/firebird_client.h"
 
 namespace cvb {
@@ -37,14 +38,15 @@ struct FbClientApi {
   decltype(&::fb_cancel_operation) fb_cancel_operation = nullptr;
 };
 
-// The functions of the first of `libraries` that loads and exports them
-// all, loaded the first time they are asked for and kept for the life of the
+// The functions of the first of `libraries` that `load` loads and that
+// exports them all, loaded the first time they are asked for and kept for the life of the
 // process.  Raises std::runtime_error naming each library tried and why it
 // could not be used ("Cannot load the Firebird client library <file>: ..." or
 // "The Firebird client library <file> lacks the function <name>", joined by
 // "; "); the next call tries again, so a client installed later is found
 // without a restart.  Thread-safe.
-const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries);
+const FbClientApi& LoadFbClient(const std::vector<std::string>& libraries,
+                                const LibraryLoader& load);
 
 // A bound on one whole question (attach, statement, detach), beyond the
 // connect time-out the client library itself applies to the first exchange.
@@ -58,12 +60,13 @@ class QuestionLimit {
 };
 using QuestionLimitFactory = std::function<std::unique_ptr<QuestionLimit>(std::chrono::seconds)>;
 
-// A Firebird client over the first of `libraries` that loads (at its first
-// question), offering the login methods `login_methods` (a Firebird plugin
+// A Firebird client over the first of `libraries` that `load` loads (at its
+// first question), offering the login methods `login_methods` (a Firebird plugin
 // list such as "Srp256,Srp"); each question is aborted through the library
 // when its time is up, and bounded besides by what `limit` makes (nothing
 // when empty).
 std::unique_ptr<FirebirdClient> MakeIscFirebirdClient(std::vector<std::string> libraries,
+                                                      LibraryLoader load,
                                                       QuestionLimitFactory limit,
                                                       std::string login_methods);
 

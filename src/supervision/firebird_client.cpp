@@ -318,15 +318,16 @@ std::optional<std::string> Ask(const FbClientApi& api, const FirebirdAttachment&
 
 class IscFirebirdClient : public FirebirdClient {
  public:
-  IscFirebirdClient(std::vector<std::string> libraries, QuestionLimitFactory limit,
-                    std::string login_methods)
+  IscFirebirdClient(std::vector<std::string> libraries, LibraryLoader load,
+                    QuestionLimitFactory limit, std::string login_methods)
       : libraries_(std::move(libraries)),
+        load_(std::move(load)),
         limit_(std::move(limit)),
         login_methods_(std::move(login_methods)) {}
 
   std::optional<std::string> QueryFirstValue(const FirebirdAttachment& attachment,
                                              const std::string& sql) override {
-    const FbClientApi& api = LoadFbClient(libraries_);
+    const FbClientApi& api = LoadFbClient(libraries_, load_);
     if (sql.size() > 65535) throw std::runtime_error("The statement is too long");
     if (attachment.question_timeout_s <= 0) {
       return Ask(api, attachment, sql, login_methods_, nullptr, nullptr, {});
@@ -360,6 +361,7 @@ class IscFirebirdClient : public FirebirdClient {
 
  private:
   std::vector<std::string> libraries_;
+  LibraryLoader load_;
   QuestionLimitFactory limit_;
   std::string login_methods_;
   AttachRunner runner_;
@@ -368,10 +370,11 @@ class IscFirebirdClient : public FirebirdClient {
 }  // namespace
 
 std::unique_ptr<FirebirdClient> MakeIscFirebirdClient(std::vector<std::string> libraries,
+                                                      LibraryLoader load,
                                                       QuestionLimitFactory limit,
                                                       std::string login_methods) {
-  return std::make_unique<IscFirebirdClient>(std::move(libraries), std::move(limit),
-                                             std::move(login_methods));
+  return std::make_unique<IscFirebirdClient>(std::move(libraries), std::move(load),
+                                             std::move(limit), std::move(login_methods));
 }
 
 }  // namespace cvb

@@ -7,9 +7,9 @@ namespace cvb {
 namespace {
 
 // Loads one library; raises what loading or resolving raises.
-std::shared_ptr<const MySqlApi> Load(const std::string& file) {
+std::shared_ptr<const MySqlApi> Load(const std::string& file, const LibraryLoader& load) {
   auto api = std::make_shared<MySqlApi>();
-  api->library = SharedLibrary::Load(file, "MySQL client library");
+  api->library = load(file, "MySQL client library");
   const SharedLibrary& lib = *api->library;
   lib.Resolve("mysql_server_init", api->server_init);
   lib.Resolve("mysql_init", api->init);
@@ -47,11 +47,12 @@ std::shared_ptr<const MySqlApi> Load(const std::string& file) {
 
 }  // namespace
 
-std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries) {
+std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries,
+                                             const LibraryLoader& load) {
   std::string reasons;
   for (const std::string& library : libraries) {
     try {
-      return Load(library);
+      return Load(library, load);
     } catch (const std::runtime_error& e) {
       if (!reasons.empty()) reasons += "; ";
       reasons += e.what();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/shared_library.h"
+#include "supervision/mysql_client.h"
+#include "supervision/socket_wait.h"
 
 namespace cvb {
 
@@ -42,9 +44,19 @@ struct MySqlApi {
 // refused.  The central server's accounts use mysql_native_password.
 inline constexpr const char* kMySqlLoginMethods = "mysql_native_password,client_ed25519";
 
-// Loads the first of `libraries` that opens, exports every function and can
-// restrict the login methods, and initialises it.  Raises std::runtime_error naming each library
-// tried and why it could not be used.  A library that loaded stays loaded (see SharedLibrary).
-std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries);
+// Loads, through `load`, the first of `libraries` that opens, exports every
+// function and can restrict the login methods, and initialises it.  Raises
+// std::runtime_error naming each library tried and why it could not be used.
+// A library that loaded stays loaded (see SharedLibrary).
+std::shared_ptr<const MySqlApi> LoadMySqlApi(const std::vector<std::string>& libraries,
+                                             const LibraryLoader& load);
+
+// A MySQL client over the C API of the first of `libraries` that `load`
+// loads, waiting for its socket through `sockets` (which outlive the client).
+// The library is loaded at the first connect; a library that cannot be loaded
+// makes that connect fail, with the libraries' names in the message, and is
+// tried again at the next one.
+std::unique_ptr<MySqlClient> MakeApiMySqlClient(std::vector<std::string> libraries,
+                                                LibraryLoader load, const SocketWaits& sockets);
 
 }  // namespace cvb

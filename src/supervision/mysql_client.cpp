@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "supervision/client_libraries.h"
 #include "supervision/mysql_api.h"
 #include "supervision/mysql_conversation.h"
 
@@ -25,22 +24,25 @@ constexpr std::size_t kMaxPacketBytes = std::size_t{1} << 20;
 // Loads the client library once per client; a failure is not remembered.
 class ApiLoader {
  public:
-  explicit ApiLoader(std::vector<std::string> libraries) : libraries_(std::move(libraries)) {}
+  ApiLoader(std::vector<std::string> libraries, LibraryLoader load)
+      : libraries_(std::move(libraries)), load_(std::move(load)) {}
   std::shared_ptr<const MySqlApi> Get() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!api_) api_ = LoadMySqlApi(libraries_);
+    if (!api_) api_ = LoadMySqlApi(libraries_, load_);
     return api_;
   }
 
  private:
   std::vector<std::string> libraries_;
+  LibraryLoader load_;
   std::mutex mutex_;
   std::shared_ptr<const MySqlApi> api_;
 };
 
 class ApiMySqlConnection : public MySqlConnection {
  public:
-  explicit ApiMySqlConnection(std::shared_ptr<ApiLoader> loader) : loader_(std::move(loader)) {}
+  ApiMySqlConnection(std::shared_ptr<ApiLoader> loader, const SocketWaits& sockets)
+      : loader_(std::move(loader)), conversation_(sockets) {}
   ApiMySqlConnection(const ApiMySqlConnection&) = delete;
   ApiMySqlConnection& operator=(const ApiMySqlConnection&) = delete;
   ~ApiMySqlConnection() override {
@@ -222,20 +224,23 @@ class ApiMySqlConnection : public MySqlConnection {
 
 class ApiMySqlClient : public MySqlClient {
  public:
-  explicit ApiMySqlClient(std::vector<std::string> libraries)
-      : loader_(std::make_shared<ApiLoader>(std::move(libraries))) {}
+  ApiMySqlClient(std::vector<std::string> libraries, LibraryLoader load, const SocketWaits& sockets)
+      : loader_(std::make_shared<ApiLoader>(std::move(libraries), std::move(load))),
+        sockets_(sockets) {}
   std::unique_ptr<MySqlConnection> NewConnection() override {
-    return std::make_unique<ApiMySqlConnection>(loader_);
+    return std::make_unique<ApiMySqlConnection>(loader_, sockets_);
   }
 
  private:
   std::shared_ptr<ApiLoader> loader_;
+  const SocketWaits& sockets_;
 };
 
 }  // namespace
 
-std::unique_ptr<MySqlClient> MakeMySqlClient(std::vector<std::string> libraries) {
-  return std::make_unique<ApiMySqlClient>(std::move(libraries));
+std::unique_ptr<MySqlClient> MakeApiMySqlClient(std::vector<std::string> libraries,
+                                                LibraryLoader load, const SocketWaits& sockets) {
+  return std::make_unique<ApiMySqlClient>(std::move(libraries), std::move(load), sockets);
 }
 
 }  // namespace cvb

@@ -1,9 +1,8 @@
 #include "supervision/mysql_conversation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
-
-#include "supervision/socket_wait.h"
 
 namespace cvb {
 
@@ -15,12 +14,6 @@ thread_local MySqlConversation::Call* current_call = nullptr;
 
 // A stop is noticed within this long of a wait.
 constexpr std::chrono::milliseconds kStopCheck{200};
-
-// Whether the calls need the cutter: not where IoWait sees every wait.
-bool NeedsCutter() {
-  static const bool needs = !LibraryWaitsThroughHook();
-  return needs;
-}
 
 }  // namespace
 
@@ -56,7 +49,7 @@ MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_ov
   if (over && !even_when_over) throw std::runtime_error(conversation.OverMessage());
   if (conversation.left_) {
     deadline_ = start_ + std::max(*conversation.left_, SteadyClock::duration::zero());
-    if (outer_ == nullptr && NeedsCutter()) {
+    if (outer_ == nullptr && conversation.NeedsCutter()) {
       conversation.cutter_.Arm(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - start_));
     }
   }
@@ -65,7 +58,7 @@ MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_ov
 
 MySqlConversation::Call::~Call() {
   current_call = outer_;
-  if (outer_ == nullptr && deadline_ && NeedsCutter()) conversation_.cutter_.Disarm();
+  if (outer_ == nullptr && deadline_ && conversation_.NeedsCutter()) conversation_.cutter_.Disarm();
   if (conversation_.left_ && outer_ == nullptr) *conversation_.left_ -= SteadyClock::now() - start_;
 }
 
@@ -76,23 +69,30 @@ std::string MySqlConversation::Call::Failure(const std::string& library_message)
 
 int MySqlConversation::IoWait(my_socket socket, my_bool is_read, int timeout_ms) {
   const Call* call = current_call;
+  // Every call into the library that can wait is made inside a Call (see
+  // mysql_client.cpp): a wait outside one has no conversation, and so no
+  // platform to wait through, and fails.
+  if (call == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   // The socket is open while the library waits for it.
-  if (call != nullptr) call->conversation_.LinkOpened(socket);
+  call->conversation_.LinkOpened(socket);
   const auto start = SteadyClock::now();
   // A time-out of 0 or less: the library waits without a limit of its own.
   std::optional<SteadyClock::time_point> end;
   if (timeout_ms > 0) end = start + std::chrono::milliseconds(timeout_ms);
-  if (call != nullptr && call->deadline_)
-    end = end ? std::min(*end, *call->deadline_) : *call->deadline_;
+  if (call->deadline_) end = end ? std::min(*end, *call->deadline_) : *call->deadline_;
   for (;;) {
-    if (call != nullptr && call->conversation_.stopped_) return 0;
+    if (call->conversation_.stopped_) return 0;
     std::chrono::milliseconds wait = kStopCheck;
     if (end) {
       const auto now = SteadyClock::now();
       if (now >= *end) return 0;
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
     }
-    const int rc = WaitForSocket(socket, is_read != 0, static_cast<int>(wait.count()));
+    const int rc =
+        call->conversation_.sockets_.wait(socket, is_read != 0, static_cast<int>(wait.count()));
     if (rc != 0) return rc;
   }
 }

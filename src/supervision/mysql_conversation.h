@@ -13,12 +13,16 @@
 #include <string>
 
 #include "supervision/socket_cutter.h"
+#include "supervision/socket_wait.h"
 
 namespace cvb {
 
 class MySqlConversation {
  public:
   using SteadyClock = std::chrono::steady_clock;
+
+  // `sockets`: the platform's, which outlive the conversation.
+  explicit MySqlConversation(const SocketWaits& sockets) : sockets_(sockets), cutter_(sockets) {}
 
   // Opens a budget of `limit` for the calls that follow, until the next
   // Start: together they may not spend longer.  Before the first Start
@@ -72,6 +76,10 @@ class MySqlConversation {
 
  private:
   std::string OverMessage() const;
+  // Whether the calls need the cutter: not where IoWait sees every wait.
+  bool NeedsCutter() const { return !sockets_.library_waits_through_hook; }
+
+  const SocketWaits& sockets_;
 
   std::atomic<bool> stopped_{false};
   std::optional<SteadyClock::duration> left_;  // none: not limited

@@ -10,17 +10,18 @@ SocketCutter::~SocketCutter() {
 void SocketCutter::Adopt(my_socket socket, bool renew) {
   if (socket == kNone) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!renew && socket == original_ && copy_) return;
-  copy_.reset();
+  if (!renew && socket == original_ && copy_ != kNone) return;
+  if (copy_ != kNone) sockets_.close_copy(copy_);
   original_ = socket;
-  copy_ = CopySocket(socket);
+  copy_ = sockets_.copy(socket);
   cut_ = false;
   CutIfDueLocked();
 }
 
 void SocketCutter::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  copy_.reset();
+  if (copy_ != kNone) sockets_.close_copy(copy_);
+  copy_ = kNone;
   original_ = kNone;
   cut_ = false;
 }
@@ -60,8 +61,8 @@ void SocketCutter::Expire() {
 }
 
 void SocketCutter::CutIfDueLocked() {
-  if (!copy_ || cut_ || !(stopped_ || expired_)) return;
-  CutSocket(copy_.get());
+  if (copy_ == kNone || cut_ || !(stopped_ || expired_)) return;
+  sockets_.cut(copy_);
   cut_ = true;
 }
 

@@ -25,7 +25,8 @@ namespace cvb {
 
 class SocketCutter {
  public:
-  SocketCutter() = default;
+  // `sockets`: the platform's, which outlive the cutter.
+  explicit SocketCutter(const SocketWaits& sockets) : sockets_(sockets) {}
   ~SocketCutter();
   SocketCutter(const SocketCutter&) = delete;
   SocketCutter& operator=(const SocketCutter&) = delete;
@@ -58,6 +59,7 @@ class SocketCutter {
 
   static constexpr my_socket kNone = static_cast<my_socket>(-1);
 
+  const SocketWaits& sockets_;
   mutable std::mutex mutex_;  // guards what follows, up to the alarm
   my_socket original_ = kNone;
   SocketCopy copy_;

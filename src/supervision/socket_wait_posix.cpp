@@ -10,6 +10,8 @@
 
 namespace cvb {
 
+namespace {
+
 int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   pollfd p{};
   p.fd = socket;
@@ -19,13 +21,18 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   return rc;
 }
 
-// The library's every wait goes through the hook here.
-bool LibraryWaitsThroughHook() { return true; }
-
-SocketCopy CopySocket(my_socket socket) { return SocketCopy(::fcntl(socket, F_DUPFD_CLOEXEC, 0)); }
+my_socket CopySocket(my_socket socket) { return ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
 
 void CutSocket(my_socket copy) { (void)::shutdown(copy, SHUT_RDWR); }
 
-void CloseSocketCopy(my_socket copy) noexcept { FdTraits::Release(copy); }
+void CloseSocketCopy(my_socket copy) { FdTraits::Release(copy); }
+
+}  // namespace
+
+const SocketWaits& SystemSocketWaits() {
+  // The library's every wait goes through the hook here.
+  static const SocketWaits waits{WaitForSocket, true, CopySocket, CutSocket, CloseSocketCopy};
+  return waits;
+}
 
 }  // namespace cvb

@@ -7,6 +7,8 @@
 
 namespace cvb {
 
+namespace {
+
 // select, as the client library waits itself: a socket in the exception set
 // (a failed connect) is an error, with the socket's error code.
 int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
@@ -38,21 +40,26 @@ int WaitForSocket(my_socket socket, bool for_reading, int timeout_ms) {
   return rc;
 }
 
-// The Windows build of the library waits inside its blocking reads (with
-// the socket's own receive time-out), past the hook.
-bool LibraryWaitsThroughHook() { return false; }
-
 // WSADuplicateSocket gives a descriptor of the same socket, as dup does;
 // the socket stays open until every descriptor of it is closed.
-SocketCopy CopySocket(my_socket socket) {
+my_socket CopySocket(my_socket socket) {
   WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(socket, ::GetCurrentProcessId(), &info) != 0) return {};
-  return SocketCopy(::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info,
-                                 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (::WSADuplicateSocketW(socket, ::GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 void CutSocket(my_socket copy) { (void)::shutdown(copy, SD_BOTH); }
 
-void CloseSocketCopy(my_socket copy) noexcept { SocketTraits::Release(copy); }
+void CloseSocketCopy(my_socket copy) { SocketTraits::Release(copy); }
+
+}  // namespace
+
+const SocketWaits& SystemSocketWaits() {
+  // The Windows build of the library waits inside its blocking reads (with
+  // the socket's own receive time-out), past the hook.
+  static const SocketWaits waits{WaitForSocket, false, CopySocket, CutSocket, CloseSocketCopy};
+  return waits;
+}
 
 }  // namespace cvb

@@ -25,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <vector>
 
 #include "base/owner_posix.h"
+#include "base/system_library.h"
 #include "integration/firebird_test_env.h"
 #include "supervision/backup_probe.h"
 #include "supervision/client_libraries.h"
@@ -278,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, FirebirdSilentAfter, testing::Range(1, 7));
 class FirebirdSilentAfterLibraryBound : public FirebirdSilentAfter {};
 
 TEST_P(FirebirdSilentAfterLibraryBound, QuestionEndsWithinItsTimeOut) {
-  auto client = MakeIscFirebirdClient(FirebirdClientLibraries({}), {}, kFirebirdLoginMethods);
+  auto client = MakeIscFirebirdClient(FirebirdClientLibraries({}), LoadSystemLibrary, {},
+                                      kFirebirdLoginMethods);
   const auto elapsed = AskThroughStallingRelay(*client, server_, GetParam());
   RecordProperty(
       "elapsed_ms",

@@ -9,6 +9,7 @@
 
 #include "sim/temp_dir.h"
 
+#include "base/system_library.h"
 #include "supervision/backup_probe.h"
 #include "supervision/client_libraries.h"
 #include "supervision/fb_connection.h"
@@ -81,10 +82,10 @@ TEST(FbClientLibraryLoad, ALibraryOthersCouldHavePlantedIsRefusedAtEveryQuestion
 }
 
 TEST(FbClientLibraryLoad, TheSystemLibraryHasEveryFunction) {
-  const FbClientApi& api = LoadFbClient(FirebirdClientLibraries({}));
+  const FbClientApi& api = LoadFbClient(FirebirdClientLibraries({}), LoadSystemLibrary);
   EXPECT_NE(api.isc_attach_database, nullptr);
   EXPECT_NE(api.fb_interpret, nullptr);
-  EXPECT_EQ(&LoadFbClient(FirebirdClientLibraries({})), &api);  // loaded once
+  EXPECT_EQ(&LoadFbClient(FirebirdClientLibraries({}), LoadSystemLibrary), &api);  // loaded once
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/owner_posix.h"
 #include "supervision/socket_cutter.h"
+#include "supervision/socket_wait.h"
 
 namespace cvb {
 namespace {
@@ -46,7 +47,7 @@ std::future<ssize_t> BlockedRead(int fd) {
 
 TEST(SocketCutter, DeadlineEndsABlockedReadNotBefore) {
   Pair pair;
-  SocketCutter cutter;
+  SocketCutter cutter(SystemSocketWaits());
   const auto start = Clock::now();
   cutter.Arm(milliseconds(300));
   cutter.Adopt(pair.client());
@@ -59,7 +60,7 @@ TEST(SocketCutter, DeadlineEndsABlockedReadNotBefore) {
 
 TEST(SocketCutter, StopEndsABlockedReadWithoutADeadline) {
   Pair pair;
-  SocketCutter cutter;
+  SocketCutter cutter(SystemSocketWaits());
   cutter.Adopt(pair.client());
   auto read = BlockedRead(pair.client());
   EXPECT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout);
@@ -71,7 +72,7 @@ TEST(SocketCutter, StopEndsABlockedReadWithoutADeadline) {
 // A call that ended in time disarms the deadline: nothing is cut later.
 TEST(SocketCutter, DisarmedDeadlineCutsNothing) {
   Pair pair;
-  SocketCutter cutter;
+  SocketCutter cutter(SystemSocketWaits());
   cutter.Adopt(pair.client());
   cutter.Arm(milliseconds(100));
   cutter.Disarm();
@@ -86,7 +87,7 @@ TEST(SocketCutter, DisarmedDeadlineCutsNothing) {
 // or a stop that comes later leaves whatever now has that number alone.
 TEST(SocketCutter, ReleasedSocketIsNeverTouched) {
   Pair pair;
-  SocketCutter cutter;
+  SocketCutter cutter(SystemSocketWaits());
   cutter.Adopt(pair.client());
   cutter.Release();
   cutter.Arm(milliseconds(0));
@@ -103,7 +104,7 @@ TEST(SocketCutter, ReleasedSocketIsNeverTouched) {
 TEST(SocketCutter, CutsItsOwnDescriptorAfterTheLibraryClosedIts) {
   Pair pair;
   UniqueFd library(::dup(pair.client()));
-  SocketCutter cutter;
+  SocketCutter cutter(SystemSocketWaits());
   cutter.Adopt(library.get());
   library.reset();                     // the library gives up the link inside the call
   const PipeEnds reused = MakePipe();  // may take the number just freed
