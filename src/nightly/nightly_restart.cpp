@@ -20,11 +20,20 @@ void NightlyRestart::Run() {
     } catch (const std::exception& e) {
       service_.ReportHandlerFailure(e.what());
     }
-  } while (service_.ServiceStarted());
+  } while (service_.ServiceStarted() && !quit_.load());
+}
+
+void NightlyRestart::RequestStop() {
+  clock_.Update([this] { quit_.store(true); });
+}
+
+bool NightlyRestart::Pause(Millis duration) {
+  const MonoTime until = clock_.Now() + duration;
+  return !clock_.WaitUntil([this] { return quit_.load(); }, until);
 }
 
 void NightlyRestart::Pass() {
-  clock_.Sleep(kPassPause);
+  if (!Pause(kPassPause)) return;
   if (midnight_.Due(clock_.LocalNow())) RestartAppServer();
 }
 
@@ -38,7 +47,10 @@ void NightlyRestart::RestartAppServer() {
     service_.SetLOG(operation::kStoppingAppServer, "Loop de Tentaiva " + std::to_string(intCount) +
                                                        "º de reinicialização do SrvApl.");
     if (!IssueStop()) return;
-    clock_.Sleep(kCommandPause);
+    if (!Pause(kCommandPause)) {
+      IssueOwedStart();
+      return;
+    }
     // The start is owed from here on: a log line that cannot be written must
     // not leave the application server stopped.  Its failure still ends the
     // pass, once the start has gone out.
@@ -51,7 +63,7 @@ void NightlyRestart::RestartAppServer() {
     }
     IssueOwedStart();
     if (log_failure) std::rethrow_exception(log_failure);
-    clock_.Sleep(kCommandPause);
+    if (!Pause(kCommandPause)) return;
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
   service_.RestartEnded(PIdSrvApl_Fim);
