@@ -93,6 +93,14 @@ ServiceStatus TCorvaneSistemasBackup_upt::StatusNow() {
   return status;
 }
 
+std::vector<std::pair<std::string, Activity>> TCorvaneSistemasBackup_upt::Activities() const {
+  return {{"update watch", updates_.Now()},
+          {"watchdog", watchdog_.Now()},
+          {"backup probe", probe_.Now()},
+          {"restart requests", requests_.Now()},
+          {"nightly restart", nightly_.Now()}};
+}
+
 void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {
   status_.FailureNoted(message);
   platform_.event_log->Error(kExecutableName, message);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/main_loop.h"
@@ -165,6 +166,10 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   BackupWatchdog& Watchdog() { return watchdog_; }
   BackupProbe& Probe() { return probe_; }
   RestartRequests& Requests() { return requests_; }
+
+  // What each component is doing now, under its name, in the order of
+  // creation.  Any thread.  (UMain.cpp)
+  std::vector<std::pair<std::string, Activity>> Activities() const;
 
  private:
   // The hosts' calls the service answers from the platform.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "service/activity.h"
+#include "base/activity.h"
 
 namespace cvb {
 

@@ -12,7 +12,7 @@
 
 #include "base/main_loop.h"
 #include "config/client_config.h"
-#include "service/activity.h"
+#include "base/activity.h"
 #include "service/service_status.h"
 
 namespace cvb {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/activity.h"
+#include "base/activity.h"
 #include "service/service_status.h"
 #include "supervision/folder_monitor.h"
 

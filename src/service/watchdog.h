@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/main_loop.h"
-#include "service/activity.h"
+#include "base/activity.h"
 
 namespace cvb {
 

@@ -384,6 +384,29 @@ TEST_F(UpdateWatchTest, AFailureOfTheChangeHandlerIsReportedAndTheWatchGoesOn) {
   EXPECT_EQ(svc_->Watchdog().Interval(), Millis(180000));
 }
 
+// Each component says what it is doing: the watchdog started the absent
+// backup service at 10000; nothing else has ended a step yet.
+TEST_F(UpdateWatchTest, EachComponentSaysWhatItIsDoing) {
+  Begin();
+  RunTo(10000);
+  const auto activities = svc_->Activities();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"update watch", "vigiando"},
+      {"watchdog", "vigiando"},
+      {"backup probe", "ocioso"},
+      {"restart requests", "aguardando"},
+      {"nightly restart", "aguardando meia-noite"}};
+  ASSERT_EQ(activities.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(activities[i].first, expected[i].first);
+    EXPECT_EQ(activities[i].second.state, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(activities[1].second.last_outcome, "serviço de backup iniciado");
+  ASSERT_TRUE(activities[1].second.since);
+  EXPECT_EQ(activities[1].second.since->second, 19) << "14:07:19, 10 s after the start";
+  EXPECT_EQ(activities[0].second.last_outcome, "");
+}
+
 TEST_F(UpdateWatchTest, CheckShowsWhetherEachFolderExists) {
   folders_.RemoveDirectory(db_dir_);
   StartService();
