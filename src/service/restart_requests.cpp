@@ -9,6 +9,7 @@
 #include "log/operation_names.h"
 #include "service/central_database.h"
 #include "service/status_board.h"
+#include "service/status_text.h"
 #include "supervision/fleet_report.h"
 #include "supervision/mysql_client.h"
 #include "supervision/restart_statements.h"
@@ -26,18 +27,6 @@ constexpr Millis kTaskWaitPause{60000};
 constexpr Millis kSolReinicarInterval{120000};
 constexpr const char* kIdle = "aguardando";
 
-const char* OutcomeText(PollResult result) {
-  switch (result) {
-    case PollResult::kNoRequests:
-      return "sem solicitações";
-    case PollResult::kCarriedOut:
-      return "solicitações atendidas";
-    case PollResult::kConnectFailed:
-      return "falha de conexão";
-    default:
-      return "falha";
-  }
-}
 }  // namespace
 
 RestartRequests::RestartRequests(RestartRequestsHost& host, MainLoop& loop, MySqlClient* mysql,
@@ -76,7 +65,7 @@ void RestartRequests::Tick() {
   std::string failure;
   StatusScope ended([&] {
     status_.PollEnded(result, failure, timer_.Interval());
-    activity_.Ended(OutcomeText(result), kIdle);
+    activity_.Ended(PollResultText(result), kIdle);
   });
   if (!CarryOutRestartRequests(result, failure)) return;
   ReportToFleet();

@@ -10,9 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "base/activity.h"
 #include "base/main_loop.h"
 #include "config/client_config.h"
-#include "base/activity.h"
+#include "service/backup_service_host.h"
 #include "service/service_status.h"
 
 namespace cvb {
@@ -24,18 +25,14 @@ class StatusBoard;
 class FleetReportSource;
 struct Settings;
 
-// What the poll needs from the service it runs in.
-class RestartRequestsHost {
+// What the poll needs from the service it runs in, besides the backup
+// service.
+class RestartRequestsHost : public BackupServiceHost {
  public:
-  virtual ~RestartRequestsHost() = default;
   // The configuration as it is now (this installation's entity and server).
   virtual ClientConfig Config() const = 0;
-  virtual bool IsRunningProcess(const std::string& exeFileName) = 0;
   // Is a backup task running in the backup database?
   virtual bool BackupTaskRunning() = 0;
-  virtual void StopBackup() = 0;
-  virtual void StartBackup() = 0;
-  virtual void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) = 0;
 };
 
 class RestartRequests {
@@ -73,8 +70,7 @@ class RestartRequests {
   Timer& timer() { return timer_; }
 
   // State "aguardando", "consultando" or "aguardando tarefa"; last outcome
-  // "sem solicitações", "solicitações atendidas", "falha de conexão" or
-  // "falha".
+  // as the status shows a poll's (PollResultText).
   Activity Now() const { return activity_.Now(); }
 
  private:

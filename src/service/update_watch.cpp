@@ -6,6 +6,7 @@
 #include "control/process_control.h"
 #include "log/operation_names.h"
 #include "service/status_board.h"
+#include "service/status_text.h"
 
 namespace cvb {
 
@@ -88,10 +89,7 @@ void UpdateWatch::OnChange() {
   ChangeOutcome outcome = ChangeOutcome::kFailed;
   StatusScope handled([&] {
     status_.ChangeHandled(outcome);
-    activity_.Ended(outcome == ChangeOutcome::kBackupStopped   ? "serviço de backup parado"
-                    : outcome == ChangeOutcome::kBackupStarted ? "serviço de backup iniciado"
-                                                               : "falha",
-                    kWatching);
+    activity_.Ended(ChangeOutcomeText(outcome), kWatching);
   });
   if (host_.IsRunningProcess(image::kBackupLower)) {
     {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/activity.h"
+#include "service/backup_service_host.h"
 #include "service/service_status.h"
 #include "supervision/folder_monitor.h"
 
@@ -19,16 +20,12 @@ class MainLoop;
 class FolderWatcher;
 class StatusBoard;
 
-// What the update watch needs from the service it runs in.
-class UpdateWatchHost {
+// What the update watch needs from the service it runs in, besides the
+// backup service.
+class UpdateWatchHost : public BackupServiceHost {
  public:
-  virtual ~UpdateWatchHost() = default;
-  virtual bool IsRunningProcess(const std::string& exeFileName) = 0;
   // Is a backup task running in the backup database?
   virtual bool BackupTaskRunning() = 0;
-  virtual void StopBackup() = 0;
-  virtual void StartBackup() = 0;
-  virtual void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) = 0;
   // The watchdog takes `interval` and is enabled.
   virtual void ArmWatchdog(Millis interval) = 0;
   // A failure that escaped the change handler, reported as a timer handler's.
@@ -57,8 +54,8 @@ class UpdateWatch {
   const TRxFolderMonitor& ExeMonitor() const { return Folder_EXE; }
   const TRxFolderMonitor& DbMonitor() const { return Folder_DB; }
 
-  // State "vigiando", "aguardando tarefa" or "parado"; last outcome
-  // "serviço de backup parado", "serviço de backup iniciado" or "falha".
+  // State "vigiando", "aguardando tarefa" or "parado"; last outcome as the
+  // status shows a change's (ChangeOutcomeText).
   Activity Now() const { return activity_.Now(); }
 
  private:

@@ -22,11 +22,11 @@ BackupWatchdog::BackupWatchdog(WatchdogHost& host, MainLoop& loop, StatusBoard& 
 
 void BackupWatchdog::Check() {
   if (host_.IsRunningProcess(image::kBackup)) {
-    activity_.Ended("serviço de backup presente", kWatching);
+    activity_.Ended("serviço do CvBackup presente", kWatching);
     return;
   }
   host_.StartBackup();
-  activity_.Ended("serviço de backup iniciado", kWatching);
+  activity_.Ended("serviço do CvBackup iniciado", kWatching);
   status_.WatchdogStarted();
   host_.SetLOG(operation::kWatchdog, "Iniciando serviço do CvBackup");
 }

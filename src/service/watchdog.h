@@ -6,21 +6,17 @@
 #include <functional>
 #include <string>
 
-#include "base/main_loop.h"
 #include "base/activity.h"
+#include "base/main_loop.h"
+#include "service/backup_service_host.h"
 
 namespace cvb {
 
 class StatusBoard;
 
-// What the watchdog needs from the service it runs in.
-class WatchdogHost {
- public:
-  virtual ~WatchdogHost() = default;
-  virtual bool IsRunningProcess(const std::string& exeFileName) = 0;
-  virtual void StartBackup() = 0;
-  virtual void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) = 0;
-};
+// What the watchdog needs from the service it runs in: the backup service
+// alone (it never stops it).
+class WatchdogHost : public BackupServiceHost {};
 
 class BackupWatchdog {
  public:
@@ -42,8 +38,8 @@ class BackupWatchdog {
   // The timer itself, for those who observe its ticks (the simulation).
   Timer& timer() { return timer_; }
 
-  // State "vigiando"; last outcome "serviço de backup presente" or "serviço
-  // de backup iniciado".
+  // State "vigiando"; last outcome "serviço do CvBackup presente" or
+  // "serviço do CvBackup iniciado".
   Activity Now() const { return activity_.Now(); }
 
  private:

@@ -75,13 +75,13 @@ TEST_F(BackupWatchdogTest, StartsTheBackupServiceOnlyWhenItsProcessIsAbsent) {
 
   host_.backup_running = true;
   watchdog.Check();
-  EXPECT_EQ(watchdog.Now().last_outcome, "serviço de backup presente");
+  EXPECT_EQ(watchdog.Now().last_outcome, "serviço do CvBackup presente");
   host_.backup_running = false;
   watchdog.Check();
   EXPECT_EQ(host_.calls,
             (Calls{"0 running? CvBackup.exe", "0 running? CvBackup.exe", "0 start",
                    "0 log Timer_VerificaSrvBackupTimer: Iniciando serviço do CvBackup"}));
-  EXPECT_EQ(watchdog.Now().last_outcome, "serviço de backup iniciado");
+  EXPECT_EQ(watchdog.Now().last_outcome, "serviço do CvBackup iniciado");
   EXPECT_TRUE(watchdog.Now().since);
   EXPECT_EQ(status_.Snapshot().watchdog.starts, 1);
   // The check leaves the timer alone; arming sets both.
@@ -111,13 +111,13 @@ TEST_F(UpdateWatchAloneTest, AChangeStopsTheServiceBetweenTasksOrStartsIt) {
        2,
        {"0 running? cvbackup.exe", "60000 " + waiting, "60000 task?", "120000 " + waiting,
         "120000 task?", "180000 " + waiting, "180000 task?", "180000 stop", "180000 arm 60000"},
-       "serviço de backup parado"},
+       "serviço do CvBackup parado"},
       {"Absent",
        false,
        0,
        {"0 running? cvbackup.exe", "0 start",
         "0 log FolderMonitorChange: Iniciando serviço do CvBackup", "0 arm 180000"},
-       "serviço de backup iniciado"},
+       "serviço do CvBackup iniciado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

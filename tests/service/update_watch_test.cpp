@@ -401,7 +401,7 @@ TEST_F(UpdateWatchTest, EachComponentSaysWhatItIsDoing) {
     EXPECT_EQ(activities[i].first, expected[i].first);
     EXPECT_EQ(activities[i].second.state, expected[i].second) << expected[i].first;
   }
-  EXPECT_EQ(activities[1].second.last_outcome, "serviço de backup iniciado");
+  EXPECT_EQ(activities[1].second.last_outcome, "serviço do CvBackup iniciado");
   ASSERT_TRUE(activities[1].second.since);
   EXPECT_EQ(activities[1].second.since->second, 19) << "14:07:19, 10 s after the start";
   EXPECT_EQ(activities[0].second.last_outcome, "");
