@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace cvb {
 
@@ -66,5 +67,25 @@ class Clock {
 // clock when `body` has returned or unwound.  A failure that escapes `body`
 // (ClockShutdown included) ends the thread without any report.
 void StartClockThread(Clock& clock, std::function<void()> body);
+
+// A thread started as StartClockThread starts one, which its owner waits for:
+// Join() (and the destructor) return once `body` has returned or unwound.
+// The wait goes through the clock, so that the simulated clock goes on while
+// the owner waits; whatever makes `body` return is the owner's to arrange
+// first.
+class ClockThread {
+ public:
+  ClockThread(Clock& clock, std::function<void()> body);
+  ~ClockThread() { Join(); }
+  ClockThread(const ClockThread&) = delete;
+  ClockThread& operator=(const ClockThread&) = delete;
+
+  void Join();
+
+ private:
+  Clock& clock_;
+  bool done_ = false;   // guarded by the clock's wait lock
+  std::thread thread_;  // last: starts once everything above is made
+};
 
 }  // namespace cvb

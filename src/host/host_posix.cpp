@@ -254,7 +254,7 @@ int RunService() {
                                   std::to_string(kToolsAtExit.count()) +
                                   " s: a command given at the stop may not have been carried out");
   }
-  // The nightly thread and the watch threads are not waited for.
+  // The watch threads are not waited for (the stop's order: ServiceStop).
   std::fflush(nullptr);
   _exit(status.load());
 }

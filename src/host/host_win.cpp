@@ -287,7 +287,7 @@ int RunService() {
   } else if (host.failed()) {
     status = 1;
   }
-  // The nightly thread and the watch threads are not waited for.
+  // The watch threads are not waited for (the stop's order: ServiceStop).
   std::fflush(nullptr);
   ExitProcess(static_cast<UINT>(status));
 }

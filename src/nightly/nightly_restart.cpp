@@ -18,19 +18,31 @@ void NightlyRestart::Run() {
     try {
       Pass();
     } catch (const std::exception& e) {
+      activity_.Ended(e.what(), kWaitingForMidnight);
       service_.ReportHandlerFailure(e.what());
     }
-  } while (service_.ServiceStarted());
+  } while (service_.ServiceStarted() && !quit_.load());
+  activity_.Ended(activity_.Now().last_outcome, "parado");
+}
+
+void NightlyRestart::RequestStop() {
+  clock_.Update([this] { quit_.store(true); });
+}
+
+bool NightlyRestart::Pause(Millis duration) {
+  const MonoTime until = clock_.Now() + duration;
+  return !clock_.WaitUntil([this] { return quit_.load(); }, until);
 }
 
 void NightlyRestart::Pass() {
-  clock_.Sleep(kPassPause);
+  if (!Pause(kPassPause)) return;
   if (midnight_.Due(clock_.LocalNow())) RestartAppServer();
 }
 
 void NightlyRestart::RestartAppServer() {
   intCount = 0;
   PIdSrvApl_Ini = service_.AppServerPid();
+  activity_.Enter("reiniciando SrvApl");
   service_.RestartBegan(PIdSrvApl_Ini);
   do {
     ++intCount;
@@ -38,7 +50,10 @@ void NightlyRestart::RestartAppServer() {
     service_.SetLOG(operation::kStoppingAppServer, "Loop de Tentaiva " + std::to_string(intCount) +
                                                        "º de reinicialização do SrvApl.");
     if (!IssueStop()) return;
-    clock_.Sleep(kCommandPause);
+    if (!Pause(kCommandPause)) {
+      IssueOwedStart();
+      return;
+    }
     // The start is owed from here on: a log line that cannot be written must
     // not leave the application server stopped.  Its failure still ends the
     // pass, once the start has gone out.
@@ -51,9 +66,11 @@ void NightlyRestart::RestartAppServer() {
     }
     IssueOwedStart();
     if (log_failure) std::rethrow_exception(log_failure);
-    clock_.Sleep(kCommandPause);
+    if (!Pause(kCommandPause)) return;
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
+  activity_.Ended("SrvApl reiniciado (pid " + std::to_string(PIdSrvApl_Fim) + ")",
+                  kWaitingForMidnight);
   service_.RestartEnded(PIdSrvApl_Fim);
 }
 

@@ -5,10 +5,12 @@
 // finds midnight has come (midnight_watch.h), stops and starts the
 // application server until its process id has changed.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "base/activity.h"
 #include "base/clock.h"
 #include "nightly/midnight_watch.h"
 
@@ -47,10 +49,11 @@ class NightlyHost {
 // The thread's own state; touched by the nightly thread alone.
 class NightlyRestart {
  public:
-  NightlyRestart(NightlyHost& host, Clock& clock) : service_(host), clock_(clock) {}
+  NightlyRestart(NightlyHost& host, Clock& clock)
+      : service_(host), clock_(clock), activity_(clock, kWaitingForMidnight) {}
 
-  // Runs for the life of the process (until ServiceStarted is false at the end
-  // of a pass).  A failure that escapes a pass, in practice a log line that
+  // Runs for the life of the service (until ServiceStarted is false at the end
+  // of a pass, or RequestStop).  A failure that escapes a pass, in practice a log line that
   // cannot be written, is reported to the event log as the host reports a
   // failure of a timer handler, and the next pass follows: one bad night must
   // not end the nightly restarts for good.  ClockShutdown is not an ordinary
@@ -58,14 +61,25 @@ class NightlyRestart {
   void Run();
 
   // Called on the service thread when the service stops, before the process
-  // ends (the nightly thread is never waited for).  When an attempt has
-  // stopped the application server and not yet started it, that start is
-  // issued here; either way no attempt issues a further command after this
-  // call, so the server is not left stopped until the next midnight.
+  // ends.  When an attempt has stopped the application server and not yet
+  // started it, that start is issued here; either way no attempt issues a
+  // further command after this call, so the server is not left stopped until
+  // the next midnight.  Waits while the thread gives a command.
   void SettleOwedStart();
+
+  // Asks Run() to return (any thread): a pause under way ends at once, and
+  // an attempt ends without a further command or log line (an owed start
+  // not settled yet is issued first).
+  void RequestStop();
+
+  // State "aguardando meia-noite", "reiniciando SrvApl" or "parado"; last
+  // outcome "SrvApl reiniciado (pid N)" or the failure.  Any thread.
+  Activity Now() const { return activity_.Now(); }
 
  private:
   void Pass();
+  // Waits `duration` on the clock; false when a stop was asked meanwhile.
+  bool Pause(Millis duration);
   // Attempts until the server's process id differs from the one it had when
   // the restart began.  Neither the clock nor ServiceStarted is looked at
   // meanwhile.
@@ -76,8 +90,11 @@ class NightlyRestart {
   // Issues the start an attempt owes, unless SettleOwedStart issued it.
   void IssueOwedStart();
 
+  static constexpr const char* kWaitingForMidnight = "aguardando meia-noite";
+
   NightlyHost& service_;
   Clock& clock_;
+  ActivityNote activity_;
   MidnightWatch midnight_{kMidnightBound};
   std::uint32_t PIdSrvApl_Ini = 0;
   std::uint32_t PIdSrvApl_Fim = 0;
@@ -89,6 +106,8 @@ class NightlyRestart {
   std::mutex command_mutex_;
   bool owes_start_ = false;
   bool stopping_ = false;
+  // Set inside the clock's Update, so that a pause wakes at once.
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace cvb

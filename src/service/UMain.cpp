@@ -5,16 +5,12 @@
 #include "log/event_log.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
-#include "supervision/fb_connection.h"
 #include "supervision/fleet_report.h"
-#include "supervision/mysql_client.h"
 
 namespace cvb {
 
 namespace {
 constexpr Millis kIniciarInterval{3000};
-constexpr Millis kVerificaSrvBackupInterval{10000};
-constexpr Millis kSolReinicarInterval{120000};
 // How long the siblings' processes looked up for a status stay good.
 constexpr Millis kSiblingsLookAgain{2000};
 }  // namespace
@@ -25,28 +21,19 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       log_(platform.exe_dir, *platform.clock, *platform.codec, *platform.regional,
            platform.settings.Servidor_BD_MySql, *platform.files),
       status_(*platform.clock, platform.settings.Servidor_BD_MySql),
+      own_report_source_(MakeOwnReportSource(*this)),
       Timer_Iniciar(loop, kIniciarInterval, true, [this] { Timer_IniciarTimer(); }),
-      Folder_EXE(
-          loop, *platform.folders, [this] { Folder_EXEChange(); },
-          [this](const std::string& m) { ReportHandlerFailure(m); }),
-      Timer_VerificaSrvBackup(loop, kVerificaSrvBackupInterval, false,
-                              [this] { Timer_VerificaSrvBackupTimer(); }),
-      Conexao(std::make_unique<FbConnection>()),
-      Folder_DB(
-          loop, *platform.folders, [this] { Folder_EXEChange(); },
-          [this](const std::string& m) { ReportHandlerFailure(m); }),
-      ConexaoMySql(platform.mysql != nullptr ? platform.mysql->NewConnection() : nullptr),
-      Timer_Verifica_Sol_Reinicar_BKP(loop, kSolReinicarInterval, false,
-                                      [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }) {
+      updates_(*this, loop, *platform.folders, status_, [this] { Folder_EXEChange(); }),
+      watchdog_(*this, loop, status_, [this] { Timer_VerificaSrvBackupTimer(); }),
+      probe_(*this, platform.firebird, platform_.settings, status_, *platform.clock),
+      requests_(*this, loop, platform.mysql, platform_.settings, *platform.regional, status_,
+                *own_report_source_, [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }),
+      nightly_(*this, *platform.clock) {
   // The start handler notes the start again; a status before it (tests)
   // counts from the creation.
   status_.ServiceStarting();
-  own_report_source_ = MakeOwnReportSource(*this);
-  report_source_ = own_report_source_.get();
   ServiceCreate();
 }
-
-TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() = default;
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
   ServiceStarted_.store(Started);
@@ -58,6 +45,12 @@ void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
 void TCorvaneSistemasBackup_upt::SetLOG(const std::string& Str_Nome_Janela,
                                         const std::string& Str_Mensagem) {
   log_.Write(Str_Nome_Janela, Str_Mensagem);
+}
+
+void TCorvaneSistemasBackup_upt::StopBackup() { RunServiceCommand(action::kStop, kBackupService); }
+
+void TCorvaneSistemasBackup_upt::StartBackup() {
+  RunServiceCommand(action::kStart, kBackupService);
 }
 
 bool TCorvaneSistemasBackup_upt::IsRunningProcess(const std::string& exeFileName) {
@@ -85,15 +78,7 @@ void TCorvaneSistemasBackup_upt::PublishConfig(const ClientConfig& config) {
 
 ServiceStatus TCorvaneSistemasBackup_upt::StatusNow() {
   ServiceStatus status = status_.Snapshot();
-  const auto folder = [](const char* role, const TRxFolderMonitor& monitor) {
-    WatchedFolderStatus f;
-    f.role = role;
-    f.path = monitor.FolderName();
-    f.watches = monitor.Watches();
-    f.watched = monitor.Active() && f.watches > 0;
-    return f;
-  };
-  status.folders = {folder("executáveis", Folder_EXE), folder("scripts", Folder_DB)};
+  status.folders = updates_.Folders();
   {
     std::lock_guard<std::mutex> lock(siblings_mutex_);
     const MonoTime now = platform_.clock->Now();
@@ -106,6 +91,14 @@ ServiceStatus TCorvaneSistemasBackup_upt::StatusNow() {
     status.siblings = siblings_;
   }
   return status;
+}
+
+std::vector<std::pair<std::string, Activity>> TCorvaneSistemasBackup_upt::Activities() const {
+  return {{"update watch", updates_.Now()},
+          {"watchdog", watchdog_.Now()},
+          {"backup probe", probe_.Now()},
+          {"restart requests", requests_.Now()},
+          {"nightly restart", nightly_.Now()}};
 }
 
 void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {

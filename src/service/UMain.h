@@ -25,22 +25,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/identity.h"
 #include "base/main_loop.h"
 #include "config/client_config.h"
 #include "log/activity_log.h"
+#include "nightly/nightly_restart.h"
+#include "service/backup_probe.h"
 #include "service/platform.h"
+#include "service/restart_requests.h"
 #include "service/service_status.h"
 #include "service/status_board.h"
-#include "supervision/folder_monitor.h"
+#include "service/update_watch.h"
+#include "service/watchdog.h"
 
 namespace cvb {
 
 class FbConnection;
-class MySqlConnection;
-class NightlyRestart;
 class FleetReportSource;
 class TCorvaneSistemasBackup_upt;
 
@@ -48,14 +51,32 @@ class TCorvaneSistemasBackup_upt;
 // the sibling processes.  (fleet_report.cpp)
 std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_upt& service);
 
-// The one service object of the process.  It owns the configuration fields,
-// the three timers, the two folder monitors and the two database connections;
-// its handlers run on the main loop's thread.
-class TCorvaneSistemasBackup_upt {
+// The one service object of the process: the wiring of its components to
+// the platform and the main loop.  It owns the configuration fields, the
+// start-up timer and the components, and is each component's host:
+//
+//   component        host interface       file
+//   UpdateWatch      UpdateWatchHost      service/update_watch.{h,cpp}
+//   BackupWatchdog   WatchdogHost         service/watchdog.{h,cpp}
+//   BackupProbe      BackupProbeHost      service/backup_probe.{h,cpp}
+//   RestartRequests  RestartRequestsHost  service/restart_requests.{h,cpp},
+//                                         its state report fleet_report.cpp
+//   NightlyRestart   NightlyHost          nightly/nightly_restart.{h,cpp},
+//                                         its thread service/nightly_restart.cpp
+//
+// The handlers keep the names the administrators and the activity log know
+// and forward to the components; they run on the main loop's thread.
+class TCorvaneSistemasBackup_upt : private NightlyHost,
+                                   private UpdateWatchHost,
+                                   private WatchdogHost,
+                                   private BackupProbeHost,
+                                   private RestartRequestsHost {
  public:
   // Creates the components in their order; creating Timer_Iniciar arms it.
   TCorvaneSistemasBackup_upt(const Platform& platform, MainLoop& loop);
-  ~TCorvaneSistemasBackup_upt();
+  // Ends and waits for the nightly thread; the folder monitors wait for
+  // their watch threads (see ServiceStop).
+  ~TCorvaneSistemasBackup_upt() override;
   TCorvaneSistemasBackup_upt(const TCorvaneSistemasBackup_upt&) = delete;
   TCorvaneSistemasBackup_upt& operator=(const TCorvaneSistemasBackup_upt&) = delete;
 
@@ -64,10 +85,9 @@ class TCorvaneSistemasBackup_upt {
   // (UMain.cpp)
   void ServiceStart(bool& Started);
   void ServiceCreate() {}
-  // Stop handler, on the service thread, before the process ends: ends a
-  // conversation with the central database under way, and settles what the
-  // nightly restart owes (an application server that an attempt stopped is
-  // started again).  Writes no activity-log line.
+  // Stop handler, on the service thread, before the process ends; its steps
+  // and their order are written at its definition.  Writes no activity-log
+  // line.  (nightly_restart.cpp)
   void ServiceStop();
 
   // Client configuration file: its path and reading it into the
@@ -78,50 +98,50 @@ class TCorvaneSistemasBackup_upt {
 
   // Activity log: one line; raises LogError when the file cannot be written.
   // (UMain.cpp)
-  void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem);
+  void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) override;
 
   // Process and service control, over the platform's process list and
   // service-control tool.  (UMain.cpp)
-  bool IsRunningProcess(const std::string& exeFileName);
+  bool IsRunningProcess(const std::string& exeFileName) override;
   std::uint32_t GetPID(const std::string& ProcessName);
   void RunServiceCommand(const std::string& action, const std::string& service);
 
   // Backup-task probe: is a backup task running in the backup database?
-  // (backup_probe.cpp)
+  // (BackupProbe)
   bool BuildConnection(FbConnection& AConnection, const std::string& AStringConexao,
-                       const std::string& AUser, const std::string& APassword);
-  bool GetBKPemAndamento();
+                       const std::string& AUser, const std::string& APassword) {
+    return probe_.BuildConnection(AConnection, AStringConexao, AUser, APassword);
+  }
+  bool GetBKPemAndamento() { return probe_.TaskRunning(); }
 
   // Handlers of the timers and folder monitors (main thread):
   // the start-up step (startup.cpp);
   void Timer_IniciarTimer();
-  // the update watch's folder change and the backup watchdog (update_watch.cpp);
-  void Folder_EXEChange();
-  void Timer_VerificaSrvBackupTimer();
-  // the restart-request poll of the central database (restart_requests.cpp),
-  // which then reports the installation's state when FleetReportTable names
-  // a table (fleet_report.cpp).
-  void Timer_Verifica_Sol_Reinicar_BKPTimer();
-  bool CarryOutRestartRequests(PollResult& result, std::string& failure);
-  void ReportToFleet();
+  // the update watch's folder change and the backup watchdog;
+  void Folder_EXEChange() { updates_.OnChange(); }
+  void Timer_VerificaSrvBackupTimer() { watchdog_.Check(); }
+  // the restart-request poll of the central database, which then reports
+  // the installation's state when FleetReportTable names a table.
+  void Timer_Verifica_Sol_Reinicar_BKPTimer() { requests_.Tick(); }
 
   // What the report says comes from `source` (not owned; it must outlive
   // the service object); null: from the service's status (StatusNow).
+  // (fleet_report.cpp)
   void SetFleetReportSource(FleetReportSource* source);
 
-  // Starts the nightly restart thread of the application server.
+  // Starts the nightly restart thread of the application server (once).
   // (nightly_restart.cpp)
   void SetRestartServerCvCliente();
 
   // The configuration fields, as a consistent snapshot: written once on the
   // service thread, read by the handlers on the main thread.
-  ClientConfig Config() const;
-  bool ServiceStarted() const { return ServiceStarted_.load(); }
+  ClientConfig Config() const override;
+  bool ServiceStarted() const override { return ServiceStarted_.load(); }
 
   const Platform& platform() const { return platform_; }
   MainLoop& loop() { return loop_; }
   // Reports a failure that escaped a handler, as the host does.
-  void ReportHandlerFailure(const std::string& message);
+  void ReportHandlerFailure(const std::string& message) override;
   // Sets the configuration fields at once (SetPathFolder, and the check switch).
   void PublishConfig(const ClientConfig& config);
 
@@ -133,7 +153,32 @@ class TCorvaneSistemasBackup_upt {
   StatusBoard& Status() { return status_; }
   ServiceStatus StatusNow();
 
+  // The start-up step's timer and the components, each through its own
+  // interface.
+  Timer& StartUpTimer() { return Timer_Iniciar; }
+  UpdateWatch& Updates() { return updates_; }
+  BackupWatchdog& Watchdog() { return watchdog_; }
+  BackupProbe& Probe() { return probe_; }
+  RestartRequests& Requests() { return requests_; }
+
+  // What each component is doing now, under its name, in the order of
+  // creation.  Any thread.  (UMain.cpp)
+  std::vector<std::pair<std::string, Activity>> Activities() const;
+
  private:
+  // The hosts' calls the service answers from the platform.
+  std::uint32_t AppServerPid() override;
+  void StopAppServer() override;
+  void StartAppServer() override;
+  void RestartBegan(std::uint32_t old_pid) override { status_.NightlyBegan(old_pid); }
+  void AttemptBegan(int attempt) override { status_.NightlyAttempt(attempt); }
+  void RestartEnded(std::uint32_t new_pid) override { status_.NightlyEnded(new_pid); }
+  bool BackupTaskRunning() override { return GetBKPemAndamento(); }
+  void StopBackup() override;
+  void StartBackup() override;
+  void ArmWatchdog(Millis interval) override { watchdog_.Arm(interval); }
+  std::string BackupDatabase() override { return Config().Patch_BD_Backup; }
+
   Platform platform_;
   MainLoop& loop_;
   ActivityLog log_;
@@ -141,9 +186,6 @@ class TCorvaneSistemasBackup_upt {
   std::atomic<bool> ServiceStarted_{false};
   mutable std::mutex config_mutex_;
   ClientConfig config_;
-  // The nightly restart, shared with its thread (which nobody waits for).
-  std::mutex nightly_mutex_;
-  std::shared_ptr<NightlyRestart> nightly_;
   // The start-up step's failure last reported, so that a failure that repeats
   // at every tick is reported once (main thread only).
   std::string reported_start_failure_;
@@ -152,21 +194,20 @@ class TCorvaneSistemasBackup_upt {
   std::mutex siblings_mutex_;
   std::vector<SiblingStatus> siblings_;
   std::optional<MonoTime> siblings_at_;
-  // The report's source, and its failure last logged (main thread only), so
-  // that a failure that repeats at every poll is logged once.
+  // The state report's own source (the service's status).
   std::unique_ptr<FleetReportSource> own_report_source_;
-  FleetReportSource* report_source_ = nullptr;
-  std::string reported_fleet_failure_;
 
- public:
-  // Components, in their order of creation.
+  // Components, in their order of creation (the timers' order is the main
+  // loop's order for ticks due at the same moment).
   Timer Timer_Iniciar;
-  TRxFolderMonitor Folder_EXE;
-  Timer Timer_VerificaSrvBackup;
-  std::unique_ptr<FbConnection> Conexao;
-  TRxFolderMonitor Folder_DB;
-  std::unique_ptr<MySqlConnection> ConexaoMySql;
-  Timer Timer_Verifica_Sol_Reinicar_BKP;
+  UpdateWatch updates_;
+  BackupWatchdog watchdog_;
+  BackupProbe probe_;
+  RestartRequests requests_;
+  NightlyRestart nightly_;
+  // The nightly thread, once started; guarded by nightly_mutex_.
+  std::mutex nightly_mutex_;
+  std::unique_ptr<ClockThread> nightly_thread_;
 };
 
 }  // namespace cvb

@@ -1,44 +1,61 @@
-// Handlers of the backup-task probe: prepare the backup database's connection
-// from the configuration and ask whether a backup task is running.
+#include "service/backup_probe.h"
 
 #include <exception>
 
+#include "config/settings.h"
 #include "log/operation_names.h"
-#include "service/UMain.h"
+#include "service/status_board.h"
 #include "supervision/backup_probe.h"
 #include "supervision/fb_connection.h"
 
 namespace cvb {
 
-bool TCorvaneSistemasBackup_upt::BuildConnection(FbConnection& AConnection,
-                                                 const std::string& AStringConexao,
-                                                 const std::string& AUser,
-                                                 const std::string& APassword) {
+namespace {
+constexpr const char* kIdle = "ocioso";
+}  // namespace
+
+BackupProbe::BackupProbe(BackupProbeHost& host, FirebirdClient* client, const Settings& settings,
+                         StatusBoard& status, Clock& clock)
+    : host_(host),
+      client_(client),
+      settings_(settings),
+      status_(status),
+      activity_(clock, kIdle),
+      Conexao(std::make_unique<FbConnection>()) {}
+
+BackupProbe::~BackupProbe() = default;
+
+bool BackupProbe::BuildConnection(FbConnection& AConnection, const std::string& AStringConexao,
+                                  const std::string& AUser, const std::string& APassword) {
   try {
     SetBackupConnectionParams(AConnection, AStringConexao, AUser, APassword);
     return true;
   } catch (const std::exception& e) {
     // Parameters set before the failure stay set.
-    Status().FailureNoted(e.what());
-    SetLOG(operation::kBuildConnection, e.what());
+    status_.FailureNoted(e.what());
+    host_.SetLOG(operation::kBuildConnection, e.what());
     return false;
   }
 }
 
-bool TCorvaneSistemasBackup_upt::GetBKPemAndamento() {
-  const Settings& settings = platform_.settings;
+bool BackupProbe::TaskRunning() {
+  activity_.Enter("perguntando");
+  std::string outcome = "falha";
+  StatusScope ended([&] { activity_.Ended(outcome, kIdle); });
   // The result does not matter: the question is asked with whatever
   // parameters the connection then holds, and a failure is logged below.
-  (void)BuildConnection(*Conexao, Config().Patch_BD_Backup, settings.Usuario_BD_Backup,
-                        settings.Senha_BD_Backup);
+  (void)BuildConnection(*Conexao, host_.BackupDatabase(), settings_.Usuario_BD_Backup,
+                        settings_.Senha_BD_Backup);
   // The client attaches and detaches within the call, so the connection is
   // closed again after a failure as after a success.
-  const BackupTaskAnswer answer = AskBackupTask(platform_.firebird, *Conexao);
+  const BackupTaskAnswer answer = AskBackupTask(client_, *Conexao);
   if (answer.error) {
-    Status().ProbeFailed(*answer.error);
-    SetLOG(operation::kGetBKPemAndamento, *answer.error);
+    outcome = *answer.error;
+    status_.ProbeFailed(*answer.error);
+    host_.SetLOG(operation::kGetBKPemAndamento, *answer.error);
   } else {
-    Status().ProbeAnswered(answer.in_progress);
+    outcome = answer.in_progress ? "tarefa em andamento" : "nenhuma tarefa";
+    status_.ProbeAnswered(answer.in_progress);
   }
   return answer.in_progress;
 }

@@ -56,7 +56,7 @@ void TCorvaneSistemasBackup_upt::SetPathFolder() {
   }
   SetLOG(operation::kSetPathFolder, "Coletando informações do CVNCliente.ini");
   Timer_Iniciar.SetEnabled(true);
-  Timer_VerificaSrvBackup.SetEnabled(true);
+  watchdog_.Enable();
 }
 
 }  // namespace cvb

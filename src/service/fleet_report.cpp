@@ -4,9 +4,11 @@
 #include <exception>
 #include <memory>
 
+#include "config/settings.h"
 #include "control/process_control.h"
 #include "log/operation_names.h"
 #include "service/UMain.h"
+#include "service/restart_requests.h"
 #include "supervision/fleet_report.h"
 #include "supervision/mysql_client.h"
 
@@ -54,22 +56,22 @@ std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_up
 }
 
 void TCorvaneSistemasBackup_upt::SetFleetReportSource(FleetReportSource* source) {
-  report_source_ = source != nullptr ? source : own_report_source_.get();
+  requests_.SetReportSource(source != nullptr ? *source : *own_report_source_);
 }
 
 // Writes this installation's row.  A failure never reaches the requests: it
 // is logged once for as long as the same failure repeats, and the poll goes
 // on.  Only a log line that cannot be written leaves this step.
-void TCorvaneSistemasBackup_upt::ReportToFleet() {
-  const std::string& table = platform_.settings.FleetReportTable;
-  if (table.empty() || !ConexaoMySql || !ConexaoMySql->Connected()) return;
+void RestartRequests::ReportToFleet() {
+  const std::string& table = settings_.FleetReportTable;
+  if (table.empty() || !Connected()) return;
   std::string failure;
   try {
-    const ClientConfig config = Config();
+    const ClientConfig config = host_.Config();
     const FleetReport report = report_source_->Current();
     ConexaoMySql->Execute(BuildFleetReportStatement(*ConexaoMySql, table, config.Entidade_ID,
                                                     config.Entidade_HTTP, report,
-                                                    platform_.settings.Servidor_BD_MySql));
+                                                    settings_.Servidor_BD_MySql));
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "unknown failure";
@@ -80,8 +82,8 @@ void TCorvaneSistemasBackup_upt::ReportToFleet() {
   }
   if (failure == reported_fleet_failure_) return;
   reported_fleet_failure_ = failure;
-  SetLOG(operation::kFleetReport,
-         "Falha ao relatar o estado da instalação na tabela " + table + ": " + failure);
+  host_.SetLOG(operation::kFleetReport,
+               "Falha ao relatar o estado da instalação na tabela " + table + ": " + failure);
 }
 
 }  // namespace cvb

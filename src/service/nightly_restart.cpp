@@ -1,70 +1,78 @@
-// The nightly restart thread of the application server, started by the start
-// handler and running for the life of the process.
+// The nightly restart's thread and the service's stop: the nightly thread is
+// started by the start handler and runs until the service stops.
 
 #include <memory>
 #include <mutex>
 
 #include "control/process_control.h"
-#include "nightly/nightly_restart.h"
 #include "service/UMain.h"
-#include "supervision/mysql_client.h"
+#include "supervision/fleet_report.h"
 
 namespace cvb {
-namespace {
 
-// The service as the nightly thread sees it.
-class ServiceAsNightlyHost : public NightlyHost {
- public:
-  explicit ServiceAsNightlyHost(TCorvaneSistemasBackup_upt& service) : service_(service) {}
-  std::uint32_t AppServerPid() override { return service_.GetPID(image::kAppServer); }
-  void StopAppServer() override { service_.RunServiceCommand(action::kStop, kAppServerService); }
-  void StartAppServer() override { service_.RunServiceCommand(action::kStart, kAppServerService); }
-  void SetLOG(const std::string& Str_Nome_Janela, const std::string& Str_Mensagem) override {
-    service_.SetLOG(Str_Nome_Janela, Str_Mensagem);
-  }
-  bool ServiceStarted() const override { return service_.ServiceStarted(); }
-  void ReportHandlerFailure(const std::string& message) override {
-    service_.ReportHandlerFailure(message);
-  }
-  void RestartBegan(std::uint32_t old_pid) override { service_.Status().NightlyBegan(old_pid); }
-  void AttemptBegan(int attempt) override { service_.Status().NightlyAttempt(attempt); }
-  void RestartEnded(std::uint32_t new_pid) override { service_.Status().NightlyEnded(new_pid); }
+std::uint32_t TCorvaneSistemasBackup_upt::AppServerPid() { return GetPID(image::kAppServer); }
 
- private:
-  TCorvaneSistemasBackup_upt& service_;
-};
-
-// The component and the view of the service it uses, kept alive together by
-// the service object and by the thread.
-struct NightlyComponent {
-  explicit NightlyComponent(TCorvaneSistemasBackup_upt& service, Clock& clock)
-      : host(service), restart(host, clock) {}
-  ServiceAsNightlyHost host;
-  NightlyRestart restart;
-};
-
-}  // namespace
-
-void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() {
-  auto component = std::make_shared<NightlyComponent>(*this, *platform_.clock);
-  {
-    std::lock_guard<std::mutex> lock(nightly_mutex_);
-    nightly_ = std::shared_ptr<NightlyRestart>(component, &component->restart);
-  }
-  // The thread never ends while the service runs and nobody waits for it.
-  StartClockThread(*platform_.clock, [component] { component->restart.Run(); });
+void TCorvaneSistemasBackup_upt::StopAppServer() {
+  RunServiceCommand(action::kStop, kAppServerService);
 }
 
+void TCorvaneSistemasBackup_upt::StartAppServer() {
+  RunServiceCommand(action::kStart, kAppServerService);
+}
+
+void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() {
+  std::lock_guard<std::mutex> lock(nightly_mutex_);
+  if (nightly_thread_) return;
+  nightly_thread_ = std::make_unique<ClockThread>(*platform_.clock, [this] { nightly_.Run(); });
+}
+
+// The stop, in this order (the hosts give it a few seconds: it must not wait
+// for a handler of the main loop, which may wait for a backup task for hours):
+//
+//  1. The restart requests end a conversation with the central server under
+//     way, so that the main thread finishes its tick soon.
+//  2. The nightly restart issues the start it owes (an application server an
+//     attempt stopped must not stay down); it waits while the nightly thread
+//     gives a command, and no attempt gives one after it.
+//  3. The nightly thread is asked to end (its pause ends at once) and is
+//     joined: what it may still do is quick (a log line, a look at the
+//     process list), never a command.
+//  4. The update watch ends both folder watches.  Their threads end by
+//     themselves and are not joined here: a thread may be handing a change to
+//     the main loop, which is busy until its handler ends.  The folder
+//     monitors wait for them when they are destroyed (the service object's
+//     destructor); the hosts end the process instead (_exit, ExitProcess),
+//     which is safe as nothing the threads use is freed before.
+//
+// Then the host quits the main loop, which finishes the handler it runs, and
+// ends the process.  A login thread of the backup probe that the client
+// library never gave back (AttachRunner gives it up after its time limit) is
+// deliberately never waited for: it may never return, and it holds only
+// what it owns.
 void TCorvaneSistemasBackup_upt::ServiceStop() {
-  // A poll that waits for the central server ends now, so that the main
-  // thread finishes its handler soon and the process can end.
-  if (ConexaoMySql) ConexaoMySql->Stop();
-  std::shared_ptr<NightlyRestart> nightly;
+  requests_.Stop();
+  nightly_.SettleOwedStart();
+  std::unique_ptr<ClockThread> nightly_thread;
   {
     std::lock_guard<std::mutex> lock(nightly_mutex_);
-    nightly = nightly_;
+    nightly_thread = std::move(nightly_thread_);
   }
-  if (nightly) nightly->SettleOwedStart();
+  nightly_.RequestStop();
+  nightly_thread.reset();  // joins
+  updates_.Stop();
+}
+
+// The nightly thread uses the service object: it ends before anything else
+// goes.  The components then go in the reverse order of their creation; the
+// folder monitors wait for their watch threads.
+TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() {
+  try {
+    nightly_.RequestStop();
+  } catch (...) {
+    // The clock was shut down (tests): the thread is unwinding on its own.
+  }
+  std::lock_guard<std::mutex> lock(nightly_mutex_);
+  nightly_thread_.reset();
 }
 
 }  // namespace cvb

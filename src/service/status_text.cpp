@@ -26,22 +26,6 @@ std::string ClockOf(const std::optional<LocalTime>& t) {
   return TimeText(*t, ' ').substr(11);
 }
 
-const char* ChangeOutcomeText(ChangeOutcome o) {
-  switch (o) {
-    case ChangeOutcome::kNone:
-      return "nenhuma";
-    case ChangeOutcome::kHandling:
-      return "em tratamento";
-    case ChangeOutcome::kBackupStopped:
-      return "serviço do CvBackup parado";
-    case ChangeOutcome::kBackupStarted:
-      return "serviço do CvBackup iniciado";
-    case ChangeOutcome::kFailed:
-      return "falhou";
-  }
-  return "";
-}
-
 const char* ChangeOutcomeCode(ChangeOutcome o) {
   switch (o) {
     case ChangeOutcome::kNone:
@@ -64,24 +48,6 @@ const char* WaiterText(TaskWaiter w) {
 
 const char* WaiterCode(TaskWaiter w) {
   return w == TaskWaiter::kFolderChange ? "folder_change" : "restart_request";
-}
-
-const char* PollResultText(PollResult r) {
-  switch (r) {
-    case PollResult::kNotYet:
-      return "ainda não verificado";
-    case PollResult::kRunning:
-      return "em andamento";
-    case PollResult::kNoRequests:
-      return "nenhuma solicitação";
-    case PollResult::kCarriedOut:
-      return "solicitação atendida";
-    case PollResult::kConnectFailed:
-      return "falha de conexão";
-    case PollResult::kFailed:
-      return "falhou";
-  }
-  return "";
 }
 
 const char* PollResultCode(PollResult r) {
@@ -120,6 +86,40 @@ Json TimeJson(const std::optional<LocalTime>& t) {
 }
 
 }  // namespace
+
+const char* ChangeOutcomeText(ChangeOutcome o) {
+  switch (o) {
+    case ChangeOutcome::kNone:
+      return "nenhuma";
+    case ChangeOutcome::kHandling:
+      return "em tratamento";
+    case ChangeOutcome::kBackupStopped:
+      return "serviço do CvBackup parado";
+    case ChangeOutcome::kBackupStarted:
+      return "serviço do CvBackup iniciado";
+    case ChangeOutcome::kFailed:
+      return "falhou";
+  }
+  return "";
+}
+
+const char* PollResultText(PollResult r) {
+  switch (r) {
+    case PollResult::kNotYet:
+      return "ainda não verificado";
+    case PollResult::kRunning:
+      return "em andamento";
+    case PollResult::kNoRequests:
+      return "nenhuma solicitação";
+    case PollResult::kCarriedOut:
+      return "solicitação atendida";
+    case PollResult::kConnectFailed:
+      return "falha de conexão";
+    case PollResult::kFailed:
+      return "falhou";
+  }
+  return "";
+}
 
 std::string StatusText(const ServiceStatus& s) {
   std::string out;

@@ -1,8 +1,12 @@
-// The folder-change handler of the update watch and the backup watchdog.
+#include "service/update_watch.h"
 
+#include <exception>
+
+#include "base/main_loop.h"
 #include "control/process_control.h"
 #include "log/operation_names.h"
-#include "service/UMain.h"
+#include "service/status_board.h"
+#include "service/status_text.h"
 
 namespace cvb {
 
@@ -16,45 +20,96 @@ constexpr Millis kTaskWaitPause{60000};
 // Watchdog intervals after a change that stopped or started the service.
 constexpr Millis kAfterStopInterval{60000};
 constexpr Millis kAfterStartInterval{180000};
-}  // namespace
 
-// Something changed in one of the watched folders.  A running backup service
-// is stopped once no backup task is in progress, asking after every pause; an
-// absent one is started at once.  Either way the watchdog takes the interval
-// of the branch taken and is enabled.
-void TCorvaneSistemasBackup_upt::Folder_EXEChange() {
-  Status().ChangeSeen();
-  // What came of the change, for the status: a failure unless set below.
-  ChangeOutcome outcome = ChangeOutcome::kFailed;
-  StatusScope handled([&] { Status().ChangeHandled(outcome); });
-  if (IsRunningProcess(image::kBackupLower)) {
-    {
-      Status().TaskWaitBegan(TaskWaiter::kFolderChange);
-      StatusScope wait_ended([this] { Status().TaskWaitEnded(); });
-      do {
-        platform().clock->Sleep(kTaskWaitPause);
-        SetLOG(operation::kFolderChange, kWaitingMessage);
-      } while (GetBKPemAndamento());
-    }
-    RunServiceCommand(action::kStop, kBackupService);
-    outcome = ChangeOutcome::kBackupStopped;
-    Timer_VerificaSrvBackup.SetInterval(kAfterStopInterval);
-  } else {
-    RunServiceCommand(action::kStart, kBackupService);
-    outcome = ChangeOutcome::kBackupStarted;
-    SetLOG(operation::kFolderChange, kStartingMessage);
-    Timer_VerificaSrvBackup.SetInterval(kAfterStartInterval);
+constexpr const char* kWatching = "vigiando";
+
+// Points `monitor` at `folder` and starts it; the failure's text, or empty.
+std::string StartMonitor(TRxFolderMonitor& monitor, const std::string& folder) {
+  try {
+    monitor.SetFolderName(folder);
+    monitor.SetActive(true);
+    return {};
+  } catch (const ClockShutdown&) {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown failure while starting the watch of \"" + folder + "\"";
   }
-  Timer_VerificaSrvBackup.SetEnabled(true);
 }
 
-// Starts the backup service whenever its process is absent.  Leaves the
-// watchdog's interval and enabled flag alone.
-void TCorvaneSistemasBackup_upt::Timer_VerificaSrvBackupTimer() {
-  if (IsRunningProcess(image::kBackup)) return;
-  RunServiceCommand(action::kStart, kBackupService);
-  Status().WatchdogStarted();
-  SetLOG(operation::kWatchdog, kStartingMessage);
+WatchedFolderStatus FolderStatus(const char* role, const TRxFolderMonitor& monitor) {
+  WatchedFolderStatus f;
+  f.role = role;
+  f.path = monitor.FolderName();
+  f.watches = monitor.Watches();
+  f.watched = monitor.Active() && f.watches > 0;
+  return f;
+}
+
+}  // namespace
+
+UpdateWatch::UpdateWatch(UpdateWatchHost& host, MainLoop& loop, FolderWatcher& folders,
+                         StatusBoard& status, std::function<void()> on_change)
+    : host_(host),
+      clock_(loop.clock()),
+      status_(status),
+      activity_(loop.clock(), kWatching),
+      Folder_EXE(loop, folders, on_change,
+                 [this](const std::string& m) { host_.ReportHandlerFailure(m); }),
+      Folder_DB(loop, folders, on_change,
+                [this](const std::string& m) { host_.ReportHandlerFailure(m); }) {}
+
+std::string UpdateWatch::Watch(const std::string& exe_folder, const std::string& db_folder) {
+  // A start-up step that comes after the stop (its tick was already due)
+  // starts nothing again.
+  if (stopped_.load()) return {};
+  const std::string failure = StartMonitor(Folder_EXE, exe_folder);
+  const std::string db_failure = StartMonitor(Folder_DB, db_folder);
+  return failure.empty() ? db_failure : failure;
+}
+
+void UpdateWatch::Stop() {
+  stopped_.store(true);
+  activity_.Ended(activity_.Now().last_outcome, "parado");
+  Folder_EXE.SetActive(false);
+  Folder_DB.SetActive(false);
+}
+
+std::vector<WatchedFolderStatus> UpdateWatch::Folders() const {
+  return {FolderStatus("executáveis", Folder_EXE), FolderStatus("scripts", Folder_DB)};
+}
+
+// A running backup service is stopped once no backup task is in progress,
+// asking after every pause; an absent one is started at once.  Either way
+// the watchdog takes the interval of the branch taken and is enabled.
+void UpdateWatch::OnChange() {
+  status_.ChangeSeen();
+  // What came of the change, for the status: a failure unless set below.
+  ChangeOutcome outcome = ChangeOutcome::kFailed;
+  StatusScope handled([&] {
+    status_.ChangeHandled(outcome);
+    activity_.Ended(ChangeOutcomeText(outcome), kWatching);
+  });
+  if (host_.IsRunningProcess(image::kBackupLower)) {
+    {
+      activity_.Enter("aguardando tarefa");
+      status_.TaskWaitBegan(TaskWaiter::kFolderChange);
+      StatusScope wait_ended([this] { status_.TaskWaitEnded(); });
+      do {
+        clock_.Sleep(kTaskWaitPause);
+        host_.SetLOG(operation::kFolderChange, kWaitingMessage);
+      } while (host_.BackupTaskRunning());
+    }
+    host_.StopBackup();
+    outcome = ChangeOutcome::kBackupStopped;
+    host_.ArmWatchdog(kAfterStopInterval);
+  } else {
+    host_.StartBackup();
+    outcome = ChangeOutcome::kBackupStarted;
+    host_.SetLOG(operation::kFolderChange, kStartingMessage);
+    host_.ArmWatchdog(kAfterStartInterval);
+  }
 }
 
 }  // namespace cvb

@@ -102,7 +102,7 @@ TEST_F(FleetReportMySqlTest, TheRowAppearsAndIsWrittenOverAtEveryPoll) {
             1u);
   EXPECT_EQ(table_->Count(kEntity, kServer, true), 1u);
   EXPECT_TRUE(ReportLines().empty());
-  EXPECT_FALSE(svc_->ConexaoMySql->Connected());
+  EXPECT_FALSE(svc_->Requests().Connected());
 }
 
 TEST_F(FleetReportMySqlTest, InstallationsOfOneEntityOnTwoServersKeepTheirOwnRows) {
@@ -206,7 +206,7 @@ TEST_F(FleetReportMySqlTest, AMissingTableOrRightIsOneLinePerFailureRun) {
                                                 c.table + ": " + c.failure)});
     EXPECT_EQ(system_.Commands().size(), before + 2);
     EXPECT_EQ(table_->Count(kEntity, kServer, true), 1u);
-    EXPECT_FALSE(svc_->ConexaoMySql->Connected());
+    EXPECT_FALSE(svc_->Requests().Connected());
   }
 }
 

@@ -57,7 +57,7 @@ TEST_F(MySqlRequestsTest, SeveralOpenRequestsAreAllMarkedByOneRestart) {
   EXPECT_EQ(table_->Count(kEntity, "srv\\'02;", false), 1u);
   EXPECT_EQ(table_->Count(kEntity, "srv'01;", false), 1u);
   EXPECT_EQ(table_->Count(kEntity + 1, kServer, false), 1u);
-  EXPECT_FALSE(svc_->ConexaoMySql->Connected());
+  EXPECT_FALSE(svc_->Requests().Connected());
 
   // Nothing open any more: the next tick only looks.
   Tick();
@@ -105,7 +105,7 @@ TEST_F(MySqlRequestsTest, WrongPasswordAndClosedPortGiveTheConnectionFailureLine
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, head.size()), head);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 2), ">>");
-    EXPECT_FALSE(svc_->ConexaoMySql->Connected());
+    EXPECT_FALSE(svc_->Requests().Connected());
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(MySqlRequestsTest, ServerRestartedWhileTheConnectionWasLeftOpen) {
   EXPECT_EQ(LogLines().back(), Line("Reiniciando CvBackup", "14:08:09", test::kRestartLine));
   EXPECT_EQ(table_->Count(kEntity, kServer, false), 0u);
   EXPECT_EQ(table_->Count(kEntity, kServer, true), 2u);
-  EXPECT_FALSE(svc_->ConexaoMySql->Connected());
+  EXPECT_FALSE(svc_->Requests().Connected());
 }
 
 TEST_F(MySqlRequestsTest, CheckCountsTheOpenRequestsAndChangesNothing) {

@@ -372,6 +372,17 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"AfterTheStart", 90000, true, {Stop(1000), Start(61000)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The stop joins the nightly thread: afterwards only the test's own thread
+// takes part in the clock.
+TEST_F(NightlyRestart, StopJoinsTheNightlyThread) {
+  system_.StartProcess(image::kAppServer);
+  StartService();
+  clock_.RunFor(5s);
+  EXPECT_EQ(clock_.AttachedThreads(), 2);
+  svc_->ServiceStop();
+  EXPECT_EQ(clock_.AttachedThreads(), 1);
+}
+
 // A stop before the service ever started the nightly thread (a start that
 // failed) has nothing to settle.
 TEST_F(NightlyRestart, StopWithoutNightlyThreadIssuesNothing) {

@@ -55,11 +55,11 @@ TEST_F(SetPathFolderTest, PublishesTheFieldsLogsFailuresAndEnablesBothTimers) {
            " REPOSITORIO=D:\\Outro\r\n"
            "Repositorio=  D:\\Repositorio\r\n"
            "ENT_CODIGO=12a\r\n");
-  ASSERT_TRUE(Service().Timer_Iniciar.Enabled());
-  ASSERT_FALSE(Service().Timer_VerificaSrvBackup.Enabled());
+  ASSERT_TRUE(Service().StartUpTimer().Enabled());
+  ASSERT_FALSE(Service().Watchdog().Enabled());
   Service().SetPathFolder();
-  EXPECT_TRUE(Service().Timer_Iniciar.Enabled());
-  EXPECT_TRUE(Service().Timer_VerificaSrvBackup.Enabled());
+  EXPECT_TRUE(Service().StartUpTimer().Enabled());
+  EXPECT_TRUE(Service().Watchdog().Enabled());
   const ClientConfig c = Service().Config();
   EXPECT_EQ(c.Entidade_ID, 1234);
   EXPECT_EQ(c.Entidade_HTTP, "SRVAPL01");
@@ -109,7 +109,7 @@ TEST_F(SetPathFolderTest, FileWithoutKeysEmptiesTextFieldsAndKeepsTheCode) {
   PresetFields();
   WriteAll(IniPath(), "[Geral]\nOUTRA=1\n");
   Service().SetPathFolder();
-  EXPECT_TRUE(Service().Timer_VerificaSrvBackup.Enabled());
+  EXPECT_TRUE(Service().Watchdog().Enabled());
   const ClientConfig c = Service().Config();
   EXPECT_EQ(c.Entidade_ID, 5);
   EXPECT_EQ(c.Entidade_HTTP, "");
@@ -133,7 +133,7 @@ TEST_F(SetPathFolderTest, UnreadableFileFailsAndTouchesNothing) {
        [](const std::string& ini) { std::filesystem::create_symlink("/dev/zero", ini); },
        "Cannot read file \"%s\". The file is larger than 16 MiB"},
   };
-  Service().Timer_Iniciar.SetEnabled(false);
+  Service().StartUpTimer().SetEnabled(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(IniPath());
@@ -144,8 +144,8 @@ TEST_F(SetPathFolderTest, UnreadableFileFailsAndTouchesNothing) {
     EXPECT_EQ(FailureOfSetPathFolder(), expected);
     ExpectFieldsUntouched();
     EXPECT_FALSE(std::filesystem::exists(LogPath()));
-    EXPECT_FALSE(Service().Timer_Iniciar.Enabled());
-    EXPECT_FALSE(Service().Timer_VerificaSrvBackup.Enabled());
+    EXPECT_FALSE(Service().StartUpTimer().Enabled());
+    EXPECT_FALSE(Service().Watchdog().Enabled());
   }
 }
 

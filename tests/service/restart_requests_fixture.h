@@ -39,7 +39,7 @@ class RestartRequestsFixture : public ::testing::Test, public ServiceOnFakes {
   void MakeService(std::int32_t entity = 77, const std::string& server = "srv'01") {
     ServiceOnFakes::MakeService();
     // Only the request poll takes part in these tests.
-    svc_->Timer_Iniciar.SetEnabled(false);
+    svc_->StartUpTimer().SetEnabled(false);
     ClientConfig config;
     config.Entidade_ID = entity;
     config.Entidade_HTTP = server;
@@ -54,7 +54,7 @@ class RestartRequestsFixture : public ::testing::Test, public ServiceOnFakes {
 
   // Runs the main loop on its own thread with the poll timer enabled.
   void StartPolling() {
-    svc_->Timer_Verifica_Sol_Reinicar_BKP.SetEnabled(true);
+    svc_->Requests().Enable();
     StartClockThread(clock_, [this] { loop_->Run(); });
   }
 

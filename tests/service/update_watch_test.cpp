@@ -76,17 +76,17 @@ TEST_F(UpdateWatchTest, StartUpPointsBothMonitorsAtTheConfiguredFolders) {
   system_.StartProcess(image::kBackup);
   Begin();
   RunTo(2999);
-  EXPECT_FALSE(svc_->Folder_EXE.Active());
+  EXPECT_FALSE(svc_->Updates().ExeMonitor().Active());
   RunTo(3000);
-  EXPECT_EQ(svc_->Folder_EXE.FolderName(), exe_dir_);
-  EXPECT_EQ(svc_->Folder_DB.FolderName(), db_dir_);
-  EXPECT_TRUE(svc_->Folder_EXE.Active());
-  EXPECT_TRUE(svc_->Folder_DB.Active());
+  EXPECT_EQ(svc_->Updates().ExeMonitor().FolderName(), exe_dir_);
+  EXPECT_EQ(svc_->Updates().DbMonitor().FolderName(), db_dir_);
+  EXPECT_TRUE(svc_->Updates().ExeMonitor().Active());
+  EXPECT_TRUE(svc_->Updates().DbMonitor().Active());
   EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 1);
   EXPECT_EQ(folders_.ActiveWatches(db_dir_), 1);
-  EXPECT_TRUE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled());
-  EXPECT_FALSE(svc_->Timer_Iniciar.Enabled());
-  EXPECT_EQ(svc_->Timer_VerificaSrvBackup.Interval(), Millis(10000));
+  EXPECT_TRUE(svc_->Requests().Enabled());
+  EXPECT_FALSE(svc_->StartUpTimer().Enabled());
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(10000));
   // One tick only, and no log line of its own.
   RunTo(20000);
   EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 1);
@@ -103,8 +103,8 @@ TEST_F(UpdateWatchTest, ChangeWhileTheServiceRunsAndNoTaskRuns) {
   RunTo(65000);
   EXPECT_EQ(Commands(), Strings{"stop@65000"});
   EXPECT_EQ(Lines(), std::vector<LogLine>{Line(kChange, 65000, kWaiting)});
-  EXPECT_EQ(svc_->Timer_VerificaSrvBackup.Interval(), Millis(60000));
-  EXPECT_TRUE(svc_->Timer_VerificaSrvBackup.Enabled());
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(60000));
+  EXPECT_TRUE(svc_->Watchdog().Enabled());
   // The process has gone 2 s after the stop; the watchdog, re-armed by the
   // stop, finds it absent a full period later.
   RunTo(125000);
@@ -153,7 +153,7 @@ TEST_F(UpdateWatchTest, ChangeWhileTheServiceIsAbsentStartsItAtOnce) {
   RunTo(5000);
   EXPECT_EQ(Commands(), Strings{"start@5000"});
   EXPECT_EQ(Lines(), std::vector<LogLine>{Line(kChange, 5000, kStarting)});
-  EXPECT_EQ(svc_->Timer_VerificaSrvBackup.Interval(), Millis(180000));
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(180000));
   // The process comes up 2 s later; stopped by hand, it is found absent at
   // the end of the 180 s period that the change armed.
   RunTo(100000);
@@ -283,10 +283,10 @@ TEST_F(UpdateWatchTest, FoldersMissingAtStartMeanNoWatchAndTheWatchdogAt10Second
   system_.StartProcess(image::kBackup);
   Begin();
   RunTo(3000);
-  EXPECT_FALSE(svc_->Folder_EXE.Active());
-  EXPECT_FALSE(svc_->Folder_DB.Active());
-  EXPECT_TRUE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled());
-  EXPECT_FALSE(svc_->Timer_Iniciar.Enabled());
+  EXPECT_FALSE(svc_->Updates().ExeMonitor().Active());
+  EXPECT_FALSE(svc_->Updates().DbMonitor().Active());
+  EXPECT_TRUE(svc_->Requests().Enabled());
+  EXPECT_FALSE(svc_->StartUpTimer().Enabled());
   // The folders appearing later change nothing.
   folders_.AddDirectory(exe_dir_);
   folders_.Change(exe_dir_ + "/a");
@@ -296,7 +296,7 @@ TEST_F(UpdateWatchTest, FoldersMissingAtStartMeanNoWatchAndTheWatchdogAt10Second
   system_.KillImage(image::kBackup);
   RunTo(60 * 60000);
   EXPECT_EQ(Commands(), (Strings{"start@30000", "start@3600000"}));
-  EXPECT_EQ(svc_->Timer_VerificaSrvBackup.Interval(), Millis(10000));
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(10000));
   EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 0);
 }
 
@@ -304,18 +304,18 @@ TEST_F(UpdateWatchTest, SlowStartRunsTheStepAgainWithTheConfiguredFolders) {
   system_.StartProcess(image::kBackup);
   // The first tick at 3000 comes before the configuration has been read.
   Begin(4000);
-  EXPECT_FALSE(svc_->Folder_EXE.Active());
-  EXPECT_EQ(svc_->Folder_EXE.FolderName(), "");
-  EXPECT_TRUE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled());
+  EXPECT_FALSE(svc_->Updates().ExeMonitor().Active());
+  EXPECT_EQ(svc_->Updates().ExeMonitor().FolderName(), "");
+  EXPECT_TRUE(svc_->Requests().Enabled());
   // Reading it enabled Timer_Iniciar again: a second tick 3000 ms later.
   RunTo(6999);
-  EXPECT_FALSE(svc_->Folder_EXE.Active());
+  EXPECT_FALSE(svc_->Updates().ExeMonitor().Active());
   RunTo(7000);
-  EXPECT_TRUE(svc_->Folder_EXE.Active());
+  EXPECT_TRUE(svc_->Updates().ExeMonitor().Active());
   EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 1);
-  EXPECT_TRUE(svc_->Folder_DB.Active());
-  EXPECT_EQ(svc_->Folder_DB.FolderName(), db_dir_);
-  EXPECT_FALSE(svc_->Timer_Iniciar.Enabled());
+  EXPECT_TRUE(svc_->Updates().DbMonitor().Active());
+  EXPECT_EQ(svc_->Updates().DbMonitor().FolderName(), db_dir_);
+  EXPECT_FALSE(svc_->StartUpTimer().Enabled());
   // The watches work.
   folders_.Change(exe_dir_ + "/a");
   RunTo(67000);
@@ -335,10 +335,10 @@ TEST_F(UpdateWatchTest, ARefusedWatchIsReportedOnceAndTriedAgainWhileThePollRuns
   folders_.RefuseWatch(exe_dir_, true);
   Begin();
   RunTo(9000);
-  EXPECT_FALSE(svc_->Folder_EXE.Active());
-  EXPECT_TRUE(svc_->Folder_DB.Active()) << "the other folder is watched all the same";
-  EXPECT_TRUE(svc_->Timer_Iniciar.Enabled());
-  EXPECT_TRUE(svc_->Timer_Verifica_Sol_Reinicar_BKP.Enabled()) << "the poll runs all the same";
+  EXPECT_FALSE(svc_->Updates().ExeMonitor().Active());
+  EXPECT_TRUE(svc_->Updates().DbMonitor().Active()) << "the other folder is watched all the same";
+  EXPECT_TRUE(svc_->StartUpTimer().Enabled());
+  EXPECT_TRUE(svc_->Requests().Enabled()) << "the poll runs all the same";
   EXPECT_EQ(events_.Entries().size(), 1u) << "one report for three refused runs";
   EXPECT_EQ(folders_.ActiveWatches(db_dir_), 1);
   // The poll's period runs from the first tick of the step: 3000 + 120000.
@@ -349,8 +349,8 @@ TEST_F(UpdateWatchTest, ARefusedWatchIsReportedOnceAndTriedAgainWhileThePollRuns
   EXPECT_EQ(events_.Entries().size(), 1u);
   folders_.RefuseWatch(exe_dir_, false);
   RunTo(126000);
-  EXPECT_TRUE(svc_->Folder_EXE.Active());
-  EXPECT_FALSE(svc_->Timer_Iniciar.Enabled());
+  EXPECT_TRUE(svc_->Updates().ExeMonitor().Active());
+  EXPECT_FALSE(svc_->StartUpTimer().Enabled());
   EXPECT_EQ(folders_.ActiveWatches(exe_dir_), 1);
   EXPECT_EQ(folders_.ActiveWatches(db_dir_), 1);
   EXPECT_EQ(events_.Entries().size(), 1u);
@@ -373,7 +373,7 @@ TEST_F(UpdateWatchTest, AFailureOfTheChangeHandlerIsReportedAndTheWatchGoesOn) {
   EXPECT_NE(events_.Entries()[0].text.find("LOG_CvBackup_upt.txt"), std::string::npos)
       << events_.Entries()[0].text;
   // What the handler did before the failure stands; the watchdog kept its state.
-  EXPECT_EQ(svc_->Timer_VerificaSrvBackup.Interval(), Millis(10000));
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(10000));
   std::filesystem::remove(LogPath());
   system_.KillImage(image::kBackup);  // the one started at 5000, before it is up
   RunTo(8000);
@@ -381,7 +381,30 @@ TEST_F(UpdateWatchTest, AFailureOfTheChangeHandlerIsReportedAndTheWatchGoesOn) {
   RunTo(8000);
   EXPECT_EQ(Commands(), (Strings{"start@5000", "start@8000"}));
   EXPECT_EQ(Lines(), std::vector<LogLine>{Line(kChange, 8000, kStarting)});
-  EXPECT_EQ(svc_->Timer_VerificaSrvBackup.Interval(), Millis(180000));
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(180000));
+}
+
+// Each component says what it is doing: the watchdog started the absent
+// backup service at 10000; nothing else has ended a step yet.
+TEST_F(UpdateWatchTest, EachComponentSaysWhatItIsDoing) {
+  Begin();
+  RunTo(10000);
+  const auto activities = svc_->Activities();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"update watch", "vigiando"},
+      {"watchdog", "vigiando"},
+      {"backup probe", "ocioso"},
+      {"restart requests", "aguardando"},
+      {"nightly restart", "aguardando meia-noite"}};
+  ASSERT_EQ(activities.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(activities[i].first, expected[i].first);
+    EXPECT_EQ(activities[i].second.state, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(activities[1].second.last_outcome, "serviço do CvBackup iniciado");
+  ASSERT_TRUE(activities[1].second.since);
+  EXPECT_EQ(activities[1].second.since->second, 19) << "14:07:19, 10 s after the start";
+  EXPECT_EQ(activities[0].second.last_outcome, "");
 }
 
 TEST_F(UpdateWatchTest, CheckShowsWhetherEachFolderExists) {

@@ -469,10 +469,9 @@ World::~World() {
 }
 
 void World::OnTimer(const char* name, void (TCorvaneSistemasBackup_upt::*handler)()) {
-  Timer* timer = name == std::string("Timer_Iniciar") ? &svc_->Timer_Iniciar
-                 : name == std::string("Timer_VerificaSrvBackup")
-                     ? &svc_->Timer_VerificaSrvBackup
-                     : &svc_->Timer_Verifica_Sol_Reinicar_BKP;
+  Timer* timer = name == std::string("Timer_Iniciar")             ? &svc_->StartUpTimer()
+                 : name == std::string("Timer_VerificaSrvBackup") ? &svc_->Watchdog().timer()
+                                                                  : &svc_->Requests().timer();
   timer->SetOnTimer([this, name, handler] {
     const std::int64_t now = Now();
     {
@@ -781,7 +780,7 @@ void World::CheckWatchdog() {
     return;
   }
   const std::int64_t free = now - *absent_free_since_ - (held - absent_held_at_start_).count();
-  const std::int64_t interval = svc_->Timer_VerificaSrvBackup.Interval().count();
+  const std::int64_t interval = svc_->Watchdog().Interval().count();
   if (free > interval) {
     Violate("the backup process has been absent for " + std::to_string(free) +
             " ms of free main thread without a start (watchdog interval " +
