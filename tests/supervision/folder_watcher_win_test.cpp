@@ -31,7 +31,7 @@ namespace cvb {
 namespace {
 
 namespace fs = std::filesystem;
-using win_test::TempDir;
+using test::TempDir;
 
 void MakeFolder(const fs::path& path) {
   if (!CreateDirectoryW(path.wstring().c_str(), nullptr)) {
@@ -84,7 +84,7 @@ bool ChangeQueued(DirectoryWatch& watch) {
 class FolderWatcherWin : public ::testing::Test {
  protected:
   std::unique_ptr<FolderWatcher> watcher_ = MakeSystemFolderWatcher();
-  TempDir tmp_{"C:\\", "cvb-watch-"};
+  TempDir tmp_{"cvb-watch", "C:\\"};
   fs::path root_ = tmp_.path() / "root";
   fs::path deep_ = root_ / "a" / "b" / "c" / "d" / "e";  // depth 5
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "service/restart_requests_fixture.h"
 #include "supervision/fake_mysql_posix.h"
 #include "supervision/fake_server_posix.h"
 #include "supervision/mysql_client.h"
-#include "supervision/restart_requests_fixture.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/restart_requests_fixture.h"
 #include "supervision/fake_mysql.h"
 #include "supervision/fake_server_win.h"
-#include "supervision/restart_requests_fixture.h"
 #include "supervision/system_clients.h"
 #include "win/win_fixture.h"
 
@@ -116,7 +116,7 @@ TEST(MySqlClientWinLogin, WrongPasswordIsAccessDenied) {
 }
 
 TEST(MySqlClientWinLibrary, MissingIsAFailureNamingEachLibraryAndTriedAgain) {
-  win_test::TempDir dir;
+  test::TempDir dir;
   const std::string dll = dir.Dir() + "libmariadb.dll";
   auto client = MakeSystemMySqlClient(dll);
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,4 +1,7 @@
 #include "win/win_fixture.h"
+
+#include <stdexcept>
+
 #include "base/wide_win.h"
 
 namespace cvb::win_test {
@@ -15,7 +18,7 @@ HANDLE Inheritable(const std::filesystem::path& path) {
 
 RunResult Run(const std::wstring& command_line, const std::wstring& environment_name,
               const std::wstring& environment_value) {
-  TempDir dir;
+  test::TempDir dir;
   const auto out_path = dir.path() / "out.txt";
   const auto err_path = dir.path() / "err.txt";
   HANDLE out = Inheritable(out_path);
@@ -54,8 +57,8 @@ RunResult Run(const std::wstring& command_line, const std::wstring& environment_
   GetExitCodeProcess(pi.hProcess, &result.exit_code);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  result.out = ReadAll(out_path);
-  result.err = ReadAll(err_path);
+  result.out = test::ReadAll(out_path);
+  result.err = test::ReadAll(err_path);
   return result;
 }
 

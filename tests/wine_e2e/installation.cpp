@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -101,10 +102,10 @@ void Installation::Make() {
 
   const fs::path program_files = root_ / "Program Files (x86)";
   if (options_.with_client_config) {
-    win_test::WriteAll(program_files / "Corvane" / "ServidorApl" / "CVNCliente.ini",
-                       "[Geral]\r\nENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n"
-                       "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
-                           (root_ / "repo").string() + "\r\n");
+    test::WriteAll(program_files / "Corvane" / "ServidorApl" / "CVNCliente.ini",
+                   "[Geral]\r\nENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n"
+                   "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
+                       (root_ / "repo").string() + "\r\n");
   }
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
                             KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &current_version_, nullptr),
@@ -262,9 +263,9 @@ void Installation::StartSibling(const wchar_t* service) {
   ASSERT_TRUE(win_test::WaitFor([&] { return State(service) == SERVICE_RUNNING; }, 30s))
       << Narrow(service);
   // Its record holds the start from then on.
-  ASSERT_TRUE(win_test::WaitFor(
-      [&] { return LineCount(win_test::ReadAll(RecordPath(service))) >= 1; }, 10s));
-  const std::size_t lines = LineCount(win_test::ReadAll(RecordPath(service)));
+  ASSERT_TRUE(
+      win_test::WaitFor([&] { return LineCount(test::ReadAll(RecordPath(service))) >= 1; }, 10s));
+  const std::size_t lines = LineCount(test::ReadAll(RecordPath(service)));
   (std::wstring(service) == kServer ? server_skip_ : backup_skip_) = lines;
 }
 
@@ -314,11 +315,11 @@ bool Installation::WatchesInPlace() const {
   for (const auto& process : fs::directory_iterator("Z:\\proc", ec)) {
     const std::string pid = process.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (win_test::ReadAll(process.path() / "comm").rfind("wineserver", 0) != 0) continue;
+    if (test::ReadAll(process.path() / "comm").rfind("wineserver", 0) != 0) continue;
     std::set<unsigned long long> watched;
     std::error_code fd_ec;
     for (const auto& fd : fs::directory_iterator(process.path() / "fdinfo", fd_ec)) {
-      std::istringstream in(win_test::ReadAll(fd.path()));
+      std::istringstream in(test::ReadAll(fd.path()));
       for (std::string line; std::getline(in, line);) {
         const std::size_t ino = line.find(" ino:");
         if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos) continue;
@@ -336,7 +337,7 @@ DWORD Installation::SiblingPid(const wchar_t* service) const {
 }
 
 std::vector<Request> Installation::Requests(const wchar_t* service) const {
-  std::istringstream in(win_test::ReadAll(RecordPath(service)));
+  std::istringstream in(test::ReadAll(RecordPath(service)));
   std::vector<Request> out;
   std::size_t skip = std::wstring(service) == kServer ? server_skip_ : backup_skip_;
   for (std::string line; std::getline(in, line);) {
@@ -364,7 +365,7 @@ std::vector<std::string> Installation::Commands() const {
 void Installation::SetBackupDatabase(const std::string& answer) {
   // Replaced in one step, so that an attach never reads half a file.
   const fs::path staging = ServiceFolder() / "fbclient-stand-in.new";
-  win_test::WriteAll(staging, answer + "\r\n");
+  test::WriteAll(staging, answer + "\r\n");
   ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(),
                           (ServiceFolder() / "fbclient-stand-in.txt").wstring().c_str(),
                           MOVEFILE_REPLACE_EXISTING))
@@ -373,21 +374,19 @@ void Installation::SetBackupDatabase(const std::string& answer) {
 
 void Installation::DropFile(const fs::path& folder, const std::string& name) {
   const fs::path staging = root_ / ("staging-" + name);
-  win_test::WriteAll(staging, "new version of " + name + "\r\n");
+  test::WriteAll(staging, "new version of " + name + "\r\n");
   ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(), (folder / name).wstring().c_str(),
                           MOVEFILE_REPLACE_EXISTING))
       << GetLastError();
 }
 
 std::string Installation::LogText() const {
-  return FromAnsi(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt"));
+  return FromAnsi(test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt"));
 }
 
 bool Installation::WaitForLog(std::size_t lines, std::chrono::milliseconds limit) const {
   return win_test::WaitFor(
-      [&] {
-        return LineCount(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt")) >= lines;
-      },
+      [&] { return LineCount(test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt")) >= lines; },
       limit);
 }
 

@@ -177,11 +177,11 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
     box.StartSibling(Installation::kBackup);
     box.StartSibling(Installation::kServer);
     const DWORD old_server = box.SiblingPid(Installation::kServer);
-    win_test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
+    test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
     box.StartUpt();
     // The service has read its start time: the other services of the prefix
     // go back to the real time.
-    win_test::WriteAll(time_file, "+0\n");
+    test::WriteAll(time_file, "+0\n");
     ASSERT_FALSE(HasFatalFailure());
     // Midnight is about ten seconds of service time after the start.
     if (!box.WaitForLog(2, box.Real(60000) + 5s)) {
@@ -316,7 +316,7 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   std::string unix_path = system_log;
   for (char& c : unix_path) c = c == '/' ? '\\' : c;
   const std::filesystem::path events = "Z:" + unix_path;
-  const std::size_t events_before = win_test::ReadAll(events).size();
+  const std::size_t events_before = test::ReadAll(events).size();
 
   InstallationOptions options;
   options.with_client_config = false;
@@ -346,11 +346,11 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return win_test::ReadAll(events).find("Service failed on start: ", events_before) !=
+        return test::ReadAll(events).find("Service failed on start: ", events_before) !=
                std::string::npos;
       },
       30s));
-  const std::string event = win_test::ReadAll(events).substr(events_before);
+  const std::string event = test::ReadAll(events).substr(events_before);
   EXPECT_NE(event.find("CVNCliente.ini"), std::string::npos) << event;
   EXPECT_EQ(box.LogText(), "");
   // A watchdog tick's worth of waiting: nothing reaches the siblings.
