@@ -167,12 +167,12 @@ class TrustedFile : public ::testing::Test {
     EXPECT_TRUE(win_test::SetDacl(path, sddl)) << GetLastError();
   }
   // Names in any language: ç, ã, é and Ω, which code page 1252 lacks.
-  win_test::TempDir dir_;
+  test::TempDir dir_;
   fs::path folder_ = dir_.path() / L"Servi\u00e7o Atualiza\u00e7\u00e3o Reposit\u00f3rio \u03a9";
   fs::path file_ = folder_ / L"fbclient \u00e9.dll";
   void SetUp() override {
     fs::create_directories(folder_);
-    win_test::WriteAll(file_, "MZ");
+    test::WriteAll(file_, "MZ");
     Secure(folder_, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)");
     Secure(file_, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)");
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/client_config.h"
 #include "sim/fakes.h"
 
 namespace cvb {
@@ -53,14 +54,7 @@ std::string Utf16(std::u16string_view text, bool big_endian) {
 }
 
 TEST(ReadClientConfig, LastValueWinsAndABadEntityCodeIsReportedByLine) {
-  const std::string file =
-      "[Geral]\r\n"
-      "ENT_CODIGO= 1234\r\n"
-      "ip_http=SRVAPL01\r\n"
-      "36=srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB\r\n"
-      " REPOSITORIO=D:\\Outro\r\n"
-      "Repositorio=  D:\\Repositorio\r\n"
-      "ENT_CODIGO=12a\r\n";
+  const std::string file = test::kSampleClientConfig;
   sim::FakeCodec codec;
   const ConfigReadResult r = ReadClientConfig(file, codec, ClientConfig{}, "\\");
   EXPECT_EQ(r.config.Entidade_ID, 1234);

@@ -92,7 +92,7 @@ class SettingsFile : public ::testing::Test {
   void Protect(const wchar_t* sddl) {
     EXPECT_TRUE(win_test::SetDacl(path_, sddl)) << GetLastError();
   }
-  win_test::TempDir dir_;
+  test::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "CvBackup_upt.conf";
 };
 
@@ -105,7 +105,7 @@ TEST_F(SettingsFile, MissingFileMeansDefaults) {
 TEST_F(SettingsFile, PasswordReadableByEveryoneIsRefusedWithTheCommandThatFixesIt) {
   // A file made with the default security reads back, under Wine, as
   // readable by Everyone.
-  win_test::WriteAll(path_, "Senha_BD_Backup=segredo\nTimeScale=0.5\n");
+  test::WriteAll(path_, "Senha_BD_Backup=segredo\nTimeScale=0.5\n");
   Protect(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)");
   try {
     LoadSettings();
@@ -123,7 +123,7 @@ TEST_F(SettingsFile, PasswordReadableByEveryoneIsRefusedWithTheCommandThatFixesI
 }
 
 TEST_F(SettingsFile, PasswordFileOfSystemAndAdministratorsIsRead) {
-  win_test::WriteAll(path_, "Senha_BD_Backup=segredo\nTimeScale=0.5\n");
+  test::WriteAll(path_, "Senha_BD_Backup=segredo\nTimeScale=0.5\n");
   Protect(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
   const LoadedSettings loaded = LoadSettings();
   EXPECT_EQ(loaded.source, path_.string());
@@ -132,12 +132,12 @@ TEST_F(SettingsFile, PasswordFileOfSystemAndAdministratorsIsRead) {
 }
 
 TEST_F(SettingsFile, NoPasswordNoSecurityCheck) {
-  win_test::WriteAll(path_, "Usuario_BD_Backup=backup\nCodePage=1252\n");
+  test::WriteAll(path_, "Usuario_BD_Backup=backup\nCodePage=1252\n");
   EXPECT_EQ(LoadSettings().settings.Usuario_BD_Backup, "backup");
 }
 
 TEST_F(SettingsFile, AnUnknownCodePageNamesTheLine) {
-  win_test::WriteAll(path_, "CodePage=utf-8\n");
+  test::WriteAll(path_, "CodePage=utf-8\n");
   EXPECT_THROW(LoadSettings(), std::runtime_error);
 }
 
@@ -154,7 +154,7 @@ class LibrarySetting : public SettingsFile,
 // path would let a search, and with it the current folder, choose the file.
 TEST_P(LibrarySetting, OnlyAFullPathIsTaken) {
   const LibrarySettingCase& c = GetParam();
-  win_test::WriteAll(path_, std::string(c.line) + "\n");
+  test::WriteAll(path_, std::string(c.line) + "\n");
   if (*c.refusal == '\0') {
     const Settings settings = LoadSettings().settings;
     const std::string line = c.line;

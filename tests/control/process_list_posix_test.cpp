@@ -16,8 +16,8 @@
 #include "control/process_control.h"
 #include "control/process_list.h"
 #include "control/test_programs_posix.h"
-#include "log/temp_dir.h"
 #include "sim/child_process.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
 using test::CopyProgram;
 using test::Spawned;
+using test::TempDir;
 using test::UniqueName;
-using testing_files::TempDir;
-using testing_files::WriteAll;
+using test::WriteAll;
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kRootStatus = "Name:\tstandin\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";

@@ -28,9 +28,9 @@
 namespace cvb {
 namespace {
 
+using test::TempDir;
 using win_test::RegisteredService;
 using win_test::StandinProcess;
-using win_test::TempDir;
 
 // The pids the system's snapshot lists under `image`, in its order.
 std::vector<DWORD> SnapshotPids(const std::wstring& image) {
@@ -67,7 +67,7 @@ struct Siblings {
 
 class ProcessListWin : public ::testing::Test {
  protected:
-  TempDir dir_{"C:\\", "cvb-procs-"};
+  TempDir dir_{"cvb-procs", "C:\\"};
   std::unique_ptr<ProcessList> list_ = MakeSystemProcessList();
 };
 

@@ -24,8 +24,8 @@
 #include "control/process_control.h"
 #include "control/service_control.h"
 #include "control/test_programs_posix.h"
-#include "log/temp_dir.h"
 #include "sim/child_process.h"
+#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {
@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::CopyProgram;
-using testing_files::TempDir;
+using test::TempDir;
 
 constexpr uid_t kNobody = 65534;
 

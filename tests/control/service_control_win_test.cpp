@@ -21,8 +21,8 @@
 namespace cvb {
 namespace {
 
+using test::TempDir;
 using win_test::RegisteredService;
-using win_test::TempDir;
 using win_test::WaitFor;
 
 constexpr const wchar_t* kService = L"CvbStandinSvc";
@@ -31,7 +31,7 @@ constexpr const wchar_t* kService = L"CvbStandinSvc";
 // stop is held in its request meanwhile, so a caller that returns before the
 // service has stopped has not waited for the tool.
 TEST(ServiceControlWin, StopsAndStartsAServiceWithoutWaitingForTheTool) {
-  TempDir dir{"C:\\", "cvb-sc-"};
+  TempDir dir{"cvb-sc", "C:\\"};
   const auto release = dir.path() / "release";
   RegisteredService service(kService,
                             L"\"" + win_test::StandinPath().wstring() + L"\" service " + kService +
@@ -47,7 +47,7 @@ TEST(ServiceControlWin, StopsAndStartsAServiceWithoutWaitingForTheTool) {
   EXPECT_NE(service.State(), static_cast<DWORD>(SERVICE_STOPPED));
   // The tool runs on after the call: the stop reaches the service.
   ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_STOP_PENDING; }));
-  win_test::WriteAll(release, "");
+  test::WriteAll(release, "");
   ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_STOPPED; }));
 
   RunServiceCommand(*control, action::kStart, Narrow(kService));
@@ -63,7 +63,7 @@ TEST(ServiceControlWin, TheSystemFoldersScIsRunNeverOneInTheCurrentFolderOrPath)
   ASSERT_GT(n, 0u);
   EXPECT_EQ(SystemServiceControlTool(), std::wstring(system, n) + L"\\sc.exe");
 
-  TempDir dir{"C:\\", "cvb-sc-"};
+  TempDir dir{"cvb-sc", "C:\\"};
   const auto here = dir.path() / "here";
   const auto along_path = dir.path() / "path";
   std::filesystem::create_directories(here);
@@ -101,7 +101,7 @@ TEST(ServiceControlWin, TheSystemFoldersScIsRunNeverOneInTheCurrentFolderOrPath)
 // The parameter text the tool receives, through a stand-in tool that writes
 // down its command line.
 TEST(ServiceControlWin, TheToolReceivesABlankTheActionABlankAndTheService) {
-  TempDir dir{"C:\\", "cvb-sc-"};
+  TempDir dir{"cvb-sc", "C:\\"};
   const auto tool = dir.path() / "tool.exe";
   ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
   auto control = MakeShellServiceControl(tool.wstring(), {});
@@ -110,7 +110,7 @@ TEST(ServiceControlWin, TheToolReceivesABlankTheActionABlankAndTheService) {
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(args); }));
   std::wstring line;
   ASSERT_TRUE(WaitFor([&] {
-    const std::string bytes = win_test::ReadAll(args);
+    const std::string bytes = test::ReadAll(args);
     line.assign(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
     return line.ends_with(L"stop CorvaneSistemasBackup");
   })) << Narrow(line);
@@ -120,7 +120,7 @@ TEST(ServiceControlWin, TheToolReceivesABlankTheActionABlankAndTheService) {
 // A tool that cannot be launched is reported once for each run of failures;
 // a launch in between starts a new run.
 TEST(ServiceControlWin, AToolThatCannotBeLaunchedIsReportedOncePerRun) {
-  TempDir dir{"C:\\", "cvb-sc-"};
+  TempDir dir{"cvb-sc", "C:\\"};
   const auto tool = dir.path() / "tool.exe";
   std::vector<std::string> reports;
   auto control =

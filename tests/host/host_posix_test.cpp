@@ -17,6 +17,7 @@
 #include "base/owner_posix.h"
 #include "base/version.h"
 #include "sim/child_process.h"
+#include "sim/client_config.h"
 #include "sim/service_sandbox.h"
 
 namespace cvb {
@@ -344,14 +345,7 @@ TEST_F(HostTest, InstallQuotesAPathWithABlank) {
 }
 
 TEST_F(HostTest, CheckPrintsTheFieldsAndWarningsWithoutWritingTheLog) {
-  WriteFile(dir_ + kIniRelative,
-            "[Geral]\r\n"
-            "ENT_CODIGO= 1234\r\n"
-            "ip_http=SRVAPL01\r\n"
-            "36=srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB\r\n"
-            " REPOSITORIO=D:\\Outro\r\n"
-            "Repositorio=  D:\\Repositorio\r\n"
-            "ENT_CODIGO=12a\r\n");
+  WriteFile(dir_ + kIniRelative, test::kSampleClientConfig);
   std::string out, err;
   test::RunToEnd({exe_, "/check"}, Env(), dir_, &out, &err);
   const std::string expected_head =

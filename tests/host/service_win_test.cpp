@@ -21,10 +21,10 @@
 namespace cvb {
 namespace {
 
-using win_test::ReadAll;
+using test::ReadAll;
+using test::WriteAll;
 using win_test::RunResult;
 using win_test::WaitFor;
-using win_test::WriteAll;
 
 constexpr const wchar_t* kService = L"CorvaneSistemasBackup_upt";
 constexpr const char* kDisplay = "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
@@ -134,7 +134,7 @@ class WindowsService : public ::testing::Test {
 
   std::string Log() const { return ReadAll(exe_dir_ / "LOG_CvBackup_upt.txt"); }
 
-  win_test::TempDir root_{"C:\\", "cvb-svc-"};
+  test::TempDir root_{"cvb-svc", "C:\\"};
   std::filesystem::path exe_dir_ = root_.path() / "Cv Backup";
   std::filesystem::path exe_ = exe_dir_ / "CvBackup_upt.exe";
   std::filesystem::path program_files_ = root_.path() / "Program Files (x86)";

@@ -89,7 +89,7 @@ TEST_F(VersionResource, CarriesTheVersionAndTheProductsIdentity) {
 // neither settings nor configuration read (a settings file that is not
 // there is no failure).
 TEST(VersionSwitch, PrintsTheVersionAndThePlatform) {
-  win_test::TempDir dir;
+  test::TempDir dir;
   const std::wstring exe = Widen(win_test::ProgramDir() + CVB_EXE_NAME);
   const win_test::RunResult run =
       win_test::Run(L"\"" + exe + L"\" /VERSION", L"CVBACKUP_UPT_SETTINGS",

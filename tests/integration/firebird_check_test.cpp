@@ -14,12 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "integration/firebird_test_env.h"
+#include "sim/client_config.h"
 #include "supervision/fake_server_posix.h"
 
 namespace cvb {
@@ -31,15 +31,7 @@ class FirebirdCheck : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::GetFbTestServer(server_));
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("cvb-fbcheck-" + std::to_string(random()));
-    fs::create_directories(dir_ / "Corvane" / "ServidorApl");
-    std::ofstream(dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini")
-        << "ENT_CODIGO=7\r\n36=" << server_.Connection() << "\r\n";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    test::WriteClientConfig(dir_, "ENT_CODIGO=7\r\n36=" + server_.Connection() + "\r\n");
   }
 
   // Writes settings that give `password`; returns the environment that names
@@ -63,7 +55,8 @@ class FirebirdCheck : public testing::Test {
   }
 
   test::FbServer server_;
-  fs::path dir_;
+  test::TempDir folder_{"cvb-fbcheck"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(FirebirdCheck, PrintsTheAnswerAndTheFailureWithoutLoggingOrShowingThePassword) {
@@ -100,8 +93,8 @@ TEST_F(FirebirdCheck, PrintsTheAnswerAndTheFailureWithoutLoggingOrShowingThePass
 // catches for a shutdown of its own) ends /check at once.
 TEST_F(FirebirdCheck, EndsAtOnceOnSigtermWhileTheBackupDatabaseIsSilent) {
   test::FakeServer silent([](test::FakeLink& link) { link.Silence(); });
-  std::ofstream(dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini")
-      << "ENT_CODIGO=7\r\n36=127.0.0.1/" << silent.port() << ":/dados/backup.fdb\r\n";
+  test::WriteClientConfig(dir_, "ENT_CODIGO=7\r\n36=127.0.0.1/" + std::to_string(silent.port()) +
+                                    ":/dados/backup.fdb\r\n");
   const std::vector<std::string> env = Settings(server_.password);
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "integration/firebird_test_env.h"
+#include "sim/client_config.h"
 #include "supervision/backup_probe.h"
 #include "supervision/probe_service.h"
 #include "supervision/system_clients.h"
@@ -99,15 +99,7 @@ class FirebirdLoginMethodsCheck : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(GetLegacyServer(server_));
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("cvb-fblogin-" + std::to_string(random()));
-    fs::create_directories(dir_ / "Corvane" / "ServidorApl");
-    std::ofstream(dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini")
-        << "ENT_CODIGO=7\r\n36=" << server_.Connection() << "\r\n";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    test::WriteClientConfig(dir_, "ENT_CODIGO=7\r\n36=" + server_.Connection() + "\r\n");
   }
 
   // Runs `CvBackup_upt /check` with the setting at `login_methods` (not
@@ -128,7 +120,8 @@ class FirebirdLoginMethodsCheck : public testing::Test {
   }
 
   test::FbServer server_;
-  fs::path dir_;
+  test::TempDir folder_{"cvb-fblogin"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(FirebirdLoginMethodsCheck, DefaultAnswersAndSrpOnlySaysWhichSettingToChange) {

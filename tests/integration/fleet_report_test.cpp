@@ -14,8 +14,8 @@
 #include "base/version.h"
 #include "integration/mysql_test_env.h"
 #include "service/check.h"
+#include "service/restart_requests_fixture.h"
 #include "supervision/fleet_report.h"
-#include "supervision/restart_requests_fixture.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -162,7 +162,7 @@ TEST_F(FleetReportMySqlTest, HostileServerNamesAndFailureTextsStayData) {
 // failure, and a restart carried out counts.
 TEST_F(FleetReportMySqlTest, TheServicesLastFailureIsReported) {
   table_->Add(kEntity, kServer);
-  services_.FailAction("start", "The service-control tool could not be started");
+  tool_.FailAction("start", "The service-control tool could not be started");
   Tick();
   EXPECT_EQ(Rows(Key(kEntity, kServer) +
                  " and ultima_falha = 'The service-control tool could not be started'"

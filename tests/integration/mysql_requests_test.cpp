@@ -10,7 +10,7 @@
 
 #include "integration/mysql_test_env.h"
 #include "service/check.h"
-#include "supervision/restart_requests_fixture.h"
+#include "service/restart_requests_fixture.h"
 #include "supervision/system_clients.h"
 
 namespace cvb {
@@ -114,7 +114,7 @@ TEST_F(MySqlRequestsTest, WrongPasswordAndClosedPortGiveTheConnectionFailureLine
 // tick finds the link closed, connects anew, restarts and marks both requests.
 TEST_F(MySqlRequestsTest, ServerRestartedWhileTheConnectionWasLeftOpen) {
   table_->Add(kEntity, kServer);
-  services_.FailAction("start", "The service-control tool could not be started");
+  tool_.FailAction("start", "The service-control tool could not be started");
   Tick();
   ASSERT_EQ(LogLines(),
             std::vector<std::string>{Line("Erro ao reiniciar CvBackup", "14:07:39",
@@ -127,7 +127,7 @@ TEST_F(MySqlRequestsTest, ServerRestartedWhileTheConnectionWasLeftOpen) {
   table_ = std::make_unique<test::RequestTable>(server_.params);
   table_->Add(kEntity, kServer);
 
-  services_.FailAction("", "");
+  tool_.FailAction("", "");
   Tick();
   EXPECT_EQ(LogLines().size(), 2u);
   EXPECT_EQ(LogLines().back(), Line("Reiniciando CvBackup", "14:08:09", test::kRestartLine));

@@ -7,8 +7,8 @@
 
 #include "base/files.h"
 #include "log/activity_log.h"
-#include "log/stub_clock.h"
 #include "log/system_text.h"
+#include "sim/still_clock.h"
 #include "win/win_fixture.h"
 
 namespace cvb {
@@ -50,13 +50,13 @@ TEST_F(PtBrLocale, ShortDateAndLongTimeFollowTheRegionalSettings) {
 }
 
 TEST_F(PtBrLocale, ActivityLogLineBesideTheExecutableInCp1252WithCrLf) {
-  win_test::TempDir dir;
-  testing_clock::StubClock clock(LocalTime{2024, 3, 5, 14, 7, 9, 0, 2});
+  test::TempDir dir;
+  sim::StillClock clock(LocalTime{2024, 3, 5, 14, 7, 9, 0, 2});
   auto codec = MakeSystemCodec("");
   auto regional = MakeSystemRegional();
   ActivityLog log(dir.Dir(), clock, *codec, *regional, "", SystemFiles());
   log.Write("SetPathFolder", "Coletando informações do CVNCliente.ini");
-  EXPECT_EQ(win_test::ReadAll(dir.path() / "LOG_CvBackup_upt.txt"),
+  EXPECT_EQ(test::ReadAll(dir.path() / "LOG_CvBackup_upt.txt"),
             "SetPathFolder-05/03/2024 - 14:07:09 <<Coletando informa\xE7\xF5"
             "es do CVNCliente.ini>>\r\n");
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/client_config.h"
 #include "sim/service_on_fakes.h"
 
 namespace cvb {
@@ -47,14 +48,7 @@ class SetPathFolderTest : public testing::Test, protected test::ServiceOn<sim::S
 };
 
 TEST_F(SetPathFolderTest, PublishesTheFieldsLogsFailuresAndEnablesBothTimers) {
-  WriteAll(IniPath(),
-           "[Geral]\r\n"
-           "ENT_CODIGO= 1234\r\n"
-           "ip_http=SRVAPL01\r\n"
-           "36=srvbackup/3050:C:\\Dados\\Backup\\BACKUP.FDB\r\n"
-           " REPOSITORIO=D:\\Outro\r\n"
-           "Repositorio=  D:\\Repositorio\r\n"
-           "ENT_CODIGO=12a\r\n");
+  WriteAll(IniPath(), test::kSampleClientConfig);
   ASSERT_TRUE(Service().StartUpTimer().Enabled());
   ASSERT_FALSE(Service().Watchdog().Enabled());
   Service().SetPathFolder();

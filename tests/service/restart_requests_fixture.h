@@ -20,9 +20,6 @@ inline constexpr const char* kCentralAddress = "10.20.30.40";
 inline constexpr const char* kBackupImage = "CvBackup.exe";
 inline constexpr const char* kRestartLine = "Loop de Tentaiva de reinicialização do CvBackup.";
 
-// The failing tool under its former name.
-using FlakyServiceControl = FailingTool;
-
 class RestartRequestsFixture : public ::testing::Test, public ServiceOnFakes {
  protected:
   RestartRequestsFixture() {
@@ -82,9 +79,6 @@ class RestartRequestsFixture : public ::testing::Test, public ServiceOnFakes {
     }
     return out;
   }
-
-  // The failing tool under the name tests of the real central database use.
-  FailingTool& services_ = tool_;
 
   std::vector<std::int64_t> ProbesAt() const {
     std::vector<std::int64_t> out;

@@ -56,7 +56,7 @@ class FakePlatform {
   sim::FakeCodec codec_;
   sim::FakeRegional regional_;
   sim::FakeSystem system_{clock_};
-  FailingTool tool_{system_};
+  FailingTool tool_{system_, events_};
   sim::FakeFolderWatcher folders_{clock_};
   sim::FakeFirebird firebird_{clock_};
   sim::FakeMySql mysql_;

@@ -319,41 +319,45 @@ class FakeMySqlConnection : public MySqlConnection {
     std::lock_guard<std::mutex> lock(db_.mutex_);
     ++db_.stops_;
   }
-  bool Connected() override { return connected_; }
-  void Connect(const MySqlParams&) override {
+  bool Connected() override {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    if (connected_ && !AliveLocked()) DropLocked();
+    return connected_;
+  }
+  void Connect(const MySqlParams& params) override {
     std::function<void()> on_connect;
     {
       std::lock_guard<std::mutex> lock(db_.mutex_);
       ++db_.connects_;
+      if (!db_.up_) {
+        throw std::runtime_error("Can't connect to MySQL server on '" + params.host + "' (111)");
+      }
       on_connect = db_.script_.on_connect;
     }
     if (on_connect) on_connect();
     std::lock_guard<std::mutex> lock(db_.mutex_);
+    if (connected_) DropLocked();
     ++db_.connected_;
     connected_ = true;
+    generation_ = db_.generation_;
+    link_ = ++db_.links_;
   }
   void Disconnect() override {
     std::lock_guard<std::mutex> lock(db_.mutex_);
-    if (connected_) --db_.connected_;
-    connected_ = false;
+    DropLocked();
   }
   std::size_t QueryRowCount(const std::string& sql) override {
     std::function<std::size_t(const std::string&)> on_query;
-    {
-      std::lock_guard<std::mutex> lock(db_.mutex_);
-      db_.statements_.push_back(sql);
-      on_query = db_.script_.on_query;
-    }
-    return on_query ? on_query(sql) : 0;
+    const std::size_t at = Send(true, sql, [&] { on_query = db_.script_.on_query; });
+    const std::size_t rows = on_query ? on_query(sql) : 0;
+    Succeeded(at);
+    return rows;
   }
   void Execute(const std::string& sql) override {
     std::function<void(const std::string&)> on_execute;
-    {
-      std::lock_guard<std::mutex> lock(db_.mutex_);
-      db_.statements_.push_back(sql);
-      on_execute = db_.script_.on_execute;
-    }
+    const std::size_t at = Send(false, sql, [&] { on_execute = db_.script_.on_execute; });
     if (on_execute) on_execute(sql);
+    Succeeded(at);
   }
   std::string Escape(const std::string& text) override {
     std::string out;
@@ -365,8 +369,31 @@ class FakeMySqlConnection : public MySqlConnection {
   }
 
  private:
+  bool AliveLocked() const { return db_.up_ && generation_ == db_.generation_; }
+  void DropLocked() {
+    if (connected_) --db_.connected_;
+    connected_ = false;
+  }
+  // Records `sql` as sent on this link (raising when the link is lost) and
+  // takes the script's handler under the lock; returns the record's index.
+  std::size_t Send(bool query, const std::string& sql, const std::function<void()>& take_handler) {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    if (connected_ && !AliveLocked()) {
+      throw std::runtime_error("Lost connection to MySQL server during query");
+    }
+    db_.sent_.push_back({link_, query, sql, false});
+    take_handler();
+    return db_.sent_.size() - 1;
+  }
+  void Succeeded(std::size_t at) {
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    db_.sent_[at].succeeded = true;
+  }
+
   FakeMySql& db_;
   bool connected_ = false;
+  int generation_ = 0;
+  int link_ = 0;
 };
 
 void FakeMySql::SetScript(Script script) {
@@ -374,9 +401,28 @@ void FakeMySql::SetScript(Script script) {
   script_ = std::move(script);
 }
 
+void FakeMySql::SetUp(bool up) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (up && !up_) ++generation_;
+  up_ = up;
+}
+
+bool FakeMySql::Up() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return up_;
+}
+
 std::vector<std::string> FakeMySql::Statements() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return statements_;
+  std::vector<std::string> out;
+  for (const Sent& s : sent_) out.push_back(s.sql);
+  return out;
+}
+
+std::vector<FakeMySql::Sent> FakeMySql::SentStatements(std::size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (from >= sent_.size()) return {};
+  return {sent_.begin() + static_cast<std::ptrdiff_t>(from), sent_.end()};
 }
 
 std::vector<std::chrono::milliseconds> FakeMySql::Conversations() const {

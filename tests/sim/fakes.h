@@ -169,10 +169,27 @@ class FakeMySql : public MySqlClient {
   struct Script {
     std::function<void()> on_connect;                         // raise to fail
     std::function<std::size_t(const std::string&)> on_query;  // row count
-    std::function<void(const std::string&)> on_execute;
+    std::function<void(const std::string&)> on_execute;       // raise to fail
+  };
+  // A statement that reached the server: the link it came on (a new one
+  // for each connect), whether it was a query, and whether it succeeded (the
+  // script raised nothing).
+  struct Sent {
+    int link;
+    bool query;
+    std::string sql;
+    bool succeeded = false;
   };
   void SetScript(Script script);
+  // The server goes away (false) and comes back (true).  While it is away a
+  // connect fails; a link made before it went away is lost for good, as the
+  // real client's ping finds: Connected() says so and every statement on it
+  // fails without reaching the server.
+  void SetUp(bool up);
+  bool Up() const;
   std::vector<std::string> Statements() const;
+  // The statements that reached the server, from the `from`th on.
+  std::vector<Sent> SentStatements(std::size_t from = 0) const;
   int Connects() const;
   bool AnyConnected() const;
   // The budget of every conversation started, and how many stops came.
@@ -186,9 +203,12 @@ class FakeMySql : public MySqlClient {
   Script script_;
   std::vector<std::chrono::milliseconds> conversations_;
   int stops_ = 0;
-  std::vector<std::string> statements_;
+  std::vector<Sent> sent_;
   int connects_ = 0;
   int connected_ = 0;
+  bool up_ = true;
+  int generation_ = 1;  // a new one each time the server comes back
+  int links_ = 0;
 };
 
 }  // namespace cvb::sim

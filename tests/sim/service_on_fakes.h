@@ -6,13 +6,13 @@
 // program-files folder, which holds a client configuration file.
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/main_loop.h"
 #include "service/UMain.h"
+#include "sim/client_config.h"
 #include "sim/fake_platform.h"
 #include "sim/sim_clock.h"
 #include "sim/still_clock.h"
@@ -25,11 +25,10 @@ class ServiceOn : public FakePlatform<ClockT> {
   template <class... ClockArgs>
   explicit ServiceOn(ClockArgs&&... clock_args)
       : FakePlatform<ClockT>(std::forward<ClockArgs>(clock_args)...) {
-    const std::filesystem::path ini = this->dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini";
-    std::filesystem::create_directories(ini.parent_path());
-    std::ofstream(ini, std::ios::binary)
-        << "ENT_CODIGO=7\r\nIP_HTTP=cliente7\r\n36=127.0.0.1:/dados/backup.fdb\r\n"
-        << "REPOSITORIO=" << (this->dir_ / "repo").string() << "\r\n";
+    WriteClientConfig(this->dir_,
+                      "ENT_CODIGO=7\r\nIP_HTTP=cliente7\r\n36=127.0.0.1:/dados/backup.fdb\r\n"
+                      "REPOSITORIO=" +
+                          (this->dir_ / "repo").string() + "\r\n");
     MakeService();
   }
 

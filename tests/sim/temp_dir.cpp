@@ -14,8 +14,9 @@ std::filesystem::path MakeFreshFolder(const std::string& prefix,
   std::filesystem::path base = parent;
   if (base.empty()) {
     const char* run_dir = std::getenv("CVB_TEST_RUN_DIR");
-    base = run_dir != nullptr && *run_dir != '\0' ? std::filesystem::path(run_dir)
-                                                  : std::filesystem::temp_directory_path();
+    base = run_dir != nullptr && std::filesystem::path(run_dir).is_absolute()
+               ? std::filesystem::path(run_dir)
+               : std::filesystem::temp_directory_path();
   }
   std::filesystem::create_directories(base);
   std::random_device random;
@@ -35,12 +36,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const std::string& path, const std::string& bytes) {
+void WriteAll(const std::filesystem::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }

@@ -10,7 +10,8 @@ namespace cvb::test {
 // Creates a fresh empty folder `<prefix>-<random>` under `parent` (created
 // when missing) and returns its path; raises std::runtime_error when none can
 // be made.  An empty `parent` means the test run folder: CVB_TEST_RUN_DIR when
-// set, the system's temporary folder otherwise.
+// it holds an absolute path of this system, the system's temporary folder
+// otherwise (under Wine the variable holds the host's Unix path).
 std::filesystem::path MakeFreshFolder(const std::string& prefix,
                                       const std::filesystem::path& parent = {});
 
@@ -25,18 +26,19 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The folder, ending in "/".
-  std::string Dir() const { return path_.string() + "/"; }
+  // The folder, ending in the system's separator.
+  std::string Dir() const { return path_.string() + kSeparator; }
   // A name inside the folder.
-  std::string Path(const std::string& name) const { return path_.string() + "/" + name; }
+  std::string Path(const std::string& name) const { return Dir() + name; }
 
  private:
+  static constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
   std::filesystem::path path_;
 };
 
 // The whole file, or "" when it cannot be read.
-std::string ReadAll(const std::string& path);
-// Replaces the file's bytes.
-void WriteAll(const std::string& path, const std::string& bytes);
+std::string ReadAll(const std::filesystem::path& path);
+// Replaces the file's bytes, creating its folder when missing.
+void WriteAll(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace cvb::test

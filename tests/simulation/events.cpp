@@ -46,13 +46,14 @@ void MySqlAway(Scenario& s) {
 
 void ToolFails(Scenario& s) {
   s.ForAWhile("tool fails", s.random().Between(30 * kSecond, 15 * kMinute), [&s](bool on) {
-    s.world().SetToolMode(on ? World::ToolMode::kFails : World::ToolMode::kWorks);
+    s.world().SetToolMode(on ? test::FailingTool::Mode::kIgnored : test::FailingTool::Mode::kWorks);
   });
 }
 
 void ToolCannotRun(Scenario& s) {
   s.ForAWhile("tool cannot run", s.random().Between(30 * kSecond, 15 * kMinute), [&s](bool on) {
-    s.world().SetToolMode(on ? World::ToolMode::kCannotRun : World::ToolMode::kWorks);
+    s.world().SetToolMode(on ? test::FailingTool::Mode::kCannotRun
+                             : test::FailingTool::Mode::kWorks);
   });
 }
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "control/process_control.h"
+#include "sim/client_config.h"
 
 namespace cvb::simulation {
 
@@ -157,119 +157,53 @@ bool ObservedClock::LoopHeld() {
   return sleeping_since_.has_value();
 }
 
-// --- CentralDatabase ---
+// --- CentralRequests ---
 
 constexpr const char* kReportTable = "bkp_status_instalacao";
 constexpr std::string_view kReportHead = "insert into `bkp_status_instalacao` (";
 
-class CentralConnection : public MySqlConnection {
- public:
-  explicit CentralConnection(CentralDatabase& db) : db_(db) {}
-  void StartConversation(std::chrono::milliseconds) override {}
-  void Stop() override {}
-  bool Connected() override {
-    if (connected_) {
-      try {
-        db_.CheckLink(generation_);
-      } catch (const std::exception&) {
-        connected_ = false;  // a failed ping closes the link
-      }
-    }
-    return connected_;
-  }
-  void Connect(const MySqlParams&) override {
-    std::lock_guard<std::mutex> lock(db_.mutex_);
-    if (!db_.up_) throw std::runtime_error("Can't connect to MySQL server on '10.1.2.3' (111)");
-    generation_ = db_.generation_;
-    connected_ = true;
-    asked_ = false;
-    reported_ = false;
-  }
-  void Disconnect() override { connected_ = false; }
-  std::size_t QueryRowCount(const std::string& sql) override {
-    asked_ = true;
-    reported_ = false;
-    return db_.Query(generation_, sql);
-  }
-  // The report comes after the question for requests and after their
-  // marking, never between them.
-  void Execute(const std::string& sql) override {
-    if (sql.starts_with(kReportHead)) {
-      db_.Report(generation_, asked_, sql);
-      reported_ = true;
-      return;
-    }
-    if (reported_) {
-      std::lock_guard<std::mutex> lock(db_.mutex_);
-      db_.faults_.push_back("the requests were marked after the report: " + sql);
-    }
-    db_.Execute(generation_, sql);
-  }
-  std::string Escape(const std::string& text) override {
-    std::string out;
-    for (char c : text) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out;
-  }
-
- private:
-  CentralDatabase& db_;
-  bool connected_ = false;
-  std::uint64_t generation_ = 0;
-  bool asked_ = false;     // the requests' question was asked on this link
-  bool reported_ = false;  // the report followed it
-};
-
-std::unique_ptr<MySqlConnection> CentralDatabase::NewConnection() {
-  return std::make_unique<CentralConnection>(*this);
+void CentralRequests::Serve(sim::FakeMySql& db) {
+  db.SetScript({nullptr, [this](const std::string& sql) { return Query(sql); },
+                [this](const std::string& sql) {
+                  if (sql.starts_with(kReportHead)) {
+                    Report(sql);
+                  } else {
+                    Execute(sql);
+                  }
+                }});
 }
 
-void CentralDatabase::SetUp(bool up) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (up && !up_) ++generation_;
-  up_ = up;
-}
-
-bool CentralDatabase::Up() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return up_;
-}
-
-int CentralDatabase::File(std::int32_t entity, const std::string& server) {
+int CentralRequests::File(std::int32_t entity, const std::string& server) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int id = static_cast<int>(rows_.size()) + 1;
   rows_.push_back({id, entity, server, false, clock_.Now(), std::nullopt, Millis(0)});
   return id;
 }
 
-std::vector<CentralDatabase::Row> CentralDatabase::Rows() const {
+std::vector<CentralRequests::Row> CentralRequests::Rows() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rows_;
 }
 
-void CentralDatabase::AddHealthyTime(Millis healthy) {
+void CentralRequests::AddHealthyTime(Millis healthy) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Row& r : rows_) {
     if (!r.handled) r.healthy += healthy;
   }
 }
 
-void CentralDatabase::SetReportFails(bool fails) {
+void CentralRequests::SetReportFails(bool fails) {
   std::lock_guard<std::mutex> lock(mutex_);
   report_fails_ = fails;
 }
 
-int CentralDatabase::Reports() const {
+int CentralRequests::Reports() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reports_;
 }
 
-void CentralDatabase::Report(std::uint64_t generation, bool asked, const std::string& sql) {
-  CheckLink(generation);
+void CentralRequests::Report(const std::string& sql) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!asked) faults_.push_back("a report before the question for requests: " + sql);
   std::string server;
   for (char c : std::string(kServerName)) {
     if (c == '\\' || c == '\'') server += '\\';
@@ -281,20 +215,27 @@ void CentralDatabase::Report(std::uint64_t generation, bool asked, const std::st
   ++reports_;
 }
 
-std::vector<std::string> CentralDatabase::TakeFaults() {
+// The report comes after the question for requests and after their marking,
+// never between them, on each link.
+std::vector<std::string> CentralRequests::TakeFaults(const sim::FakeMySql& db) {
+  const std::vector<sim::FakeMySql::Sent> sent = db.SentStatements(sent_seen_);
+  sent_seen_ += sent.size();
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const sim::FakeMySql::Sent& s : sent) {
+    Link& link = links_[s.link];
+    if (s.query) {
+      link = Link{true, false};
+    } else if (s.sql.starts_with(kReportHead)) {
+      if (!link.asked) faults_.push_back("a report before the question for requests: " + s.sql);
+      if (s.succeeded) link.reported = true;
+    } else if (link.reported) {
+      faults_.push_back("the requests were marked after the report: " + s.sql);
+    }
+  }
   return std::exchange(faults_, {});
 }
 
-void CentralDatabase::CheckLink(std::uint64_t generation) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!up_ || generation != generation_) {
-    throw std::runtime_error("Lost connection to MySQL server during query");
-  }
-}
-
-std::size_t CentralDatabase::Query(std::uint64_t generation, const std::string& sql) {
-  CheckLink(generation);
+std::size_t CentralRequests::Query(const std::string& sql) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto s = Parse(sql);
   if (!s || s->update) {
@@ -309,8 +250,7 @@ std::size_t CentralDatabase::Query(std::uint64_t generation, const std::string& 
   }));
 }
 
-void CentralDatabase::Execute(std::uint64_t generation, const std::string& sql) {
-  CheckLink(generation);
+void CentralRequests::Execute(const std::string& sql) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto s = Parse(sql);
   if (!s || !s->update) {
@@ -331,6 +271,8 @@ void CentralDatabase::Execute(std::uint64_t generation, const std::string& sql) 
 
 // --- The service-control tool ---
 
+// Watches every command on its way to the fake platform's tool (which the
+// driver makes fail).
 class World::Tool : public ServiceControl {
  public:
   explicit Tool(World& world) : world_(world) {}
@@ -338,11 +280,9 @@ class World::Tool : public ServiceControl {
     World& w = world_;
     const MonoTime now = w.clock_.Now();
     const std::string text = (" " + action + " " + service);
-    ToolMode mode;
     {
       std::lock_guard<std::mutex> lock(w.mutex_);
       w.commands_.push_back({now, action, service});
-      mode = mode_;
       if (service == kBackupService) {
         if (!w.observed_.OnLoopThread()) {
           w.violations_.push_back(
@@ -360,78 +300,37 @@ class World::Tool : public ServiceControl {
       }
     }
     if (service == kAppServerService && world_.OnServerCommand(action, now)) return;
-    switch (mode) {
-      case ToolMode::kWorks:
-        reported_ = false;
-        w.system_.Run(action, service);
-        break;
-      case ToolMode::kFails:  // runs, but the command has no effect
-        reported_ = false;
-        break;
-      case ToolMode::kCannotRun:  // reported once until it runs again, as the real one does
-        if (!reported_.exchange(true)) {
-          w.events_.Error(kExecutableName, "Cannot run the service-control tool 'sc'");
-        }
-        break;
-    }
-  }
-  void SetMode(ToolMode mode) {
-    std::lock_guard<std::mutex> lock(world_.mutex_);
-    mode_ = mode;
+    w.fakes_.tool_.Run(action, service);
   }
 
  private:
   World& world_;
-  ToolMode mode_ = ToolMode::kWorks;  // guarded by world_.mutex_
-  std::atomic<bool> reported_{false};
 };
 
 // --- World ---
 
 World::World(const LocalTime& local_start, std::uint64_t seed)
-    : clock_(local_start),
-      observed_(clock_),
-      system_(clock_),
-      folders_(clock_),
-      firebird_(clock_),
-      central_(clock_),
-      seed_(seed) {
+    : fakes_(local_start), observed_(clock_), requests_(clock_), seed_(seed) {
   clock_.SetStallLimit(std::chrono::milliseconds(20000));
   clock_.SetOvershoot([this](Millis asked, MonoTime due) { return Overshoot(asked, due); });
   last_local_ = sim::LocalMillis(local_start);
   tool_ = std::make_unique<Tool>(*this);
-  std::random_device random;
-  do {
-    dir_ = fs::temp_directory_path() /
-           ("cvb_simulation_" + std::to_string(random()) + std::to_string(random()));
-  } while (!fs::create_directory(dir_));
-  const fs::path ini = dir_ / "Corvane" / "ServidorApl" / "CVNCliente.ini";
-  fs::create_directories(ini.parent_path());
-  std::ofstream(ini, std::ios::binary)
-      << "ENT_CODIGO=" << kEntity << "\r\nIP_HTTP=" << kServerName
-      << "\r\n36=127.0.0.1/3050:/dados/backup.fdb\r\nREPOSITORIO=" << (dir_ / "repo").string()
-      << "\r\n";
+  test::WriteClientConfig(dir_, "ENT_CODIGO=" + std::to_string(kEntity) +
+                                    "\r\nIP_HTTP=" + kServerName +
+                                    "\r\n36=127.0.0.1/3050:/dados/backup.fdb\r\nREPOSITORIO=" +
+                                    (dir_ / "repo").string() + "\r\n");
   folders_.AddDirectory((dir_ / "repo" / "S36").string());
   folders_.AddDirectory((dir_ / "repo" / "SCRIPTS" / "S36").string());
   system_.AddService(kBackupService, kBackupImage);
   system_.AddService(kAppServerService, kServerImage);
   system_.StartProcess(kBackupImage);
   system_.StartProcess(kServerImage);
-  firebird_.SetAnswer([this](const FirebirdAttachment&) { return Answer(); });
+  fakes_.firebird_.SetAnswer([this](const FirebirdAttachment&) { return Answer(); });
+  requests_.Serve(fakes_.mysql_);
 
+  // The service sees the fake platform through the observers.
   platform_.clock = &observed_;
-  platform_.event_log = &events_;
-  platform_.codec = &codec_;
-  platform_.regional = &regional_;
-  platform_.processes = &system_;
   platform_.services = tool_.get();
-  platform_.folders = &folders_;
-  platform_.firebird = &firebird_;
-  platform_.mysql = &central_;
-  platform_.files = &files_;
-  platform_.exe_dir = (dir_ / "").string();
-  platform_.path_separator = "/";
-  platform_.settings.ProgramFilesDir = dir_.string();
   platform_.settings.Servidor_BD_MySql = "10.1.2.3";
   platform_.settings.Usuario_BD_MySql = "cvb";
   platform_.settings.Senha_BD_MySql = kMySqlPassword;
@@ -464,8 +363,6 @@ World::~World() {
   clock_.Shutdown();
   svc_.reset();
   loop_.reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void World::OnTimer(const char* name, void (TCorvaneSistemasBackup_upt::*handler)()) {
@@ -525,7 +422,8 @@ bool World::OnServerCommand(const std::string& action, MonoTime at) {
   bool delayed = false;
   if (action == action::kStop) {
     pending_server_start_.reset();
-  } else if (server_start_delay_.count() > 0 && tool_mode_ == ToolMode::kWorks && pid == 0) {
+  } else if (server_start_delay_.count() > 0 && tool_mode_ == test::FailingTool::Mode::kWorks &&
+             pid == 0) {
     pending_server_start_ = now + server_start_delay_.count();
     observations_.insert(*pending_server_start_);
     delayed = true;
@@ -753,7 +651,7 @@ void World::Check() {
   CheckWatchdog();
   CheckRequests(step);
   CheckTexts();
-  for (const std::string& f : central_.TakeFaults()) Violate(f);
+  for (const std::string& f : requests_.TakeFaults(fakes_.mysql_)) Violate(f);
 }
 
 // Whenever the backup process is absent and no handler holds the main thread,
@@ -796,9 +694,9 @@ void World::CheckRequests(Millis step) {
   bool healthy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    healthy = !task_running_ && tool_mode_ == ToolMode::kWorks;
+    healthy = !task_running_ && tool_mode_ == test::FailingTool::Mode::kWorks;
   }
-  if (healthy && central_.Up()) central_.AddHealthyTime(step);
+  if (healthy && CentralUp()) requests_.AddHealthyTime(step);
   std::vector<MonoTime> starts;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -806,7 +704,7 @@ void World::CheckRequests(Millis step) {
       if (c.service == kBackupService && c.action == action::kStart) starts.push_back(c.at);
     }
   }
-  for (const CentralDatabase::Row& r : central_.Rows()) {
+  for (const CentralRequests::Row& r : requests_.Rows()) {
     const bool ours = r.entity == kEntity && r.server == kServerName;
     if (!ours) continue;
     if (!r.handled && r.healthy > kRequestBound && !reported_rows_.contains(r.id)) {
@@ -874,17 +772,17 @@ void World::SetFirebirdUp(bool up) {
 }
 
 void World::FileRequest(std::int32_t entity, const std::string& server) {
-  if (central_.Up()) central_.File(entity, server);
+  if (CentralUp()) requests_.File(entity, server);
 }
 
 void World::KillBackup() { system_.KillImage(kBackupImage); }
 
-void World::SetToolMode(ToolMode mode) {
+void World::SetToolMode(test::FailingTool::Mode mode) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tool_mode_ = mode;
   }
-  tool_->SetMode(mode);
+  fakes_.tool_.SetMode(mode);
 }
 
 void World::SetLogWritable(bool writable) {
@@ -940,13 +838,13 @@ std::string World::Summary() {
     }
   }
   std::size_t marked = 0, rows = 0;
-  for (const auto& r : central_.Rows()) {
+  for (const auto& r : requests_.Rows()) {
     ++rows;
     marked += r.handled ? 1 : 0;
   }
   out << Now() / 3'600'000.0 << " h simulated; backup service: " << stops << " stops, " << starts
       << " starts; requests: " << rows << " filed, " << marked
-      << " marked; state reports: " << central_.Reports() << " written; " << log_lines_
+      << " marked; state reports: " << requests_.Reports() << " written; " << log_lines_
       << " log lines, " << events_.Entries().size() << " reports; midnights: " << midnights_judged_
       << " restarted, " << midnights_excused_ << " excused, " << midnights_skipped_
       << " skipped by a clock step; " << steps_.size() << " clock steps";

@@ -22,10 +22,9 @@
 #include "nightly/nightly_restart.h"
 #include "service/UMain.h"
 #include "service/platform.h"
+#include "sim/fake_platform.h"
 #include "sim/fakes.h"
-#include "sim/plain_files.h"
 #include "sim/sim_clock.h"
-#include "supervision/mysql_client.h"
 
 namespace cvb::simulation {
 
@@ -69,9 +68,12 @@ class ObservedClock : public Clock {
   std::optional<MonoTime> waiting_past_;  // the deadline of the loop's wait
 };
 
-// The central database with its request table.  A connection made before the
-// server went away notices it (as the real client's ping does).
-class CentralDatabase : public MySqlClient {
+// The request table of the central database, answered through the fake
+// central database (sim::FakeMySql, which also takes the server away and
+// loses the links made before).  Faults seen in the statements: a malformed
+// one, a row of another installation touched, a report of another key, a
+// report before the requests' question or before their marking on its link.
+class CentralRequests {
  public:
   struct Row {
     int id;
@@ -83,38 +85,40 @@ class CentralDatabase : public MySqlClient {
     // Time since filing in which nothing kept the service from handling it.
     Millis healthy{0};
   };
-  explicit CentralDatabase(Clock& clock) : clock_(clock) {}
-  std::unique_ptr<MySqlConnection> NewConnection() override;
+  explicit CentralRequests(Clock& clock) : clock_(clock) {}
+  // Answers the statements that reach `db`.
+  void Serve(sim::FakeMySql& db);
 
-  void SetUp(bool up);
-  bool Up() const;
   int File(std::int32_t entity, const std::string& server);
   std::vector<Row> Rows() const;
   // Adds `healthy` to every open row (the driver knows what counts).
   void AddHealthyTime(Millis healthy);
-  // Faults seen in the statements (a malformed one, a row of another
-  // installation touched, a report before the requests' question or before
-  // their marking).
-  std::vector<std::string> TakeFaults();
+  // The faults seen so far, with those in the order of the statements that
+  // reached `db` since the last look.
+  std::vector<std::string> TakeFaults(const sim::FakeMySql& db);
   // While set, the state report's table is missing: every report fails.
   void SetReportFails(bool fails);
   int Reports() const;
 
  private:
-  friend class CentralConnection;
-  std::size_t Query(std::uint64_t generation, const std::string& sql);
-  void Execute(std::uint64_t generation, const std::string& sql);
-  void Report(std::uint64_t generation, bool asked, const std::string& sql);
-  void CheckLink(std::uint64_t generation) const;
+  std::size_t Query(const std::string& sql);
+  void Execute(const std::string& sql);
+  void Report(const std::string& sql);
 
   Clock& clock_;
   mutable std::mutex mutex_;
-  bool up_ = true;
-  std::uint64_t generation_ = 1;  // a new one each time the server comes back
   std::vector<Row> rows_;
   std::vector<std::string> faults_;
   bool report_fails_ = false;
   int reports_ = 0;
+  // The statements looked at so far, and per link whether the requests'
+  // question was asked on it and a report followed.
+  std::size_t sent_seen_ = 0;
+  struct Link {
+    bool asked = false;
+    bool reported = false;
+  };
+  std::map<int, Link> links_;
 };
 
 // What went wrong, with the simulated time.
@@ -142,12 +146,11 @@ class World {
   void Change(bool exe_folder, const std::string& relative_path);
   void SetTaskRunning(bool running);
   void SetFirebirdUp(bool up);
-  void SetCentralUp(bool up) { central_.SetUp(up); }
-  void SetReportFails(bool fails) { central_.SetReportFails(fails); }
+  void SetCentralUp(bool up) { fakes_.mysql_.SetUp(up); }
+  void SetReportFails(bool fails) { requests_.SetReportFails(fails); }
   void FileRequest(std::int32_t entity, const std::string& server);
   void KillBackup();
-  enum class ToolMode { kWorks, kFails, kCannotRun };
-  void SetToolMode(ToolMode mode);
+  void SetToolMode(test::FailingTool::Mode mode);
   void SetStopDelay(Millis d) { system_.SetStopDelay(d); }
   // Starts of the application server take this long (0: as any service).
   void SetServerStartDelay(Millis d);
@@ -163,7 +166,7 @@ class World {
   // without steps.
   const std::vector<std::int64_t>& Midnights() const { return midnights_; }
   bool TaskRunning() const { return task_running_; }
-  bool CentralUp() const { return central_.Up(); }
+  bool CentralUp() const { return fakes_.mysql_.Up(); }
 
   const std::vector<Violation>& violations() const { return violations_; }
   // What happened, for the report of a failing case.
@@ -204,19 +207,19 @@ class World {
   std::uint32_t ServerPid();  // the first pid of the application server, 0 when none
   bool BackupVisible();
 
-  sim::SimClock clock_;
+  // The one fake platform, on the simulated clock; the service object sees
+  // it through the observers below (its clock and service-control tool).
+  test::FakePlatform<sim::SimClock> fakes_;
+  sim::SimClock& clock_ = fakes_.clock_;
+  sim::FakeEventLog& events_ = fakes_.events_;
+  sim::FakeRegional& regional_ = fakes_.regional_;
+  sim::FakeSystem& system_ = fakes_.system_;
+  sim::FakeFolderWatcher& folders_ = fakes_.folders_;
+  const std::filesystem::path& dir_ = fakes_.dir_;
+  Platform& platform_ = fakes_.platform_;
   ObservedClock observed_;
-  sim::FakeEventLog events_;
-  sim::FakeCodec codec_;
-  sim::FakeRegional regional_;
-  sim::FakeSystem system_;
-  sim::FakeFolderWatcher folders_;
-  sim::FakeFirebird firebird_;
-  CentralDatabase central_;
-  test::PlainFiles files_;
+  CentralRequests requests_;
   std::unique_ptr<Tool> tool_;
-  std::filesystem::path dir_;
-  Platform platform_;
   std::unique_ptr<MainLoop> loop_;
   std::unique_ptr<TCorvaneSistemasBackup_upt> svc_;
 
@@ -240,7 +243,7 @@ class World {
   // Test thread only.
   bool task_running_ = false;
   bool firebird_up_ = true;
-  ToolMode tool_mode_ = ToolMode::kWorks;
+  test::FailingTool::Mode tool_mode_ = test::FailingTool::Mode::kWorks;
   std::optional<std::int64_t> absent_free_since_;
   Millis absent_held_at_start_{0};
   std::size_t commands_seen_ = 0;

@@ -44,12 +44,12 @@ class StandInFolder {
     fs::copy_file(from, dir_.path() / "fbclient.dll");
   }
   void Answer(const std::string& text) {
-    win_test::WriteAll(dir_.path() / "fbclient-stand-in.txt", text);
+    test::WriteAll(dir_.path() / "fbclient-stand-in.txt", text);
   }
   const fs::path& path() const { return dir_.path(); }
 
  private:
-  win_test::TempDir dir_;
+  test::TempDir dir_;
 };
 
 BackupTaskAnswer Probe(FirebirdClient& client) {

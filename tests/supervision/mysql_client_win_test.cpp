@@ -105,7 +105,7 @@ TEST(MySqlClientWinLogin, WrongPasswordIsAccessDenied) {
 }
 
 TEST(MySqlClientWinLibrary, MissingIsAFailureNamingEachLibraryAndTriedAgain) {
-  win_test::TempDir dir;
+  test::TempDir dir;
   const std::string dll = dir.Dir() + "libmariadb.dll";
   auto client = MakeSystemMySqlClient(dll);
   for (int attempt = 0; attempt < 2; ++attempt) {

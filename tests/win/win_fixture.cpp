@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include <stdexcept>
+
 #include "base/owner_win.h"
 #include "base/wide_win.h"
 
@@ -19,7 +21,7 @@ HANDLE Inheritable(const std::filesystem::path& path) {
 
 RunResult Run(const std::wstring& command_line, const std::wstring& environment_name,
               const std::wstring& environment_value) {
-  TempDir dir;
+  test::TempDir dir;
   const auto out_path = dir.path() / "out.txt";
   const auto err_path = dir.path() / "err.txt";
   UniqueHandle out(Inheritable(out_path));
@@ -57,9 +59,11 @@ RunResult Run(const std::wstring& command_line, const std::wstring& environment_
   const UniqueHandle thread(pi.hThread);
   WaitForSingleObject(process.get(), 120000);
   RunResult result;
-  GetExitCodeProcess(process.get(), &result.exit_code);
-  result.out = ReadAll(out_path);
-  result.err = ReadAll(err_path);
+#include <sddl.h>
+
+#include <stdexcept>
+
+#include "base/owner_win.h"
   return result;
 }
 

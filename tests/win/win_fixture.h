@@ -6,54 +6,14 @@
 #include <windows.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "base/owner_win.h"
+#include "sim/temp_dir.h"
 
 namespace cvb::win_test {
-
-// A fresh folder under `parent` (the temporary folder by default), removed
-// with all it holds when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::filesystem::path parent = std::filesystem::temp_directory_path(),
-                   const std::string& prefix = "cvb-test-") {
-    std::random_device random;
-    do {
-      path_ = parent / (prefix + std::to_string(random()));
-    } while (!std::filesystem::create_directories(path_));
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // The folder as text, ending in "\".
-  std::string Dir() const { return path_.string() + "\\"; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteAll(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Polls `done` every 50 ms until it holds or `limit` has passed.  For waits
 // on real processes and the real service control manager only.
