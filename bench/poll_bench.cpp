@@ -156,7 +156,7 @@ void BM_ServiceTick(benchmark::State& state) {
   }
   // The still clock: the tick reads no time and sleeps only when it restarts
   // the backup service, which it never does here.
-  test::ServiceOn<sim::StillClock> fakes;
+  test::ServiceOn<test::StillClock> fakes;
   auto mysql = MakeSystemMySqlClient();
   fakes.platform_.mysql = mysql.get();
   Settings settings = fakes.platform_.settings;

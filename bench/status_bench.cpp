@@ -100,7 +100,7 @@ struct StatusSide {
       return cvb::StatusText(service.svc_->StatusNow());
     });
   }
-  cvb::test::ServiceOn<cvb::sim::StillClock> service;
+  cvb::test::ServiceOn<cvb::test::StillClock> service;
   const std::string path = BenchFolder().Path("status.sock");
   std::unique_ptr<cvb::StatusServer> server;
 };

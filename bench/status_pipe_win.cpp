@@ -101,7 +101,7 @@ struct StatusSide {
       return cvb::StatusText(service.svc_->StatusNow());
     });
   }
-  cvb::test::ServiceOn<cvb::sim::StillClock> service;
+  cvb::test::ServiceOn<cvb::test::StillClock> service;
   const std::string path = PipePath("status");
   std::unique_ptr<cvb::StatusServer> server;
 };

@@ -16,7 +16,7 @@ namespace cvb {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::SimClock;
+using test::SimClock;
 using Strings = std::vector<std::string>;
 
 std::int64_t Ms(MonoTime t) { return t.time_since_epoch().count(); }

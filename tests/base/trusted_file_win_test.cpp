@@ -31,7 +31,7 @@ constexpr const char* kTrustedInstaller =
 constexpr const char* kSomeone = "S-1-5-21-1-2-3-1001";
 
 std::string ReasonOf(const std::string& sddl, PSID self = nullptr) {
-  const LocalMemory<void> sd = win_test::SecurityDescriptor(Widen(sddl).c_str());
+  const LocalMemory<void> sd = test::SecurityDescriptor(Widen(sddl).c_str());
   if (!sd) {
     ADD_FAILURE() << "bad SDDL " << sddl << ": " << GetLastError();
     return "(no descriptor)";
@@ -164,7 +164,7 @@ TEST(UntrustedSecurity, TheAccountTheProgramRunsAsIsTrusted) {
 class TrustedFile : public ::testing::Test {
  protected:
   static void Secure(const fs::path& path, const wchar_t* sddl) {
-    EXPECT_TRUE(win_test::SetDacl(path, sddl)) << GetLastError();
+    EXPECT_TRUE(test::SetDacl(path, sddl)) << GetLastError();
   }
   // Names in any language: ç, ã, é and Ω, which code page 1252 lacks.
   test::TempDir dir_;

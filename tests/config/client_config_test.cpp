@@ -33,7 +33,7 @@ class Latin1Codec : public TextCodec {
 };
 
 ConfigReadResult Read(std::string_view bytes, std::int32_t previous_id = 0) {
-  sim::FakeCodec codec;
+  test::FakeCodec codec;
   ClientConfig previous;
   previous.Entidade_ID = previous_id;
   previous.Entidade_HTTP = "stale";
@@ -55,7 +55,7 @@ std::string Utf16(std::u16string_view text, bool big_endian) {
 
 TEST(ReadClientConfig, LastValueWinsAndABadEntityCodeIsReportedByLine) {
   const std::string file = test::kSampleClientConfig;
-  sim::FakeCodec codec;
+  test::FakeCodec codec;
   const ConfigReadResult r = ReadClientConfig(file, codec, ClientConfig{}, "\\");
   EXPECT_EQ(r.config.Entidade_ID, 1234);
   EXPECT_EQ(r.config.Entidade_HTTP, "SRVAPL01");
@@ -325,7 +325,7 @@ TEST(ReadClientConfig, SurvivesBinaryAndHugeInput) {
   // Every byte value after a UTF-8 mark decodes to valid UTF-8.
   std::string all = "\xEF\xBB\xBF";
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
-  sim::FakeCodec codec;
+  test::FakeCodec codec;
   const std::string text = DecodeConfigText(all, codec);
   EXPECT_EQ(text.find('\0'), std::string::npos);
 }

@@ -29,7 +29,7 @@ class Dacl : public ::testing::TestWithParam<DaclCase> {};
 
 TEST_P(Dacl, PasswordFileReadableOnlyBySystemAdministratorsAndOwner) {
   const DaclCase& c = GetParam();
-  const LocalMemory<void> sd = win_test::SecurityDescriptor(c.sddl);
+  const LocalMemory<void> sd = test::SecurityDescriptor(c.sddl);
   ASSERT_TRUE(sd) << GetLastError();
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -89,9 +89,7 @@ class SettingsFile : public ::testing::Test {
     SetEnvironmentVariableW(L"CVBACKUP_UPT_SETTINGS", Widen(path_.string()).c_str());
   }
   void TearDown() override { SetEnvironmentVariableW(L"CVBACKUP_UPT_SETTINGS", nullptr); }
-  void Protect(const wchar_t* sddl) {
-    EXPECT_TRUE(win_test::SetDacl(path_, sddl)) << GetLastError();
-  }
+  void Protect(const wchar_t* sddl) { EXPECT_TRUE(test::SetDacl(path_, sddl)) << GetLastError(); }
   test::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "CvBackup_upt.conf";
 };

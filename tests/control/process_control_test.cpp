@@ -180,8 +180,8 @@ struct HistoryCase {
 class ProcessHistory : public testing::TestWithParam<HistoryCase> {};
 
 TEST_P(ProcessHistory, AnswersAsAWholeWalk) {
-  sim::SimClock clock;
-  sim::FakeSystem system(clock);
+  test::SimClock clock;
+  test::FakeSystem system(clock);
   int n = 0;
   for (const Step& step : GetParam().steps) {
     ++n;

@@ -28,9 +28,9 @@
 namespace cvb {
 namespace {
 
+using test::RegisteredService;
+using test::StandinProcess;
 using test::TempDir;
-using win_test::RegisteredService;
-using win_test::StandinProcess;
 
 // The pids the system's snapshot lists under `image`, in its order.
 std::vector<DWORD> SnapshotPids(const std::wstring& image) {
@@ -58,8 +58,8 @@ std::map<std::uint32_t, std::string> Listed(ProcessList& list) {
 // `account`.
 struct Siblings {
   explicit Siblings(const std::wstring& account)
-      : backup(Widen(kBackupService), L"\"" + win_test::StandinPath().wstring() + L"\"", account),
-        app_server(Widen(kAppServerService), L"\"" + win_test::StandinPath().wstring() + L"\"",
+      : backup(Widen(kBackupService), L"\"" + test::StandinPath().wstring() + L"\"", account),
+        app_server(Widen(kAppServerService), L"\"" + test::StandinPath().wstring() + L"\"",
                    account) {}
   RegisteredService backup;
   RegisteredService app_server;
@@ -84,7 +84,7 @@ TEST_F(ProcessListWin, ListsWineProcessesByFileNameInTheirLetterCase) {
 }
 
 TEST_F(ProcessListWin, LookupsFindTheSiblingsByTheirRules) {
-  Siblings siblings(win_test::CurrentAccount());
+  Siblings siblings(test::CurrentAccount());
   StandinProcess mixed(dir_.path() / "a" / "CvBackup.exe");
   StandinProcess upper(dir_.path() / "b" / "CVBACKUP.EXE");
   StandinProcess lower(dir_.path() / "c" / "cvclienteservidor.exe");
@@ -114,7 +114,7 @@ TEST_F(ProcessListWin, LookupsFindTheSiblingsByTheirRules) {
 }
 
 TEST_F(ProcessListWin, TwoOfOneNameGetPidGivesTheOneTheSnapshotListsFirst) {
-  Siblings siblings(win_test::CurrentAccount());
+  Siblings siblings(test::CurrentAccount());
   StandinProcess one(dir_.path() / "a" / "CvClienteServidor.exe");
   StandinProcess two(dir_.path() / "b" / "CvClienteServidor.exe");
   const std::vector<DWORD> order = SnapshotPids(L"CvClienteServidor.exe");
@@ -140,7 +140,7 @@ TEST_F(ProcessListWin, ProgramsOfOrdinaryUsersAreNotSiblings) {
 }
 
 TEST_F(ProcessListWin, APrivilegedProcessThatEndedIsNoLongerPrivileged) {
-  Siblings siblings(win_test::CurrentAccount());
+  Siblings siblings(test::CurrentAccount());
   std::uint32_t pid = 0;
   {
     StandinProcess backup(dir_.path() / "a" / "CvBackup.exe");
@@ -155,7 +155,7 @@ TEST(ProcessAccountsWin, TokenUserAndConfiguredAccountsComeFromTheSystem) {
   const std::optional<SidBytes> self = ProcessUser(GetCurrentProcessId());
   ASSERT_TRUE(self.has_value());
   const std::optional<SidBytes> account =
-      LookupAccount(AccountLookupName(win_test::CurrentAccount(), ComputerName()));
+      LookupAccount(AccountLookupName(test::CurrentAccount(), ComputerName()));
   ASSERT_TRUE(account.has_value());
   EXPECT_EQ(*self, *account);
 

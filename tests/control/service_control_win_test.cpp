@@ -21,9 +21,9 @@
 namespace cvb {
 namespace {
 
+using test::RegisteredService;
 using test::TempDir;
-using win_test::RegisteredService;
-using win_test::WaitFor;
+using test::WaitFor;
 
 constexpr const wchar_t* kService = L"CvbStandinSvc";
 
@@ -34,7 +34,7 @@ TEST(ServiceControlWin, StopsAndStartsAServiceWithoutWaitingForTheTool) {
   TempDir dir{"cvb-sc", "C:\\"};
   const auto release = dir.path() / "release";
   RegisteredService service(kService,
-                            L"\"" + win_test::StandinPath().wstring() + L"\" service " + kService +
+                            L"\"" + test::StandinPath().wstring() + L"\" service " + kService +
                                 L" \"" + release.wstring() + L"\"",
                             L"");
   ASSERT_TRUE(service.Start()) << GetLastError();
@@ -69,7 +69,7 @@ TEST(ServiceControlWin, TheSystemFoldersScIsRunNeverOneInTheCurrentFolderOrPath)
   std::filesystem::create_directories(here);
   std::filesystem::create_directories(along_path);
   for (const auto& folder : {here, along_path}) {
-    ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(),
+    ASSERT_TRUE(CopyFileW(test::StandinPath().wstring().c_str(),
                           (folder / "sc.exe").wstring().c_str(), FALSE));
   }
   wchar_t old_dir[MAX_PATH];
@@ -79,8 +79,8 @@ TEST(ServiceControlWin, TheSystemFoldersScIsRunNeverOneInTheCurrentFolderOrPath)
   ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (along_path.wstring() + L";" + old_path).c_str()));
   _wputenv_s(L"PATH", (along_path.wstring() + L";" + old_path).c_str());
 
-  RegisteredService service(
-      kService, L"\"" + win_test::StandinPath().wstring() + L"\" service " + kService, L"");
+  RegisteredService service(kService,
+                            L"\"" + test::StandinPath().wstring() + L"\" service " + kService, L"");
   ASSERT_TRUE(service.Start()) << GetLastError();
   ASSERT_TRUE(WaitFor([&] { return service.State() == SERVICE_RUNNING; }));
   std::vector<std::string> reports;
@@ -103,7 +103,7 @@ TEST(ServiceControlWin, TheSystemFoldersScIsRunNeverOneInTheCurrentFolderOrPath)
 TEST(ServiceControlWin, TheToolReceivesABlankTheActionABlankAndTheService) {
   TempDir dir{"cvb-sc", "C:\\"};
   const auto tool = dir.path() / "tool.exe";
-  ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
   auto control = MakeShellServiceControl(tool.wstring(), {});
   control->Run(action::kStop, kBackupService);
   const auto args = dir.path() / "tool.exe.args";
@@ -133,7 +133,7 @@ TEST(ServiceControlWin, AToolThatCannotBeLaunchedIsReportedOncePerRun) {
   EXPECT_NE(reports[0].find(WindowsErrorText(ERROR_FILE_NOT_FOUND)), std::string::npos)
       << reports[0];
 
-  ASSERT_TRUE(CopyFileW(win_test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(test::StandinPath().wstring().c_str(), tool.wstring().c_str(), FALSE));
   control->Run(action::kStart, kBackupService);
   EXPECT_EQ(reports.size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return DeleteFileW(tool.wstring().c_str()) != FALSE; }));

@@ -20,7 +20,7 @@ namespace {
 class MessageTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::wstring exe = Widen(win_test::ProgramDir() + CVB_EXE_NAME);
+    const std::wstring exe = Widen(test::ProgramDir() + CVB_EXE_NAME);
     module_.reset(LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
     ASSERT_TRUE(module_) << GetLastError();
   }

@@ -22,9 +22,9 @@ namespace cvb {
 namespace {
 
 using test::ReadAll;
+using test::RunResult;
+using test::WaitFor;
 using test::WriteAll;
-using win_test::RunResult;
-using win_test::WaitFor;
 
 constexpr const wchar_t* kService = L"CorvaneSistemasBackup_upt";
 constexpr const char* kDisplay = "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
@@ -55,7 +55,7 @@ class WindowsService : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(exe_dir_);
-    const std::string built = win_test::ProgramDir() + CVB_EXE_NAME;
+    const std::string built = test::ProgramDir() + CVB_EXE_NAME;
     ASSERT_TRUE(CopyFileW(Widen(built).c_str(), exe_.wstring().c_str(), FALSE)) << built;
     // A repository whose name the ANSI code page cannot hold needs a file in
     // UTF-8 with its byte-order mark.
@@ -103,7 +103,7 @@ class WindowsService : public ::testing::Test {
 
   RunResult RunExe(const std::wstring& arguments, const std::wstring& env_name = L"",
                    const std::wstring& env_value = L"") {
-    return win_test::Run(L"\"" + exe_.wstring() + L"\" " + arguments, env_name, env_value);
+    return test::Run(L"\"" + exe_.wstring() + L"\" " + arguments, env_name, env_value);
   }
 
   DWORD State(DWORD* pid = nullptr, DWORD* exit_code = nullptr, DWORD* specific = nullptr) {
@@ -232,7 +232,7 @@ TEST_F(WindowsService, InstallSetsRecoveryDescriptionAndEventSourcesUninstallRem
     std::printf("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: %s\n",
                 has_flag ? (flag.fFailureActionsOnNonCrashFailures ? "TRUE" : "FALSE")
                          : ("not answered, error " + std::to_string(flag_error)).c_str());
-    if (win_test::UnderWine() && !has_actions) {
+    if (test::UnderWine() && !has_actions) {
       EXPECT_EQ(actions_error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
     } else {
       ASSERT_TRUE(has_actions) << actions_error;
@@ -243,7 +243,7 @@ TEST_F(WindowsService, InstallSetsRecoveryDescriptionAndEventSourcesUninstallRem
         EXPECT_EQ(failure->lpsaActions[i].Delay, 30000u);
       }
     }
-    if (win_test::UnderWine() && !has_flag) {
+    if (test::UnderWine() && !has_flag) {
       EXPECT_EQ(flag_error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
     } else {
       ASSERT_TRUE(has_flag) << flag_error;
@@ -411,11 +411,11 @@ TEST_F(WindowsService, CheckPrintsTheReport) {
 // application server's does not; the executables folder exists, the scripts
 // folder does not.
 TEST_F(WindowsService, CheckPrintsTheSiblingsAndTheFolders) {
-  const std::wstring standin = L"\"" + win_test::StandinPath().wstring() + L"\"";
-  const std::wstring account = win_test::CurrentAccount();
-  win_test::RegisteredService backup(L"CorvaneSistemasBackup", standin, account);
-  win_test::RegisteredService server(L"CorvaneSistemasClientServer", standin, account);
-  win_test::StandinProcess running(root_.path() / "sibling" / "CvBackup.exe");
+  const std::wstring standin = L"\"" + test::StandinPath().wstring() + L"\"";
+  const std::wstring account = test::CurrentAccount();
+  test::RegisteredService backup(L"CorvaneSistemasBackup", standin, account);
+  test::RegisteredService server(L"CorvaneSistemasClientServer", standin, account);
+  test::StandinProcess running(root_.path() / "sibling" / "CvBackup.exe");
   const std::string repo = (root_.path() / "repo").string();
   std::filesystem::create_directories(repo + "\\S36");
 
@@ -454,7 +454,7 @@ TEST_F(AccentedService, StartsLogsWatchesLoadsAndCheckAgrees) {
   const std::filesystem::path library_dir =
       root_.path() / L"Cliente Firebird \u00e7\u00e3\u00e9 \u03a9";
   std::filesystem::create_directories(library_dir);
-  const std::string built = win_test::ProgramDir() + "fbclient-stand-in\\fbclient.dll";
+  const std::string built = test::ProgramDir() + "fbclient-stand-in\\fbclient.dll";
   ASSERT_TRUE(
       CopyFileW(Widen(built).c_str(), (library_dir / "fbclient.dll").wstring().c_str(), FALSE))
       << built;
@@ -503,7 +503,7 @@ TEST_F(AccentedService, StartsLogsWatchesLoadsAndCheckAgrees) {
 TEST_F(WindowsService, SettingsInAFolderEveryoneCanWriteAreRefused) {
   const std::filesystem::path folder = root_.path() / L"aberta \u00e7\u00e3o";
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(win_test::SetDacl(folder, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)"));
+  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)"));
   const std::filesystem::path settings = folder / "CvBackup_upt.conf";
   WriteAll(settings, "TimeScale=0.2\n");
   const RunResult check = RunExe(L"/check", L"CVBACKUP_UPT_SETTINGS", settings.wstring());
@@ -526,7 +526,7 @@ TEST_F(WindowsService, SettingsInAFolderEveryoneCanWriteAreRefused) {
 TEST_F(WindowsService, InstallRefusesASettingsFolderOthersCanChange) {
   const std::wstring folder = Widen(DefaultSettingsFolder());
   std::filesystem::create_directories(folder);
-  const auto secure = [&](const wchar_t* sddl) { EXPECT_TRUE(win_test::SetDacl(folder, sddl)); };
+  const auto secure = [&](const wchar_t* sddl) { EXPECT_TRUE(test::SetDacl(folder, sddl)); };
   secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)");
   const RunResult installed = RunExe(L"/install /silent");
   secure(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
@@ -540,7 +540,7 @@ TEST_F(WindowsService, InstallRefusesASettingsFolderOthersCanChange) {
 
 // The executable's own folder that everyone can write: /install refuses it.
 TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
-  ASSERT_TRUE(win_test::SetDacl(exe_dir_, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x6;;;WD)"));
+  ASSERT_TRUE(test::SetDacl(exe_dir_, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x6;;;WD)"));
   const RunResult installed = RunExe(L"/install /silent");
   EXPECT_EQ(installed.exit_code, 1u);
   EXPECT_NE(installed.err.find("The program cannot be installed where others can change it"),

@@ -32,22 +32,22 @@ class FakeParts {
     PlatformParts parts;
     parts.services = [this](const Settings&, FailureReport report) {
       services_report = std::move(report);
-      return std::make_unique<sim::FakeSystem>(clock_);
+      return std::make_unique<test::FakeSystem>(clock_);
     };
     parts.clock = [](const Settings&) -> std::unique_ptr<Clock> {
-      return std::make_unique<sim::StillClock>();
+      return std::make_unique<test::StillClock>();
     };
-    parts.codec = [](const Settings&) { return std::make_unique<sim::FakeCodec>(); };
-    parts.regional = [] { return std::make_unique<sim::FakeRegional>(); };
-    parts.processes = [this] { return std::make_unique<sim::FakeSystem>(clock_); };
+    parts.codec = [](const Settings&) { return std::make_unique<test::FakeCodec>(); };
+    parts.regional = [] { return std::make_unique<test::FakeRegional>(); };
+    parts.processes = [this] { return std::make_unique<test::FakeSystem>(clock_); };
     parts.folders = [this](FailureReport report) {
       folders_report = std::move(report);
-      return std::make_unique<sim::FakeFolderWatcher>(clock_);
+      return std::make_unique<test::FakeFolderWatcher>(clock_);
     };
     parts.firebird = [this](const Settings&) {
-      return std::make_unique<sim::FakeFirebird>(clock_);
+      return std::make_unique<test::FakeFirebird>(clock_);
     };
-    parts.mysql = [](const Settings&) { return std::make_unique<sim::FakeMySql>(); };
+    parts.mysql = [](const Settings&) { return std::make_unique<test::FakeMySql>(); };
     parts.failure_source = "CvBackup_upt_test";
     parts.exe_dir = "/opt/cvb/";
     parts.path_separator = "/";
@@ -59,13 +59,13 @@ class FakeParts {
   FailureReport folders_report;
 
  private:
-  sim::StillClock clock_;
+  test::StillClock clock_;
   test::PlainFiles files_;
 };
 
 TEST(SystemPlatform, HandsEveryObjectToTheServiceAndBorrowsTheEventLog) {
   FakeParts fake;
-  sim::FakeEventLog log;
+  test::FakeEventLog log;
   Settings settings;
   settings.TimeScale = 2.0;
   const auto sys = MakeSystemPlatform(fake.Parts(), settings, log);
@@ -88,7 +88,7 @@ TEST(SystemPlatform, HandsEveryObjectToTheServiceAndBorrowsTheEventLog) {
 
 TEST(SystemPlatform, FailuresTheObjectsMeetGoToTheEventLogUnderTheFailureSource) {
   FakeParts fake;
-  sim::FakeEventLog log;
+  test::FakeEventLog log;
   const auto sys = MakeSystemPlatform(fake.Parts(), Settings{}, log);
   fake.services_report("the tool could not be started");
   fake.folders_report("no watch left for /srv/updates");
@@ -115,7 +115,7 @@ TEST_P(PartFailsAtTheStart, IsReportedAsAFailedStartAndTheEventLogStaysUsable) {
   FakeParts fake;
   PlatformParts parts = fake.Parts();
   GetParam().break_it(parts);
-  sim::FakeEventLog log;
+  test::FakeEventLog log;
   EXPECT_EQ(StartSystemPlatform(parts, Settings{}, log), nullptr);
   log.Error(kFailureSource, "a later report");
   const auto entries = log.Entries();
@@ -174,7 +174,7 @@ TEST(CheckCommand, APartThatFailsIsShownOnTheErrorOutput) {
   FakeParts fake;
   PlatformParts parts = fake.Parts();
   parts.folders = [](FailureReport) -> std::unique_ptr<FolderWatcher> { Refuse("folder watcher"); };
-  sim::FakeEventLog log;
+  test::FakeEventLog log;
   std::ostringstream out, err;
   const auto load = [] { return LoadedSettings{Settings{}, "(defaults)"}; };
   EXPECT_EQ(CheckCommand(parts, load, log, out, err), 1);
@@ -184,7 +184,7 @@ TEST(CheckCommand, APartThatFailsIsShownOnTheErrorOutput) {
 
 TEST(CheckCommand, SettingsThatAreRefusedAreShownOnTheErrorOutput) {
   FakeParts fake;
-  sim::FakeEventLog log;
+  test::FakeEventLog log;
   std::ostringstream out, err;
   const auto load = []() -> LoadedSettings { Refuse("settings file"); };
   EXPECT_EQ(CheckCommand(fake.Parts(), load, log, out, err), 1);

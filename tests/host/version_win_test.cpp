@@ -50,7 +50,7 @@ class VersionResource : public ::testing::Test {
     return Narrow(text);
   }
 
-  std::wstring exe_ = Widen(win_test::ProgramDir() + CVB_EXE_NAME);
+  std::wstring exe_ = Widen(test::ProgramDir() + CVB_EXE_NAME);
   std::vector<BYTE> data_;
 };
 
@@ -90,10 +90,9 @@ TEST_F(VersionResource, CarriesTheVersionAndTheProductsIdentity) {
 // there is no failure).
 TEST(VersionSwitch, PrintsTheVersionAndThePlatform) {
   test::TempDir dir;
-  const std::wstring exe = Widen(win_test::ProgramDir() + CVB_EXE_NAME);
-  const win_test::RunResult run =
-      win_test::Run(L"\"" + exe + L"\" /VERSION", L"CVBACKUP_UPT_SETTINGS",
-                    (dir.path() / "missing.conf").wstring());
+  const std::wstring exe = Widen(test::ProgramDir() + CVB_EXE_NAME);
+  const test::RunResult run = test::Run(L"\"" + exe + L"\" /VERSION", L"CVBACKUP_UPT_SETTINGS",
+                                        (dir.path() / "missing.conf").wstring());
   EXPECT_EQ(run.exit_code, 0u) << run.err;
   EXPECT_EQ(run.out, VersionText() + "\r\n");
   EXPECT_EQ(run.err, "");

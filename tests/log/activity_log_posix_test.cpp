@@ -18,8 +18,8 @@
 namespace cvb {
 namespace {
 
-using sim::StillClock;
 using test::ReadAll;
+using test::StillClock;
 using test::TempDir;
 
 class ActivityLogTest : public testing::Test {
@@ -31,8 +31,8 @@ class ActivityLogTest : public testing::Test {
 
   TempDir dir_;
   StillClock clock_;
-  sim::FakeCodec codec_;
-  sim::FakeRegional regional_;
+  test::FakeCodec codec_;
+  test::FakeRegional regional_;
 };
 
 TEST_F(ActivityLogTest, WritesOperationDateTimeAndMessageBesideTheExecutable) {
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ActivityLogTest, DateIsReadBeforeTime) {
   // The day turns between the two reads: the old date with the new time.
   clock_.QueueLocal(
-      {sim::MakeLocalTime(2024, 3, 5, 23, 59, 59), sim::MakeLocalTime(2024, 3, 6, 0, 0, 0)});
+      {test::MakeLocalTime(2024, 3, 5, 23, 59, 59), test::MakeLocalTime(2024, 3, 6, 0, 0, 0)});
   MakeLog().Write("Noite", "virada");
   EXPECT_EQ(Contents(), "Noite-05/03/2024 - 00:00:00 <<virada>>\r\n");
 }

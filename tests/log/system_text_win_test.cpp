@@ -51,7 +51,7 @@ TEST_F(PtBrLocale, ShortDateAndLongTimeFollowTheRegionalSettings) {
 
 TEST_F(PtBrLocale, ActivityLogLineBesideTheExecutableInCp1252WithCrLf) {
   test::TempDir dir;
-  sim::StillClock clock(LocalTime{2024, 3, 5, 14, 7, 9, 0, 2});
+  test::StillClock clock(LocalTime{2024, 3, 5, 14, 7, 9, 0, 2});
   auto codec = MakeSystemCodec("");
   auto regional = MakeSystemRegional();
   ActivityLog log(dir.Dir(), clock, *codec, *regional, "", SystemFiles());

@@ -54,20 +54,20 @@ TEST(NightlyMissedNights, DISABLED_RateWithOvershootingPauses) {
   const Millis overshoot(EnvOr("CVB_OVERSHOOT_MS", 15));
   std::mt19937_64 random(static_cast<std::uint64_t>(EnvOr("CVB_SEED", 1)));
 
-  sim::SimClock clock(sim::MakeLocalTime(2024, 1, 1, 23, 58, 0));
+  test::SimClock clock(test::MakeLocalTime(2024, 1, 1, 23, 58, 0));
   clock.SetOvershoot([overshoot](Millis, MonoTime) { return overshoot; });
   CountingHost host;
   NightlyRestart restart(host, clock);
   StartClockThread(clock, [&] { restart.Run(); });
 
-  const std::int64_t first_night = sim::LocalMillis(sim::MakeLocalTime(2024, 1, 2, 0, 0, 0));
+  const std::int64_t first_night = test::LocalMillis(test::MakeLocalTime(2024, 1, 2, 0, 0, 0));
   constexpr std::int64_t kDay = 86'400'000;
   std::int64_t missed = 0;
   for (std::int64_t night = 0; night < nights; ++night) {
     const std::int64_t midnight = first_night + night * kDay;
     const std::int64_t before =
         std::uniform_int_distribution<std::int64_t>(60'000, 120'000)(random);
-    clock.SetLocalTime(sim::FromLocalMillis(midnight - before));
+    clock.SetLocalTime(test::FromLocalMillis(midnight - before));
     const int stops = host.stops();
     const bool restarted =
         clock.RunUntil([&] { return host.stops() > stops; }, Millis(before + 90'000));

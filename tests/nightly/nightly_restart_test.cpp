@@ -16,8 +16,8 @@ namespace cvb {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::MakeLocalTime;
 using test::LogLine;
+using test::MakeLocalTime;
 
 const std::vector<std::string> kNightlyOperations = {"Parando SrvApl da Corvane Sistemas",
                                                      "Reiniciando SrvApl da Corvane Sistemas"};

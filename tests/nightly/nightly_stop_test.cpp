@@ -57,7 +57,7 @@ class NightlyStop : public testing::TestWithParam<StopCase> {};
 
 TEST_P(NightlyStop, TheThreadEndsAtOnceAndNoAttemptIsLeftOwingAStart) {
   const StopCase& c = GetParam();
-  sim::SimClock clock(sim::MakeLocalTime(2024, 3, 5, 23, 59, 59));
+  test::SimClock clock(test::MakeLocalTime(2024, 3, 5, 23, 59, 59));
   RecordingHost host(clock);
   NightlyRestart restart(host, clock);
   {

@@ -57,11 +57,11 @@ class ComponentTest : public testing::Test {
  protected:
   ~ComponentTest() override { clock_.Shutdown(); }
 
-  sim::SimClock clock_;
+  test::SimClock clock_;
   RecordingHost host_{clock_};
   StatusBoard status_{clock_, "10.1.2.3"};
   MainLoop loop_{clock_, [](const std::string&) {}};
-  sim::FakeFolderWatcher folders_{clock_};
+  test::FakeFolderWatcher folders_{clock_};
 };
 
 using BackupWatchdogTest = ComponentTest;

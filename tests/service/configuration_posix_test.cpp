@@ -15,7 +15,7 @@ using test::WriteAll;
 
 // The service reading <dir>/Corvane/ServidorApl/CVNCliente.ini and logging
 // into <dir>/.
-class SetPathFolderTest : public testing::Test, protected test::ServiceOn<sim::StillClock> {
+class SetPathFolderTest : public testing::Test, protected test::ServiceOn<test::StillClock> {
  protected:
   std::string IniPath() const { return (dir_ / "Corvane/ServidorApl/CVNCliente.ini").string(); }
   TCorvaneSistemasBackup_upt& Service() { return *svc_; }

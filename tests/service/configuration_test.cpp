@@ -5,7 +5,7 @@
 namespace cvb {
 namespace {
 
-using StillService = test::ServiceOn<sim::StillClock>;
+using StillService = test::ServiceOn<test::StillClock>;
 
 TEST(GetPastaWindows, OnlyProgramFilesDirHasAFolder) {
   Settings settings;

@@ -138,7 +138,7 @@ TEST_F(RestartRequestsTest, ConnectFailureWritesOneLineEveryTick) {
 }
 
 TEST_F(RestartRequestsTest, ConnectFailureAtExactlyMidnightLeavesTheTimeOut) {
-  clock_.SetLocalTime(sim::MakeLocalTime(2024, 3, 5, 0, 0, 0));
+  clock_.SetLocalTime(test::MakeLocalTime(2024, 3, 5, 0, 0, 0));
   mysql_.SetScript({[] { throw std::runtime_error("boom"); }, nullptr, nullptr});
   Tick();
   EXPECT_EQ(LogLines(),
@@ -281,7 +281,7 @@ TEST_F(RestartRequestsTest, CheckCountsOpenRequestsWithTheSelectAlone) {
 TEST_F(RestartRequestsTest, CheckReportsAFailureWithTheAddressMasked) {
   struct Case {
     const char* what;
-    sim::FakeMySql::Script script;
+    test::FakeMySql::Script script;
   };
   const Case cases[] = {
       {"connect",

@@ -22,7 +22,7 @@ std::string Clock(const std::optional<LocalTime>& t) {
 
 class ServiceStatusTest : public ::testing::Test, protected test::ServiceOnFakes {
  protected:
-  explicit ServiceStatusTest(LocalTime start = sim::SimClock::DefaultStart())
+  explicit ServiceStatusTest(LocalTime start = test::SimClock::DefaultStart())
       : test::ServiceOnFakes(start) {
     system_.AddService(kBackupService, image::kBackup);
     system_.AddService(kAppServerService, image::kAppServer);
@@ -94,7 +94,7 @@ TEST_F(ServiceStatusTest, AWaitForTheBackupTaskShowsItsStartAndQuestions) {
 
 class NightlyStatusTest : public ServiceStatusTest {
  protected:
-  NightlyStatusTest() : ServiceStatusTest(sim::MakeLocalTime(2024, 3, 5, 23, 59, 50)) {}
+  NightlyStatusTest() : ServiceStatusTest(test::MakeLocalTime(2024, 3, 5, 23, 59, 50)) {}
 };
 
 // The nightly restart's line: the midnight to come, then the one that came,

@@ -13,7 +13,7 @@
 namespace cvb {
 namespace {
 
-using sim::MakeLocalTime;
+using test::MakeLocalTime;
 
 std::string Text(const LocalTime& t) {
   char buffer[32];
@@ -55,7 +55,7 @@ TEST(NextMidnight, IsTheStartOfTheNextDay) {
 
 class StatusBoardTest : public ::testing::Test {
  protected:
-  sim::StillClock clock_{MakeLocalTime(2026, 12, 17, 12, 3, 10)};
+  test::StillClock clock_{MakeLocalTime(2026, 12, 17, 12, 3, 10)};
   StatusBoard board_{clock_, "10.20.30.40"};
 };
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace cvb::sim {
+namespace cvb::test {
 
 void FakeEventLog::Error(const std::string& source, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -449,4 +449,4 @@ std::unique_ptr<MySqlConnection> FakeMySql::NewConnection() {
   return std::make_unique<FakeMySqlConnection>(*this);
 }
 
-}  // namespace cvb::sim
+}  // namespace cvb::test

@@ -24,7 +24,7 @@
 #include "supervision/folder_watcher.h"
 #include "supervision/mysql_client.h"
 
-namespace cvb::sim {
+namespace cvb::test {
 
 class FakeEventLog : public EventLog {
  public:
@@ -211,4 +211,4 @@ class FakeMySql : public MySqlClient {
   int links_ = 0;
 };
 
-}  // namespace cvb::sim
+}  // namespace cvb::test

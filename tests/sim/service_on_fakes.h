@@ -1,7 +1,7 @@
 #pragma once
 
 // The service object on the fake platform: ServiceOnFakes on the simulated
-// clock (timelines), ServiceOn<sim::StillClock> where nothing waits.  The
+// clock (timelines), ServiceOn<test::StillClock> where nothing waits.  The
 // fresh folder is both the executable's folder (the activity log) and the
 // program-files folder, which holds a client configuration file.
 
@@ -77,6 +77,6 @@ class ServiceOn : public FakePlatform<ClockT> {
   std::unique_ptr<TCorvaneSistemasBackup_upt> svc_;
 };
 
-using ServiceOnFakes = ServiceOn<sim::SimClock>;
+using ServiceOnFakes = ServiceOn<test::SimClock>;
 
 }  // namespace cvb::test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <tuple>
 
-namespace cvb::sim {
+namespace cvb::test {
 
 namespace {
 
@@ -337,4 +337,4 @@ void SimClock::AbortLocked(const char* what) {
   std::abort();
 }
 
-}  // namespace cvb::sim
+}  // namespace cvb::test

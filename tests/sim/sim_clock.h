@@ -29,7 +29,7 @@
 //
 // Typical use:
 //
-//   cvb::sim::SimClock clock;                   // t = 0, local 2024-03-05 14:07:09
+//   cvb::test::SimClock clock;                   // t = 0, local 2024-03-05 14:07:09
 //   cvb::MainLoop loop(clock, report);
 //   cvb::StartClockThread(clock, [&] { loop.Run(); });
 //   ...
@@ -55,7 +55,7 @@
 
 #include "base/clock.h"
 
-namespace cvb::sim {
+namespace cvb::test {
 
 // Builds a LocalTime from a calendar date and time of day (no time zone, no
 // daylight saving); the weekday is computed.
@@ -171,4 +171,4 @@ class SimClock : public Clock {
   std::thread watchdog_;
 };
 
-}  // namespace cvb::sim
+}  // namespace cvb::test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace cvb::sim {
+namespace cvb::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +253,4 @@ TEST(SimClockDeathTest, BlockingOutsideTheClockIsReportedAsStall) {
 }
 
 }  // namespace
-}  // namespace cvb::sim
+}  // namespace cvb::test

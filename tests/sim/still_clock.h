@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "sim/sim_clock.h"
 
-namespace cvb::sim {
+namespace cvb::test {
 
 // Now() stays at the start of the timeline; LocalNow() hands out the queued
 // local times one by one and then keeps repeating the last (by default
@@ -46,4 +46,4 @@ class StillClock : public Clock {
   std::deque<LocalTime> times_;
 };
 
-}  // namespace cvb::sim
+}  // namespace cvb::test

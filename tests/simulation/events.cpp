@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace cvb::simulation {
+namespace cvb::test {
 
 namespace {
 
@@ -193,4 +193,4 @@ void Scenario::Run(std::int64_t end, std::map<std::string, int>& drawn, bool sto
   }
 }
 
-}  // namespace cvb::simulation
+}  // namespace cvb::test

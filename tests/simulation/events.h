@@ -13,7 +13,7 @@
 
 #include "simulation/world.h"
 
-namespace cvb::simulation {
+namespace cvb::test {
 
 // Draws from one case number: the same number gives the same run.
 class CaseRandom {
@@ -66,4 +66,4 @@ struct EventKind {
 // The table (events.cpp).
 const std::vector<EventKind>& EventTable();
 
-}  // namespace cvb::simulation
+}  // namespace cvb::test

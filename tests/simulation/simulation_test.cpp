@@ -19,7 +19,7 @@
 #include "simulation/events.h"
 #include "simulation/world.h"
 
-namespace cvb::simulation {
+namespace cvb::test {
 namespace {
 
 // Case numbers that once found a fault; they run every time.
@@ -58,8 +58,8 @@ std::string RunCase(std::uint64_t case_number, bool verbose) {
   // days as CVB_SIM_DAYS says.
   const int minutes_before = static_cast<int>(random.Between(1, 300));
   const std::int64_t local_ms = (24 * 60 - minutes_before) * 60'000LL;
-  const LocalTime begin = sim::MakeLocalTime(2024, 3, 5, static_cast<int>(local_ms / 3'600'000),
-                                             static_cast<int>(local_ms / 60'000 % 60), 0);
+  const LocalTime begin = test::MakeLocalTime(2024, 3, 5, static_cast<int>(local_ms / 3'600'000),
+                                              static_cast<int>(local_ms / 60'000 % 60), 0);
   const auto days = EnvNumber("CVB_SIM_DAYS");
   const std::int64_t hours = days ? static_cast<std::int64_t>(*days) * 24 : random.Between(6, 14);
   World world(begin, case_number);
@@ -128,4 +128,4 @@ TEST_P(RandomCases, KeepEveryInvariant) {
 INSTANTIATE_TEST_SUITE_P(Shard, RandomCases, testing::Range(0, kShards));
 
 }  // namespace
-}  // namespace cvb::simulation
+}  // namespace cvb::test

@@ -12,7 +12,7 @@
 #include "control/process_control.h"
 #include "sim/client_config.h"
 
-namespace cvb::simulation {
+namespace cvb::test {
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ std::int64_t MidnightOf(std::int64_t local) {
 }
 
 std::string LocalText(std::int64_t local) {
-  const LocalTime t = sim::FromLocalMillis(local);
+  const LocalTime t = test::FromLocalMillis(local);
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
                 t.hour, t.minute, t.second, t.millisecond);
@@ -162,7 +162,7 @@ bool ObservedClock::LoopHeld() {
 constexpr const char* kReportTable = "bkp_status_instalacao";
 constexpr std::string_view kReportHead = "insert into `bkp_status_instalacao` (";
 
-void CentralRequests::Serve(sim::FakeMySql& db) {
+void CentralRequests::Serve(test::FakeMySql& db) {
   db.SetScript({nullptr, [this](const std::string& sql) { return Query(sql); },
                 [this](const std::string& sql) {
                   if (sql.starts_with(kReportHead)) {
@@ -217,11 +217,11 @@ void CentralRequests::Report(const std::string& sql) {
 
 // The report comes after the question for requests and after their marking,
 // never between them, on each link.
-std::vector<std::string> CentralRequests::TakeFaults(const sim::FakeMySql& db) {
-  const std::vector<sim::FakeMySql::Sent> sent = db.SentStatements(sent_seen_);
+std::vector<std::string> CentralRequests::TakeFaults(const test::FakeMySql& db) {
+  const std::vector<test::FakeMySql::Sent> sent = db.SentStatements(sent_seen_);
   sent_seen_ += sent.size();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const sim::FakeMySql::Sent& s : sent) {
+  for (const test::FakeMySql::Sent& s : sent) {
     Link& link = links_[s.link];
     if (s.query) {
       link = Link{true, false};
@@ -313,7 +313,7 @@ World::World(const LocalTime& local_start, std::uint64_t seed)
     : fakes_(local_start), observed_(clock_), requests_(clock_), seed_(seed) {
   clock_.SetStallLimit(std::chrono::milliseconds(20000));
   clock_.SetOvershoot([this](Millis asked, MonoTime due) { return Overshoot(asked, due); });
-  last_local_ = sim::LocalMillis(local_start);
+  last_local_ = test::LocalMillis(local_start);
   tool_ = std::make_unique<Tool>(*this);
   test::WriteClientConfig(dir_, "ENT_CODIGO=" + std::to_string(kEntity) +
                                     "\r\nIP_HTTP=" + kServerName +
@@ -512,7 +512,7 @@ bool World::LogFailedAt(std::int64_t t) const {
                      [t](const auto& span) { return span.first <= t && t <= span.second; });
 }
 
-std::int64_t World::LocalMs() { return sim::LocalMillis(clock_.LocalNow()); }
+std::int64_t World::LocalMs() { return test::LocalMillis(clock_.LocalNow()); }
 
 std::int64_t World::PauseEnd(std::int64_t from) {
   const MonoTime due{Millis(from) + kNightlyCommandPause};
@@ -662,7 +662,7 @@ void World::CheckWatchdog() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands = static_cast<std::size_t>(std::count_if(
         commands_.begin(), commands_.end(),
-        [](const sim::FakeSystem::Command& c) { return c.service == kBackupService; }));
+        [](const test::FakeSystem::Command& c) { return c.service == kBackupService; }));
   }
   const bool absent = !BackupVisible();
   if (!absent || commands != commands_seen_) {
@@ -851,4 +851,4 @@ std::string World::Summary() {
   return out.str();
 }
 
-}  // namespace cvb::simulation
+}  // namespace cvb::test

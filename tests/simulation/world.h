@@ -26,7 +26,7 @@
 #include "sim/fakes.h"
 #include "sim/sim_clock.h"
 
-namespace cvb::simulation {
+namespace cvb::test {
 
 inline constexpr const char* kBackupImage = "CvBackup.exe";
 inline constexpr const char* kServerImage = "CvClienteServidor.exe";
@@ -42,7 +42,7 @@ inline constexpr const char* kMySqlPassword = "My-s3nha-Secreta";
 // (a late wake-up, as an overshooting timer gives).
 class ObservedClock : public Clock {
  public:
-  explicit ObservedClock(sim::SimClock& inner) : inner_(inner) {}
+  explicit ObservedClock(test::SimClock& inner) : inner_(inner) {}
   MonoTime Now() override { return inner_.Now(); }
   LocalTime LocalNow() override { return inner_.LocalNow(); }
   void Sleep(Millis duration) override;
@@ -60,7 +60,7 @@ class ObservedClock : public Clock {
   bool LoopHeld();
 
  private:
-  sim::SimClock& inner_;
+  test::SimClock& inner_;
   std::atomic<std::thread::id> loop_thread_{};
   std::mutex mutex_;
   Millis held_{0};
@@ -69,7 +69,7 @@ class ObservedClock : public Clock {
 };
 
 // The request table of the central database, answered through the fake
-// central database (sim::FakeMySql, which also takes the server away and
+// central database (test::FakeMySql, which also takes the server away and
 // loses the links made before).  Faults seen in the statements: a malformed
 // one, a row of another installation touched, a report of another key, a
 // report before the requests' question or before their marking on its link.
@@ -87,7 +87,7 @@ class CentralRequests {
   };
   explicit CentralRequests(Clock& clock) : clock_(clock) {}
   // Answers the statements that reach `db`.
-  void Serve(sim::FakeMySql& db);
+  void Serve(test::FakeMySql& db);
 
   int File(std::int32_t entity, const std::string& server);
   std::vector<Row> Rows() const;
@@ -95,7 +95,7 @@ class CentralRequests {
   void AddHealthyTime(Millis healthy);
   // The faults seen so far, with those in the order of the statements that
   // reached `db` since the last look.
-  std::vector<std::string> TakeFaults(const sim::FakeMySql& db);
+  std::vector<std::string> TakeFaults(const test::FakeMySql& db);
   // While set, the state report's table is missing: every report fails.
   void SetReportFails(bool fails);
   int Reports() const;
@@ -209,12 +209,12 @@ class World {
 
   // The one fake platform, on the simulated clock; the service object sees
   // it through the observers below (its clock and service-control tool).
-  test::FakePlatform<sim::SimClock> fakes_;
-  sim::SimClock& clock_ = fakes_.clock_;
-  sim::FakeEventLog& events_ = fakes_.events_;
-  sim::FakeRegional& regional_ = fakes_.regional_;
-  sim::FakeSystem& system_ = fakes_.system_;
-  sim::FakeFolderWatcher& folders_ = fakes_.folders_;
+  test::FakePlatform<test::SimClock> fakes_;
+  test::SimClock& clock_ = fakes_.clock_;
+  test::FakeEventLog& events_ = fakes_.events_;
+  test::FakeRegional& regional_ = fakes_.regional_;
+  test::FakeSystem& system_ = fakes_.system_;
+  test::FakeFolderWatcher& folders_ = fakes_.folders_;
   const std::filesystem::path& dir_ = fakes_.dir_;
   Platform& platform_ = fakes_.platform_;
   ObservedClock observed_;
@@ -227,7 +227,7 @@ class World {
   std::mutex mutex_;
   std::vector<Violation> violations_;
   std::string last_answer_ = "none";  // "S", "N", "error"
-  std::vector<sim::FakeSystem::Command> commands_;
+  std::vector<test::FakeSystem::Command> commands_;
   std::set<std::int64_t> observations_;
   int handler_depth_ = 0;
   std::map<std::string, std::int64_t> last_tick_;
@@ -273,4 +273,4 @@ class World {
   std::vector<std::pair<std::int64_t, std::int64_t>> stalls_;  // [from, to)
 };
 
-}  // namespace cvb::simulation
+}  // namespace cvb::test

@@ -29,11 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The stand-ins as the build leaves them.
-fs::path StandIn() {
-  return fs::path(win_test::ProgramDir()) / "fbclient-stand-in" / "fbclient.dll";
-}
+fs::path StandIn() { return fs::path(test::ProgramDir()) / "fbclient-stand-in" / "fbclient.dll"; }
 fs::path IncompleteStandIn() {
-  return fs::path(win_test::ProgramDir()) / "fbclient-stand-in" / "incomplete" / "fbclient.dll";
+  return fs::path(test::ProgramDir()) / "fbclient-stand-in" / "incomplete" / "fbclient.dll";
 }
 
 // A folder of its own for a copy of a stand-in and its answer file.
@@ -334,7 +332,7 @@ class CurrentFolderAndPath {
 TEST(FirebirdClientSearch, NeverTakesALibraryFromTheCurrentFolderOrPath) {
   ASSERT_EQ(GetModuleHandleW(L"fbclient.dll"), nullptr)
       << "an fbclient.dll is already loaded: run this test in a process of its own";
-  ASSERT_FALSE(fs::exists(fs::path(win_test::ProgramDir()) / "fbclient.dll"));
+  ASSERT_FALSE(fs::exists(fs::path(test::ProgramDir()) / "fbclient.dll"));
   StandInFolder folder;
   folder.Install();
   fs::copy_file(StandIn(), folder.path() / "gds32.dll");

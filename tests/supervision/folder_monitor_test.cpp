@@ -21,8 +21,8 @@
 namespace cvb {
 namespace {
 
-using sim::FakeFolderWatcher;
-using sim::SimClock;
+using test::FakeFolderWatcher;
+using test::SimClock;
 
 std::int64_t Ms(MonoTime t) { return t.time_since_epoch().count(); }
 

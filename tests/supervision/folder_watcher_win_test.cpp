@@ -131,7 +131,7 @@ TEST_F(MonitorWin, StopWhileAReadIsPendingLeavesNoHandle) {
   bool given_back = false;
   std::size_t before = 0;
   for (int round = 1; round <= 4 && !given_back; ++round) {
-    before = win_test::HandleCount();
+    before = test::HandleCount();
     StartMonitor();
     WriteText(root_ / ("one" + std::to_string(round)), "x");
     ASSERT_TRUE(WaitCalls(round));
@@ -139,11 +139,11 @@ TEST_F(MonitorWin, StopWhileAReadIsPendingLeavesNoHandle) {
     monitor_.reset();  // waits for the watch thread to let go
     // A thread's own handle goes as the thread ends, just after it let go.
     if (round > 1) {
-      given_back = win_test::WaitFor([&] { return win_test::HandleCount() == before; },
-                                     std::chrono::seconds(20));
+      given_back =
+          test::WaitFor([&] { return test::HandleCount() == before; }, std::chrono::seconds(20));
     }
   }
-  EXPECT_TRUE(given_back) << win_test::HandleCount() << " handles, " << before << " before";
+  EXPECT_TRUE(given_back) << test::HandleCount() << " handles, " << before << " before";
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ TEST_P(MySqlClientWin, ConnectsEscapesAndQueries) {
   REQUIRE_LIBMARIADB();
   MySqlParams params;
   if (!TestServer(params)) return;
-  auto client = MakeSystemMySqlClient(
-      GetParam().full_path ? win_test::ProgramDir() + "libmariadb.dll" : std::string());
+  auto client = MakeSystemMySqlClient(GetParam().full_path ? test::ProgramDir() + "libmariadb.dll"
+                                                           : std::string());
   auto connection = client->NewConnection();
   ASSERT_EQ(TryConnect(*connection, params), "connected");
   EXPECT_TRUE(connection->Connected());

@@ -10,7 +10,7 @@
 
 namespace cvb::test {
 
-class ProbeService : public ServiceOn<sim::StillClock> {
+class ProbeService : public ServiceOn<test::StillClock> {
  public:
   ProbeService(FirebirdClient* firebird, const std::string& patch_bd_backup,
                const std::string& user, const std::string& password) {

@@ -52,7 +52,7 @@ TEST(RestartStatements, EntityCodeAsDecimalAndNameAsEscapedLiteral) {
       {2147483647, "O'Brien", "2147483647  and nome_servidor = 'O\\'Brien'"},
       {-2147483647 - 1, "c:\\x'", "-2147483648  and nome_servidor = 'c:\\\\x\\''"},
   };
-  sim::FakeMySql db;
+  test::FakeMySql db;
   auto connection = db.NewConnection();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST(CentralConnectFailureMessage, DateAndTimeExceptAtExactlyMidnight) {
       {{2024, 3, 5, 0, 0, 0, 1, 2}, "Falha de conexão com BD MySql às 05/03/2024 00:00:00 - boom"},
       {{2024, 3, 5, 0, 0, 1, 0, 2}, "Falha de conexão com BD MySql às 05/03/2024 00:00:01 - boom"},
   };
-  sim::FakeRegional regional;
+  test::FakeRegional regional;
   for (const Case& c : cases) {
     EXPECT_EQ(CentralConnectFailureMessage(regional, c.t, "boom"), c.expected);
   }

@@ -8,7 +8,7 @@
 #include "base/wide_win.h"
 #include "win/win_fixture.h"
 
-namespace cvb::win_test {
+namespace cvb::test {
 
 std::filesystem::path StandinPath() {
   return std::filesystem::path(ProgramDir()) / CVB_STANDIN_NAME;
@@ -118,4 +118,4 @@ std::size_t HandleCount() {
   return mine;
 }
 
-}  // namespace cvb::win_test
+}  // namespace cvb::test

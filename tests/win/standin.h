@@ -12,7 +12,7 @@
 
 #include "base/owner_win.h"
 
-namespace cvb::win_test {
+namespace cvb::test {
 
 // The built stand-in, beside the test program.
 std::filesystem::path StandinPath();
@@ -61,4 +61,4 @@ class RegisteredService {
 // GetProcessHandleCount always answers 0).
 std::size_t HandleCount();
 
-}  // namespace cvb::win_test
+}  // namespace cvb::test

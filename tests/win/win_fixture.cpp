@@ -7,7 +7,7 @@
 #include "base/owner_win.h"
 #include "base/wide_win.h"
 
-namespace cvb::win_test {
+namespace cvb::test {
 
 namespace {
 HANDLE Inheritable(const std::filesystem::path& path) {
@@ -87,4 +87,4 @@ bool SetDacl(const std::filesystem::path& path, const wchar_t* sddl) {
                                         descriptor.get()) != FALSE;
 }
 
-}  // namespace cvb::win_test
+}  // namespace cvb::test

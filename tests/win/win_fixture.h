@@ -13,7 +13,7 @@
 #include "base/owner_win.h"
 #include "sim/temp_dir.h"
 
-namespace cvb::win_test {
+namespace cvb::test {
 
 // Polls `done` every 50 ms until it holds or `limit` has passed.  For waits
 // on real processes and the real service control manager only.
@@ -56,4 +56,4 @@ LocalMemory<void> SecurityDescriptor(const wchar_t* sddl);
 // tells why).
 bool SetDacl(const std::filesystem::path& path, const wchar_t* sddl);
 
-}  // namespace cvb::win_test
+}  // namespace cvb::test

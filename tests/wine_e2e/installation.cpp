@@ -64,7 +64,7 @@ void Installation::Make() {
   for (const fs::path& dir : {ServiceFolder(), root_ / "bin", ExeFolder(), DbFolder()}) {
     fs::create_directories(dir);
   }
-  const std::string built = win_test::ProgramDir();
+  const std::string built = test::ProgramDir();
   const fs::path exe = ServiceFolder() / "CvBackup_upt.exe";
   ASSERT_TRUE(CopyFileW(Widen(built + CVB_EXE_NAME).c_str(), exe.wstring().c_str(), FALSE));
   // The client libraries the service loads from its own folder: the stand-in
@@ -86,10 +86,10 @@ void Installation::Make() {
 
   const fs::path program_files = root_ / "Program Files (x86)";
   if (options_.with_client_config) {
-    win_test::WriteAll(program_files / "Corvane" / "ServidorApl" / "CVNCliente.ini",
-                       "[Geral]\r\nENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n"
-                       "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
-                           (root_ / "repo").string() + "\r\n");
+    test::WriteAll(program_files / "Corvane" / "ServidorApl" / "CVNCliente.ini",
+                   "[Geral]\r\nENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n"
+                   "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
+                       (root_ / "repo").string() + "\r\n");
   }
   ASSERT_EQ(
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
@@ -103,8 +103,7 @@ void Installation::Make() {
 
   manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_TRUE(manager_);
-  const win_test::RunResult installed =
-      win_test::Run(L"\"" + exe.wstring() + L"\" /install /silent");
+  const test::RunResult installed = test::Run(L"\"" + exe.wstring() + L"\" /install /silent");
   ASSERT_EQ(installed.exit_code, 0u) << installed.err;
   InstallSibling(kBackup, root_ / "bin" / "CvBackup.exe");
   InstallSibling(kServer, root_ / "bin" / "CvClienteServidor.exe");
@@ -223,7 +222,7 @@ bool Installation::Control(const wchar_t* service, DWORD code) const {
 }
 
 DWORD Installation::Sc(const std::wstring& action, const wchar_t* service) const {
-  return win_test::Run(L"sc " + action + L" " + service).exit_code;
+  return test::Run(L"sc " + action + L" " + service).exit_code;
 }
 
 namespace {
@@ -245,9 +244,8 @@ void Installation::StartSibling(Sibling sibling) {
   StartAndWait(manager_.get(), service, [&] { return State(service); });
   if (testing::Test::HasFatalFailure()) return;
   // Its record holds the start from then on.
-  ASSERT_TRUE(
-      WaitUntil([&] { return CrLfLines(win_test::ReadAll(RecordPath(sibling))) >= 1; }, 10s));
-  const std::size_t lines = CrLfLines(win_test::ReadAll(RecordPath(sibling)));
+  ASSERT_TRUE(WaitUntil([&] { return CrLfLines(test::ReadAll(RecordPath(sibling))) >= 1; }, 10s));
+  const std::size_t lines = CrLfLines(test::ReadAll(RecordPath(sibling)));
   (sibling == Sibling::kServer ? server_skip_ : backup_skip_) = lines;
 }
 
@@ -311,11 +309,11 @@ bool Installation::WatchesInPlace() const {
   for (const auto& process : fs::directory_iterator("Z:\\proc", ec)) {
     const std::string pid = process.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (win_test::ReadAll(process.path() / "comm").rfind("wineserver", 0) != 0) continue;
+    if (test::ReadAll(process.path() / "comm").rfind("wineserver", 0) != 0) continue;
     std::set<unsigned long long> watched;
     std::error_code fd_ec;
     for (const auto& fd : fs::directory_iterator(process.path() / "fdinfo", fd_ec)) {
-      std::istringstream in(win_test::ReadAll(fd.path()));
+      std::istringstream in(test::ReadAll(fd.path()));
       for (std::string line; std::getline(in, line);) {
         const std::size_t ino = line.find(" ino:");
         if (line.rfind("inotify wd:", 0) != 0 || ino == std::string::npos) continue;
@@ -333,7 +331,7 @@ Pid Installation::SiblingPid(Sibling sibling) const {
 }
 
 std::vector<Request> Installation::Requests(Sibling sibling) const {
-  std::istringstream in(win_test::ReadAll(RecordPath(sibling)));
+  std::istringstream in(test::ReadAll(RecordPath(sibling)));
   std::vector<Request> out;
   std::size_t skip = sibling == Sibling::kServer ? server_skip_ : backup_skip_;
   for (std::string line; std::getline(in, line);) {
@@ -363,7 +361,7 @@ std::vector<std::string> Installation::Commands() const {
 void Installation::SetBackupDatabase(const std::string& answer) {
   // Replaced in one step, so that an attach never reads half a file.
   const fs::path staging = ServiceFolder() / "fbclient-stand-in.new";
-  win_test::WriteAll(staging, answer + "\r\n");
+  test::WriteAll(staging, answer + "\r\n");
   ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(),
                           (ServiceFolder() / "fbclient-stand-in.txt").wstring().c_str(),
                           MOVEFILE_REPLACE_EXISTING))
@@ -375,14 +373,14 @@ void Installation::SetTaskRunning(bool running) { SetBackupDatabase(running ? "t
 void Installation::DropFile(Watched watched, const std::string& name) {
   const fs::path folder = watched == Watched::kExecutables ? ExeFolder() : DbFolder();
   const fs::path staging = root_ / ("staging-" + name);
-  win_test::WriteAll(staging, "new version of " + name + "\r\n");
+  test::WriteAll(staging, "new version of " + name + "\r\n");
   ASSERT_TRUE(MoveFileExW(staging.wstring().c_str(), (folder / name).wstring().c_str(),
                           MOVEFILE_REPLACE_EXISTING))
       << GetLastError();
 }
 
 std::string Installation::LogText() const {
-  return FromAnsi(win_test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt"));
+  return FromAnsi(test::ReadAll(ServiceFolder() / "LOG_CvBackup_upt.txt"));
 }
 
 std::chrono::milliseconds Installation::Real(long long service_ms) const {

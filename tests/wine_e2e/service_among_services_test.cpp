@@ -96,11 +96,11 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
     Scenario run(box);
     box.StartSibling(Sibling::kBackup);
     box.StartSibling(Sibling::kServer);
-    win_test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
+    test::WriteAll(time_file, "@2024-03-14 23:59:50\n");
     run.StartTheService();
     // The service has read its start time: the other services of the prefix
     // go back to the real time.
-    win_test::WriteAll(time_file, "+0\n");
+    test::WriteAll(time_file, "+0\n");
     if (HasFatalFailure()) return Night::kDone;
     Night night = Night::kDone;
     Pid old_server = 0;
@@ -179,7 +179,7 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   std::string unix_path = system_log;
   for (char& c : unix_path) c = c == '/' ? '\\' : c;
   const std::filesystem::path events = "Z:" + unix_path;
-  const std::size_t events_before = win_test::ReadAll(events).size();
+  const std::size_t events_before = test::ReadAll(events).size();
 
   InstallationOptions options;
   options.with_client_config = false;
@@ -208,11 +208,11 @@ TEST_F(ServiceAmongServices, StartWithoutConfigurationFileFailsWithAnEvent) {
   EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return win_test::ReadAll(events).find("Service failed on start: ", events_before) !=
+        return test::ReadAll(events).find("Service failed on start: ", events_before) !=
                std::string::npos;
       },
       30s));
-  const std::string event = win_test::ReadAll(events).substr(events_before);
+  const std::string event = test::ReadAll(events).substr(events_before);
   EXPECT_NE(event.find("CVNCliente.ini"), std::string::npos) << event;
   EXPECT_EQ(box.LogText(), "");
   // A watchdog tick's worth of waiting: nothing reaches the siblings.

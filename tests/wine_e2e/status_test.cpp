@@ -21,9 +21,9 @@ bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-win_test::RunResult AskStatus(const Installation& box, bool json) {
+test::RunResult AskStatus(const Installation& box, bool json) {
   const std::wstring exe = (box.ServiceFolder() / "CvBackup_upt.exe").wstring();
-  return win_test::Run(L"\"" + exe + L"\" /status" + (json ? L" /json" : L""));
+  return test::Run(L"\"" + exe + L"\" /status" + (json ? L" /json" : L""));
 }
 
 TEST(ServiceStatusUnderWine, AnswersWhileRunningAndExitsThreeOnceStopped) {
