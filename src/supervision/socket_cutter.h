@@ -62,7 +62,7 @@ class SocketCutter {
   const SocketWaits& sockets_;
   mutable std::mutex mutex_;  // guards what follows, up to the alarm
   my_socket original_ = kNone;
-  SocketCopy copy_;
+  my_socket copy_ = kNone;
   bool cut_ = false;
   bool stopped_ = false;
   bool expired_ = false;
