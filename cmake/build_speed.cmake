@@ -23,7 +23,17 @@ set(CVB_TEST_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <sstream> <stdexcept> <string> <string_view> <thread>
   <utility> <vector>)
-option(CVB_PCH "Precompile GoogleTest and the standard headers for the test programs" ON)
+# The sanitizer builds compile without it by default: a test file's time there
+# is nearly all instrumented code generation, which the header does not
+# shorten, and their instrumentation brings middle-end warnings of its own
+# (see the GCC 12 note below).
+if(CVB_SANITIZE)
+  set(cvb_pch_default OFF)
+else()
+  set(cvb_pch_default ON)
+endif()
+option(CVB_PCH "Precompile GoogleTest and the standard headers for the test programs"
+  ${cvb_pch_default})
 
 # A compiler cache reuses the precompiled header's users only when told that
 # the header's time stamps and macros may be trusted (ccache's manual,
