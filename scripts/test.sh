@@ -93,26 +93,27 @@ run_ctest() {
 
 # Work that needs no precise timing runs beside a test run at the lowest CPU
 # priority, in the time the scenario tests spend waiting on their scaled
-# clock; the tests keep the processor whenever they want it.  Its output goes
-# to a file and is shown when it is waited for.
-background_pid=""
-background_log=""
+# clock; the tests keep the processor whenever they want it.  Each background
+# job has a name; its output goes to a file and is shown when it is waited for.
+declare -A background_pids=() background_logs=()
 start_background() {
-  background_log="$1"; shift
+  local name="$1" log="$2"; shift 2
   (
     renice -n 19 -p "$BASHPID" >/dev/null
     "$@"
-  ) >"$background_log" 2>&1 &
-  background_pid=$!
+  ) >"$log" 2>&1 &
+  background_pids[$name]=$!
+  background_logs[$name]="$log"
 }
 wait_background() {
-  step "$1"
+  local name="$1"
+  step "$2"
   local rc=0
-  wait "$background_pid" || rc=$?
-  cat "$background_log"
+  wait "${background_pids[$name]}" || rc=$?
+  cat "${background_logs[$name]}"
   if ((rc != 0)); then
-    echo "test: $1 failed (status $rc)" >&2
-    failed "$1 (status $rc)"
+    echo "test: $2 failed (status $rc)" >&2
+    failed "$2 (status $rc)"
   fi
   return "$rc"
 }
@@ -129,18 +130,24 @@ build_sanitizer_variants() {
     CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
       "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
 }
-start_background build/sanitizer-build.log build_sanitizer_variants
+start_background sanitizers build/sanitizer-build.log build_sanitizer_variants
 run_ctest build/release
 sanitizers_built=1
-wait_background "build asan and tsan (rest)" || sanitizers_built=0
+wait_background sanitizers "build asan and tsan (rest)" || sanitizers_built=0
+
+# The Windows builds (and, on a new machine, GoogleTest and the MariaDB client
+# for Windows) beside the sanitizer test runs and the systemd scenarios; the
+# step "windows" tests them.
+start_background windows build/windows-build.log "$root/scripts/windows/test.sh" --build-only \
+  "$root/build"
 
 if ((sanitizers_built)); then
-  start_background build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \
+  start_background fuzz build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \
     "$root/scripts/fuzz.sh"
   # The simulation (label sim) runs its full set of cases in the release run;
   # under the sanitizers a quarter of them.
   CVB_SIM_CASES=64 run_ctest build/asan
-  wait_background "fuzzing (rest)" || true
+  wait_background fuzz "fuzzing (rest)" || true
   run_ctest build/tsan -L 'unit|posix'
   run_ctest build/tsan -L integration -R "$tsan_scenarios"
 fi
@@ -162,8 +169,12 @@ fi
 
 # The Windows build: i686 (ships) compiled and its imports checked; the
 # x86_64 build's unit suite and Windows-layer tests under wine64.
+windows_built=1
+wait_background windows "build windows (rest)" || windows_built=0
 step "windows"
-"$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+if ((windows_built)); then
+  "$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+fi
 
 # The release packages (scripts/release.sh: the Windows zip and the Debian
 # package, from the builds above) and their tests: the zip's files, imports

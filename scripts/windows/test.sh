@@ -5,7 +5,10 @@
 # tests, makes a private Wine prefix, runs those tests with ctest under
 # wine64 in the pt_BR locale, and stops the prefix again (also on failure).
 #
-#   test.sh [build-root]          (default <checkout>/build)
+#   test.sh [--build-only] [build-root]          (default <checkout>/build)
+#
+# --build-only builds and checks the imports, and stops there (the test
+# command builds beside the Linux test runs, and tests later).
 #
 # After the Windows-layer tests, the status pipe's benchmark (status_pipe_win,
 # a few seconds): its round trip beside a bare pipe echo, printed, nothing
@@ -26,6 +29,11 @@ CVB_SCRIPT=windows-test
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 here="$(cd "$(dirname "$0")" && pwd)"
+build_only=0
+if [[ "${1:-}" == --build-only ]]; then
+  build_only=1
+  shift
+fi
 build_root="${1:-$win_root/build}"
 mkdir -p "$build_root"
 build_root="$(cd "$build_root" && pwd)"
@@ -46,6 +54,7 @@ start=$SECONDS
 "$here/build.sh" -B "$build_root" -a x86_64 -t CvBackup_upt -t unit_tests -t win_tests \
   -t wine_e2e_tests -t status_pipe_win >/dev/null
 say "built and checked in $((SECONDS - start)) s"
+if ((build_only)); then exit 0; fi
 
 eval "$("$here/wine_prefix.sh" start)"
 started_wine=1
