@@ -146,28 +146,8 @@ TEST_F(FleetReportTest, ASourceHandedInFillsTheReport) {
   svc_->SetFleetReportSource(nullptr);
 }
 
-// Escapes as the fake connection does: a backslash before ' and \.
-class EscapingConnection : public MySqlConnection {
- public:
-  void StartConversation(std::chrono::milliseconds) override {}
-  void Stop() override {}
-  bool Connected() override { return true; }
-  void Connect(const MySqlParams&) override {}
-  void Disconnect() override {}
-  std::size_t QueryRowCount(const std::string&) override { return 0; }
-  void Execute(const std::string&) override {}
-  std::string Escape(const std::string& text) override {
-    std::string out;
-    for (char c : text) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out;
-  }
-};
-
 TEST(FleetReportStatement, EveryFieldInItsPlace) {
-  EscapingConnection connection;
+  test::IdleMySqlConnection connection;
   FleetReport r;
   r.backup_state = "executando";
   r.backup_pid = 1001;
@@ -203,7 +183,7 @@ TEST(FleetReportStatement, EveryFieldInItsPlace) {
 }
 
 TEST(FleetReportStatement, ATableNameThatIsNotPlainIsRefused) {
-  EscapingConnection connection;
+  test::IdleMySqlConnection connection;
   for (const char* table : {"", "a`; drop table x; --", "backup.t", "t t"}) {
     EXPECT_THROW(BuildFleetReportStatement(connection, table, 1, "s", FleetReport{}, ""),
                  std::runtime_error)

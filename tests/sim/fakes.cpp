@@ -307,6 +307,15 @@ std::optional<std::string> FakeFirebird::QueryFirstValue(const FirebirdAttachmen
 
 // --- FakeMySql ---
 
+std::string BackslashEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 class FakeMySqlConnection : public MySqlConnection {
  public:
   explicit FakeMySqlConnection(FakeMySql& db) : db_(db) {}
@@ -359,14 +368,7 @@ class FakeMySqlConnection : public MySqlConnection {
     if (on_execute) on_execute(sql);
     Succeeded(at);
   }
-  std::string Escape(const std::string& text) override {
-    std::string out;
-    for (char c : text) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out;
-  }
+  std::string Escape(const std::string& text) override { return BackslashEscape(text); }
 
  private:
   bool AliveLocked() const { return db_.up_ && generation_ == db_.generation_; }

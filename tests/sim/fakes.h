@@ -163,6 +163,24 @@ class FakeFirebird : public FirebirdClient {
   std::vector<MonoTime> calls_;
 };
 
+// Escapes as the fake connections do: a backslash before ' and \.
+std::string BackslashEscape(const std::string& text);
+
+// A connection that is always connected, answers every query with no row and
+// escapes with BackslashEscape: for the tests of statement texts, which
+// override what they look at.
+class IdleMySqlConnection : public MySqlConnection {
+ public:
+  void StartConversation(std::chrono::milliseconds) override {}
+  void Stop() override {}
+  bool Connected() override { return true; }
+  void Connect(const MySqlParams&) override {}
+  void Disconnect() override {}
+  std::size_t QueryRowCount(const std::string&) override { return 0; }
+  void Execute(const std::string&) override {}
+  std::string Escape(const std::string& text) override { return BackslashEscape(text); }
+};
+
 // The central database, scripted by functions; records every statement.
 class FakeMySql : public MySqlClient {
  public:

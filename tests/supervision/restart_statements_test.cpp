@@ -11,15 +11,8 @@ namespace {
 
 // A connection whose escaping is visible in the text, so that the tests see
 // where the library's escaping is used.
-class MarkingConnection : public MySqlConnection {
+class MarkingConnection : public test::IdleMySqlConnection {
  public:
-  void StartConversation(std::chrono::milliseconds) override {}
-  void Stop() override {}
-  bool Connected() override { return true; }
-  void Connect(const MySqlParams&) override {}
-  void Disconnect() override {}
-  std::size_t QueryRowCount(const std::string&) override { return 0; }
-  void Execute(const std::string&) override {}
   std::string Escape(const std::string& text) override {
     ++escapes;
     return "<" + text + ">";
