@@ -211,9 +211,12 @@ scenario_nightly_stop() {
   in_container systemctl stop "$unit"
   # The service's own time scale: a scaled second can pass between two looks
   # of the nightly thread on a busy machine, and midnight with it.  The stop
-  # lands early in the pause of 60 s.
+  # lands early in the pause of 60 s.  Only the wall clock is faked: the
+  # service's waits are on the monotonic clock, whose absolute deadlines
+  # libfaketime does not translate for pthread_cond_clockwait (a faked
+  # monotonic clock would leave every such wait waiting for good).
   write_settings 1
-  printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1 "FAKETIME=@%s 23:59:58"\n' \
+  printf '[Service]\nEnvironment=LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1 "FAKETIME=@%s 23:59:58" FAKETIME_DONT_FAKE_MONOTONIC=1\n' \
     "$(in_container date +%F)" >"$dropin"
   in_container systemctl daemon-reload
   in_container systemctl start "$app_unit"
