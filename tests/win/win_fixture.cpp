@@ -59,11 +59,9 @@ RunResult Run(const std::wstring& command_line, const std::wstring& environment_
   const UniqueHandle thread(pi.hThread);
   WaitForSingleObject(process.get(), 120000);
   RunResult result;
-#include <sddl.h>
-
-#include <stdexcept>
-
-#include "base/owner_win.h"
+  GetExitCodeProcess(process.get(), &result.exit_code);
+  result.out = ReadAll(out_path);
+  result.err = ReadAll(err_path);
   return result;
 }
 
