@@ -73,6 +73,14 @@ target_include_directories(CvBackup_upt PRIVATE ${CVB_GENERATED_DIR} ${CVB_MESSA
 target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
 install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
 
+# The shipped i686 build needs no test program (they run under wine64, on
+# the x86_64 build): scripts/windows/build.sh turns them off there, and does
+# not build GoogleTest for it.
+option(CVB_WIN_TEST_PROGRAMS "Build the test programs (GoogleTest from CVB_WIN_PREFIX)" ON)
+if(NOT CVB_WIN_TEST_PROGRAMS)
+  return()
+endif()
+
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -85,6 +93,7 @@ list(FILTER CVB_SIM_SOURCES EXCLUDE REGEX "/(child_process|service_sandbox)\\.cp
 add_library(cvb_sim STATIC ${CVB_SIM_SOURCES})
 target_include_directories(cvb_sim PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(cvb_sim PUBLIC cvb_core GTest::gtest GTest::gmock)
+cvb_test_target(cvb_sim)
 
 # A sibling's stand-in for the Windows-layer tests: a program that runs until
 # it is ended, or a service that the tests register (tests/win/standin_win.c).
@@ -114,6 +123,7 @@ list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/simulation/")
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/wine_e2e/")
 add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
+cvb_test_target(unit_tests)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
   PROPERTIES LABELS unit)
 
@@ -154,6 +164,7 @@ file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_wi
 file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*.cpp)
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
 target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32 version)
+cvb_test_target(win_tests)
 add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
   fbclient_stand_in_incomplete)
 if(CVB_LIBMARIADB_DIR)
@@ -194,6 +205,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   add_executable(wine_e2e_tests ${CVB_WINE_E2E_SOURCES} ${CVB_SCENARIO_SOURCES}
     ${CMAKE_SOURCE_DIR}/tests/win/win_fixture.cpp)
   target_link_libraries(wine_e2e_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main)
+  cvb_test_target(wine_e2e_tests)
   # The service and the tests load the MariaDB client (libmariadb.dll, copied
   # into this folder above) and the installation gets the stand-in
   # fbclient.dll (fbclient-stand-in/) beside the service.

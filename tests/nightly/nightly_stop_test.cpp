@@ -20,9 +20,9 @@ using Calls = std::vector<std::string>;
 
 // An application server that ignores every command (its pid never changes),
 // and the commands it received as "<ms> <command>".
-class RecordingHost : public NightlyHost {
+class StopRecordingHost : public NightlyHost {
  public:
-  explicit RecordingHost(Clock& clock) : clock_(clock) {}
+  explicit StopRecordingHost(Clock& clock) : clock_(clock) {}
   std::uint32_t AppServerPid() override { return 100; }
   void StopAppServer() override { Note("stop"); }
   void StartAppServer() override { Note("start"); }
@@ -46,20 +46,21 @@ class RecordingHost : public NightlyHost {
 
 // The first pass reads midnight at 1000 and stops the server; the stop is
 // asked for at `stop_at`.
-struct StopCase {
+struct NightlyStopCase {
   const char* name;
   std::int64_t stop_at;
   bool settle_first;  // as the service's stop does
   Calls calls;
 };
 
-class NightlyStop : public testing::TestWithParam<StopCase> {};
+class NightlyStop : public testing::TestWithParam<NightlyStopCase> {};
 
 TEST_P(NightlyStop, TheThreadEndsAtOnceAndNoAttemptIsLeftOwingAStart) {
-  const StopCase& c = GetParam();
+  const NightlyStopCase& c = GetParam();
   test::SimClock clock(test::MakeLocalTime(2024, 3, 5, 23, 59, 59));
-  RecordingHost host(clock);
-  NightlyRestart restart(host, clock);
+  StopRecordingHost host(clock);
+  // Spelled in full: a test program may also hold a fixture of this name.
+  cvb::NightlyRestart restart(host, clock);
   {
     ClockThread thread(clock, [&] { restart.Run(); });
     clock.RunFor(Millis(c.stop_at));
@@ -76,11 +77,11 @@ TEST_P(NightlyStop, TheThreadEndsAtOnceAndNoAttemptIsLeftOwingAStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     When, NightlyStop,
-    testing::Values(StopCase{"BeforeMidnight", 500, false, {}},
-                    StopCase{"BetweenStopAndStart", 30000, false, {"1000 stop", "30000 start"}},
-                    StopCase{
-                        "BetweenStopAndStartSettled", 30000, true, {"1000 stop", "30000 start"}},
-                    StopCase{"AfterTheStart", 90000, false, {"1000 stop", "61000 start"}}),
+    testing::Values(
+        NightlyStopCase{"BeforeMidnight", 500, false, {}},
+        NightlyStopCase{"BetweenStopAndStart", 30000, false, {"1000 stop", "30000 start"}},
+        NightlyStopCase{"BetweenStopAndStartSettled", 30000, true, {"1000 stop", "30000 start"}},
+        NightlyStopCase{"AfterTheStart", 90000, false, {"1000 stop", "61000 start"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
