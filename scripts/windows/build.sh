@@ -7,7 +7,8 @@
 # Defaults: the checkout, <checkout>/build, both architectures, all targets.
 # Build folders are <build-root>/win-i686 and <build-root>/win-x86_64.
 # Each configure gets the toolchain file, CVB_WIN_PREFIX (GoogleTest built for
-# that target, see googletest.sh) and, for x86_64, CVB_LIBMARIADB_DIR (the
+# that target, see googletest.sh; not for an i686 build of just CvBackup_upt,
+# which then has no test program) and, for x86_64, CVB_LIBMARIADB_DIR (the
 # folder of a libmariadb.dll the tests can load, see libmariadb.sh; skipped
 # with CVB_WIN_NO_MARIADB=1).  Prints nothing on stdout but the build folders.
 set -euo pipefail
@@ -38,15 +39,21 @@ for arch in "${arches[@]}"; do
   triple="$(triple_of "$arch")"
   need "$triple-g++-posix"
   dir="$build_root/win-$arch"
-  gtest="$("$(dirname "$0")/googletest.sh" "$arch")"
   extra=()
+  # The test programs run under wine64 on the x86_64 build: an i686 build of
+  # just the shipped executable leaves them, and GoogleTest, out.
+  if [[ "$arch" == i686 && "${targets[*]}" == "--target CvBackup_upt" ]]; then
+    extra+=(-DCVB_WIN_TEST_PROGRAMS=OFF)
+  else
+    extra+=(-DCVB_WIN_TEST_PROGRAMS=ON "-DCVB_WIN_PREFIX=$("$(dirname "$0")/googletest.sh" "$arch")")
+  fi
   if [[ "$arch" == x86_64 && "${CVB_WIN_NO_MARIADB:-0}" != 1 ]]; then
     extra+=("-DCVB_LIBMARIADB_DIR=$("$(dirname "$0")/libmariadb.sh" "$arch")")
   fi
   start=$SECONDS
   say "configuring $src for $triple in $dir"
   cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$(toolchain_of "$arch")" \
-    -DCVB_WIN_PREFIX="$gtest" -DCMAKE_BUILD_TYPE="${CVB_WIN_BUILD_TYPE:-RelWithDebInfo}" \
+    -DCMAKE_BUILD_TYPE="${CVB_WIN_BUILD_TYPE:-RelWithDebInfo}" \
     "${extra[@]}" "$@" >&2 || die "configuring for $triple failed"
   cmake --build "$dir" -j "$jobs" "${targets[@]}" >&2 || die "building for $triple failed"
   say "$triple built in $((SECONDS - start)) s"
