@@ -29,13 +29,11 @@ sed -e 's/@CVB_VERSION@/0.0.0/' -e 's/@PROJECT_VERSION_[A-Z]*@/0/' -e 's/@CVB_PL
   cmake/build_info.h.in >"$headers/build_info.h"
 mapfile -t core < <(find src -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_win.cpp' \
   ! -name 'CvBackup_upt.cpp' | sort)
-for f in "${core[@]}"; do
-  if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc -isystem "$headers" \
-    -isystem "$headers/mariadb" "$f"; then
-    echo "check_core: $f does not compile for Windows" >&2
-    fail=1
-  fi
-done
+# One compiler per processor; each file that fails is named.
+# shellcheck disable=SC2016 # expanded by the inner shell
+printf '%s\0' "${core[@]}" | xargs -0 -n1 -P"$(nproc 2>/dev/null || echo 2)" bash -c '
+  "$0" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc -isystem "$1" -isystem "$1/mariadb" "$2" ||
+    { echo "check_core: $2 does not compile for Windows" >&2; exit 1; }' "$cxx" "$headers" || fail=1
 
 # The clock files may read the system's time; the main loop keeps one
 # condition variable of its own, for a sender whose clock was shut down (tests)
