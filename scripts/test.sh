@@ -25,6 +25,7 @@ step() {
 step "setup"
 "$root/scripts/setup.sh"
 
+mkdir -p build
 export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
 rm -rf "$CVB_TEST_RUN_DIR"
 mkdir -p "$CVB_TEST_RUN_DIR"
@@ -53,6 +54,59 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 fi
 
+# What failed is repeated at the very end, where a reader of a long log looks
+# first: the step and, for a test run, the names of the failed tests.
+status=0
+failures=()
+failed() {
+  status=1
+  failures+=("$1")
+}
+run_ctest() {
+  local dir="$1"; shift
+  step "ctest $dir $*"
+  if ! ctest --test-dir "$dir" --output-on-failure -j2 "$@"; then
+    failed "ctest $dir $*: $(tr '\n' ' ' <"$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
+  fi
+}
+
+# Work that needs no precise timing runs beside a test run at the lowest CPU
+# priority (start_background), in the time the scenario tests spend waiting on
+# their scaled clock; the tests keep the processor whenever they want it.  A
+# test run beside another (start_beside) keeps the normal priority.  Each
+# background job has a name; its output goes to a file and is shown when it is
+# waited for.
+declare -A background_pids=() background_logs=()
+start_job() {
+  local nice="$1" name="$2" log="$3"; shift 3
+  (
+    renice -n "$nice" -p "$BASHPID" >/dev/null
+    "$@"
+  ) >"$log" 2>&1 &
+  background_pids[$name]=$!
+  background_logs[$name]="$log"
+}
+start_background() { start_job 19 "$@"; }
+start_beside() { start_job 0 "$@"; }
+wait_background() {
+  local name="$1"
+  step "$2"
+  local rc=0
+  wait "${background_pids[$name]}" || rc=$?
+  cat "${background_logs[$name]}"
+  if ((rc != 0)); then
+    echo "test: $2 failed (status $rc)" >&2
+    failed "$2 (status $rc)"
+  fi
+  return "$rc"
+}
+
+# The Debian 12 root of the systemd scenarios and the package test, built
+# once per machine (mostly a download): beside the builds, from the start.
+if [[ $(id -u) -eq 0 ]] && command -v debootstrap >/dev/null 2>&1; then
+  start_background debian_root build/debian-root.log "$root/scripts/systemd/debian_root.sh"
+fi
+
 step "static checks"
 "$root/scripts/check_core.sh"
 
@@ -75,57 +129,16 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
-# What failed is repeated at the very end, where a reader of a long log looks
-# first: the step and, for a test run, the names of the failed tests.
-status=0
-failures=()
-failed() {
-  status=1
-  failures+=("$1")
-}
-run_ctest() {
-  local dir="$1"; shift
-  step "ctest $dir $*"
-  if ! ctest --test-dir "$dir" --output-on-failure -j2 "$@"; then
-    failed "ctest $dir $*: $(tr '\n' ' ' <"$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
-  fi
-}
-
-# Work that needs no precise timing runs beside a test run at the lowest CPU
-# priority, in the time the scenario tests spend waiting on their scaled
-# clock; the tests keep the processor whenever they want it.  Each background
-# job has a name; its output goes to a file and is shown when it is waited for.
-declare -A background_pids=() background_logs=()
-start_background() {
-  local name="$1" log="$2"; shift 2
-  (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    "$@"
-  ) >"$log" 2>&1 &
-  background_pids[$name]=$!
-  background_logs[$name]="$log"
-}
-wait_background() {
-  local name="$1"
-  step "$2"
-  local rc=0
-  wait "${background_pids[$name]}" || rc=$?
-  cat "${background_logs[$name]}"
-  if ((rc != 0)); then
-    echo "test: $2 failed (status $rc)" >&2
-    failed "$2 (status $rc)"
-  fi
-  return "$rc"
-}
-
-# The sanitizer variants are compiled with less debug information (-g1): they exist to run the
-# tests, and the machine has two cores.  ThreadSanitizer is for the threaded code: the unit
-# tests on the simulated clock and the tests of the Linux layer, and the real executable in one
-# scenario per kind of thread: the folder watch, the request poll with the real MySQL client
-# (loaded with dlopen), the nightly restart.
+# The sanitizer variants are compiled at -Og with line tables only (-g1):
+# they exist to run the tests, and the machine has two cores (-Og takes under
+# half the compile time of -O2 with the sanitizers' checks, which optimization
+# would only thin out).  ThreadSanitizer is for the threaded code: the unit
+# tests on the simulated clock and the tests of the Linux layer, and the real
+# executable in one scenario per kind of thread: the folder watch, the request
+# poll with the real MySQL client (loaded with dlopen), the nightly restart.
 tsan_scenarios='RoadOfAnUpdate\..*/LastFileAfterTheStop |Acceptance\.RemoteRequestIsCarriedOutBetweenTasksAndMarked|Acceptance\.NightlyRestartOfTheApplicationServerAtMidnight'
 build_sanitizer_variants() {
-  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
   "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" &&
     CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
       "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
@@ -136,10 +149,9 @@ sanitizers_built=1
 wait_background sanitizers "build asan and tsan (rest)" || sanitizers_built=0
 
 # The Windows builds (and, on a new machine, GoogleTest and the MariaDB client
-# for Windows) beside the sanitizer test runs and the systemd scenarios; the
-# step "windows" tests them.
-start_background windows build/windows-build.log "$root/scripts/windows/test.sh" --build-only \
-  "$root/build"
+# for Windows) beside the sanitizer test runs.
+start_background windows_build build/windows-build.log "$root/scripts/windows/test.sh" \
+  --build-only "$root/build"
 
 if ((sanitizers_built)); then
   start_background fuzz build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \
@@ -148,6 +160,20 @@ if ((sanitizers_built)); then
   # under the sanitizers a quarter of them.
   CVB_SIM_CASES=64 run_ctest build/asan
   wait_background fuzz "fuzzing (rest)" || true
+fi
+
+# The Windows build: i686 (ships) compiled and its imports checked; the
+# x86_64 build's unit suite and Windows-layer tests under wine64, beside the
+# ThreadSanitizer runs and the systemd scenarios.  They share only the
+# MariaDB test server, where each platform's installations keep to their own
+# entity codes; the Linux tests that stop that server ran before.
+windows_built=1
+wait_background windows_build "build windows (rest)" || windows_built=0
+if ((windows_built)); then
+  start_beside windows build/windows-test.log "$root/scripts/windows/test.sh" "$root/build"
+fi
+
+if ((sanitizers_built)); then
   run_ctest build/tsan -L 'unit|posix'
   run_ctest build/tsan -L integration -R "$tsan_scenarios"
 fi
@@ -156,6 +182,9 @@ fi
 # once per machine) booted with systemd-nspawn, the service installed in it
 # beside stand-in sibling units.  A machine that cannot boot it (no nspawn, no
 # cgroups, not root) is told; in CI that is a failure.
+if [[ -n "${background_pids[debian_root]:-}" ]]; then
+  wait_background debian_root "Debian root (rest)" || true
+fi
 step "systemd scenarios"
 systemd_rc=0
 "$root/tests/systemd/run.sh" build/release || systemd_rc=$?
@@ -167,13 +196,8 @@ elif ((systemd_rc != 0)); then
   failed "systemd scenarios (status $systemd_rc)"
 fi
 
-# The Windows build: i686 (ships) compiled and its imports checked; the
-# x86_64 build's unit suite and Windows-layer tests under wine64.
-windows_built=1
-wait_background windows "build windows (rest)" || windows_built=0
-step "windows"
 if ((windows_built)); then
-  "$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+  wait_background windows "windows (rest)" || true
 fi
 
 # The release packages (scripts/release.sh: the Windows zip and the Debian

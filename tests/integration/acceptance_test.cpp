@@ -109,13 +109,13 @@ TEST_F(Acceptance, WatchdogBringsBackAKilledBackupService) {
 // A restart request of this installation, filed while a backup task runs, is
 // carried out once the task has ended and marked as handled.
 TEST_F(Acceptance, RemoteRequestIsCarriedOutBetweenTasksAndMarked) {
-  FileRestartRequests(*requests_);
+  FileRestartRequests(*requests_, kEntity);
   auto box = Start("request", Options(kRestartScale));
   ASSERT_TRUE(box);
   SandboxPlatform platform(*box);
   platform.SetTaskRunning(true);
   Pid old_backup = 0;
-  RestartRequestBetweenTasks(platform, *requests_, old_backup);
+  RestartRequestBetweenTasks(platform, *requests_, kEntity, old_backup);
 }
 
 // The nightly restart of the application server, on a service started at

@@ -92,7 +92,7 @@ TEST_F(Faults, CentralDatabaseDownForSeveralTicksThenBack) {
   // The poll ticks two minutes after the start-up step, then every two minutes.
   ASSERT_TRUE(box->WaitForLog(4, box->Real(3 * 120000 + 10000) + 10s));
   mariadb.Up();
-  requests_ = std::make_unique<RequestTable>(mysql_.params);  // its link died with the server
+  requests_ = ScenarioRequests(mysql_.params, kEntity);  // its link died with the server
 
   ASSERT_TRUE(WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
                       box->Real(600000) + 10s))

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "supervision/mysql_client.h"
 #include "supervision/system_clients.h"
@@ -59,14 +61,21 @@ inline std::string HexText(const std::string& text) {
 }
 
 // Writes and reads rows of bkp_solicita_reinicializacao on a connection of its own.
+// `own`: the entity codes whose rows Clear and CountAll keep to, so that tests
+// that run at the same time against the one server leave each other's rows
+// alone; without, every row.
 class RequestTable {
  public:
-  explicit RequestTable(const MySqlParams& params)
-      : client_(MakeSystemMySqlClient()), connection_(client_->NewConnection()) {
+  explicit RequestTable(const MySqlParams& params, std::vector<std::int32_t> own = {})
+      : client_(MakeSystemMySqlClient()),
+        connection_(client_->NewConnection()),
+        own_(std::move(own)) {
     connection_->Connect(params);
   }
 
-  void Clear() { connection_->Execute("delete from bkp_solicita_reinicializacao"); }
+  void Clear() {
+    connection_->Execute("delete from bkp_solicita_reinicializacao" + OwnRows(" where "));
+  }
 
   void Add(std::int32_t entidade_id, const std::string& nome_servidor, bool atendida = false) {
     connection_->Execute(
@@ -87,14 +96,23 @@ class RequestTable {
   std::size_t CountAll(bool atendida) {
     return connection_->QueryRowCount(
         std::string("select id from bkp_solicita_reinicializacao where solicitacao_atendida = ") +
-        (atendida ? "1" : "0"));
+        (atendida ? "1" : "0") + OwnRows(" and "));
   }
 
   MySqlConnection& connection() { return *connection_; }
 
  private:
+  // "<joint>entidade_id in (...)" for a table with own codes, else nothing.
+  std::string OwnRows(const char* joint) const {
+    if (own_.empty()) return "";
+    std::string in;
+    for (std::int32_t code : own_) in += (in.empty() ? "" : ", ") + std::to_string(code);
+    return joint + std::string("entidade_id in (") + in + ")";
+  }
+
   std::unique_ptr<MySqlClient> client_;
   std::unique_ptr<MySqlConnection> connection_;
+  std::vector<std::int32_t> own_;
 };
 
 }  // namespace cvb::test

@@ -20,6 +20,7 @@
 
 #include "integration/mysql_test_env.h"
 #include "scenario/driver.h"
+#include "scenario/scenarios.h"
 #include "sim/child_process.h"
 #include "sim/log_pattern.h"
 #include "sim/service_sandbox.h"
@@ -125,7 +126,7 @@ class ServiceScenario : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(GetMySqlTestServer(mysql_));
-    requests_ = std::make_unique<RequestTable>(mysql_.params);
+    requests_ = ScenarioRequests(mysql_.params, kEntity);
     requests_->Clear();
   }
 

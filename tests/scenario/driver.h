@@ -29,8 +29,11 @@ inline const std::string kStartBackup = "start CorvaneSistemasBackup";
 inline const std::string kStopServer = "stop CorvaneSistemasClientServer";
 inline const std::string kStartServer = "start CorvaneSistemasClientServer";
 
-// The client configuration's ENT_CODIGO and IP_HTTP of every installation.
+// The client configuration's ENT_CODIGO and IP_HTTP of every installation:
+// kEntity on Linux, kWineEntity under Wine, so that the two platforms' tests
+// can run at the same time against the one central test server.
 inline constexpr int kEntity = 7;
+inline constexpr int kWineEntity = 17;
 inline const std::string kServerName = "SRVTESTE";
 
 // The two sibling services the service looks after.

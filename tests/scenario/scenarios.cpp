@@ -56,14 +56,18 @@ void ExpectTheWatchdogBroughtItBack(ScenarioPlatform& platform, const HandStop& 
   ExpectTheBackupServiceBack(platform, stop.old_backup);
 }
 
-void FileRestartRequests(RequestTable& requests) {
-  requests.Clear();
-  requests.Add(kEntity, kServerName);
-  requests.Add(kEntity, "OUTRO-SERVIDOR");
-  requests.Add(kEntity + 1, kServerName);
+std::unique_ptr<RequestTable> ScenarioRequests(const MySqlParams& params, int entity) {
+  return std::make_unique<RequestTable>(params, std::vector<std::int32_t>{entity, entity + 1});
 }
 
-void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& requests,
+void FileRestartRequests(RequestTable& requests, int entity) {
+  requests.Clear();
+  requests.Add(entity, kServerName);
+  requests.Add(entity, "OUTRO-SERVIDOR");
+  requests.Add(entity + 1, kServerName);
+}
+
+void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& requests, int entity,
                                 Pid& old_backup) {
   Scenario run(platform);
   old_backup = platform.SiblingPid(Sibling::kBackup);
@@ -72,11 +76,11 @@ void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& reques
   // poll keeps asking the backup database while the task runs.
   std::this_thread::sleep_for(run.Real(180000));
   EXPECT_EQ(platform.Commands(), std::vector<std::string>{}) << "no restart while the task runs";
-  EXPECT_EQ(requests.Count(kEntity, kServerName, false), 1u);
+  EXPECT_EQ(requests.Count(entity, kServerName, false), 1u);
   platform.SetTaskRunning(false);
 
-  ASSERT_TRUE(WaitUntil([&] { return requests.Count(kEntity, kServerName, true) == 1; },
-                        run.Within(600000)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return requests.Count(entity, kServerName, true) == 1; }, run.Within(600000)))
       << testing::PrintToString(run.Log());
   run.SettleRunningFor(60000);
 
@@ -87,8 +91,8 @@ void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& reques
             BackupCommands(Count(log, kRestartedOnRequest),
                            Count(log, kRestartedOnRequest) + Count(log, kStartedByWatchdog)));
   ExpectTheBackupServiceBack(platform, old_backup);
-  EXPECT_EQ(requests.Count(kEntity, "OUTRO-SERVIDOR", false), 1u);
-  EXPECT_EQ(requests.Count(kEntity + 1, kServerName, false), 1u);
+  EXPECT_EQ(requests.Count(entity, "OUTRO-SERVIDOR", false), 1u);
+  EXPECT_EQ(requests.Count(entity + 1, kServerName, false), 1u);
   EXPECT_EQ(requests.CountAll(true), 1u);
 }
 

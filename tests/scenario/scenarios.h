@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "integration/mysql_test_env.h"
 #include "scenario/driver.h"
@@ -38,9 +39,15 @@ void StopTheBackupServiceByHand(ScenarioPlatform& platform, HandStop& stop);
 // the stand-in was up), as a new process.
 void ExpectTheWatchdogBroughtItBack(ScenarioPlatform& platform, const HandStop& stop);
 
-// The restart requests a scenario files before its installation starts: one
-// of this installation, one of another server name, one of another entity.
-void FileRestartRequests(RequestTable& requests);
+// The request table as the scenarios of an installation of entity code
+// `entity` use it: its Clear and CountAll keep to `entity` and the next code
+// (the other entity FileRestartRequests files for).
+std::unique_ptr<RequestTable> ScenarioRequests(const MySqlParams& params, int entity);
+
+// The restart requests a scenario files before its installation (of entity
+// code `entity`) starts: one of this installation, one of another server
+// name, one of another entity.
+void FileRestartRequests(RequestTable& requests, int entity);
 // On an installation started with those requests filed and a backup task
 // running: no restart while the task runs; once it has ended, the request of
 // this installation is carried out (once, or more when the stand-in was not
@@ -48,7 +55,7 @@ void FileRestartRequests(RequestTable& requests);
 // its pass's start is made good by the watchdog) and marked as handled, the
 // others left alone.  `old_backup` receives the backup service's process id
 // before.
-void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& requests,
+void RestartRequestBetweenTasks(ScenarioPlatform& platform, RequestTable& requests, int entity,
                                 Pid& old_backup);
 
 // One night of the nightly restart on an installation whose service starts

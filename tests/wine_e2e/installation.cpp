@@ -87,8 +87,10 @@ void Installation::Make() {
   const fs::path program_files = root_ / "Program Files (x86)";
   if (options_.with_client_config) {
     test::WriteAll(program_files / "Corvane" / "ServidorApl" / "CVNCliente.ini",
-                   "[Geral]\r\nENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n"
-                   "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
+                   "[Geral]\r\nENT_CODIGO=" + std::to_string(kWineEntity) +
+                       "\r\nIP_HTTP=" + kServerName +
+                       "\r\n"
+                       "36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=" +
                        (root_ / "repo").string() + "\r\n");
   }
   ASSERT_EQ(

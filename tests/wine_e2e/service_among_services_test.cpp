@@ -57,8 +57,8 @@ TEST_F(ServiceAmongServices, RoadOfAnUpdateWaitsForTheTaskThenStopsAndStarts) {
 TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
   MySqlTestServer mysql;
   ASSERT_TRUE(GetMySqlTestServer(mysql));
-  RequestTable requests(mysql.params);
-  FileRestartRequests(requests);
+  const auto requests = ScenarioRequests(mysql.params, kWineEntity);
+  FileRestartRequests(*requests, kWineEntity);
   InstallationOptions options;
   options.time_scale = 0.2;  // a restart pass looks for the new process 1 s after sc start
   auto box = std::make_unique<Installation>(options);
@@ -67,11 +67,11 @@ TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
   Scenario(*box).StartAll();
   ASSERT_FALSE(HasFatalFailure());
   Pid old_backup = 0;
-  RestartRequestBetweenTasks(*box, requests, old_backup);
+  RestartRequestBetweenTasks(*box, *requests, kWineEntity, old_backup);
   const auto backup = box->Requests(Sibling::kBackup);
   ASSERT_GE(backup.size(), 2u);
   EXPECT_EQ(backup.front(), (Request{"stop", old_backup}));
-  requests.Clear();
+  requests->Clear();
 }
 
 // The nightly restart of the application server.  The service's wall clock
