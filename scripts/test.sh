@@ -138,20 +138,26 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 # poll with the real MySQL client (loaded with dlopen), the nightly restart.
 tsan_scenarios='RoadOfAnUpdate\..*/LastFileAfterTheStop |Acceptance\.RemoteRequestIsCarriedOutBetweenTasksAndMarked|Acceptance\.NightlyRestartOfTheApplicationServerAtMidnight'
 build_sanitizer_variants() {
-  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
+  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") rc=0
   "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" &&
     CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
-      "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}"
+      "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}" || rc=$?
+  : >build/sanitizers.done
+  return "$rc"
 }
+# The Windows builds (and, on a new machine, GoogleTest and the MariaDB client
+# for Windows) right after the sanitizer builds, beside the test runs.
+after_sanitizer_builds() {
+  while [[ ! -e build/sanitizers.done ]]; do sleep 2; done
+  "$@"
+}
+rm -f build/sanitizers.done
 start_background sanitizers build/sanitizer-build.log build_sanitizer_variants
+start_background windows_build build/windows-build.log after_sanitizer_builds \
+  "$root/scripts/windows/test.sh" --build-only "$root/build"
 run_ctest build/release
 sanitizers_built=1
 wait_background sanitizers "build asan and tsan (rest)" || sanitizers_built=0
-
-# The Windows builds (and, on a new machine, GoogleTest and the MariaDB client
-# for Windows) beside the sanitizer test runs.
-start_background windows_build build/windows-build.log "$root/scripts/windows/test.sh" \
-  --build-only "$root/build"
 
 if ((sanitizers_built)); then
   start_background fuzz build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \

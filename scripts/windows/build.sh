@@ -47,6 +47,11 @@ for arch in "${arches[@]}"; do
   else
     extra+=(-DCVB_WIN_TEST_PROGRAMS=ON "-DCVB_WIN_PREFIX=$("$(dirname "$0")/googletest.sh" "$arch")")
   fi
+  # The x86_64 build is the tests' twin: line tables only (-g1) for its
+  # backtraces, a fifth less compile time than full debug information.
+  if [[ "$arch" == x86_64 ]]; then
+    extra+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  fi
   if [[ "$arch" == x86_64 && "${CVB_WIN_NO_MARIADB:-0}" != 1 ]]; then
     extra+=("-DCVB_LIBMARIADB_DIR=$("$(dirname "$0")/libmariadb.sh" "$arch")")
   fi
