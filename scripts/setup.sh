@@ -9,7 +9,7 @@ PACKAGES=(
   libmariadb-dev libmariadb3 mariadb-server mariadb-client
   nlohmann-json3-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
-  ccache mold faketime inotify-tools procps locales dpkg-dev
+  ccache mold faketime inotify-tools procps iproute2 locales dpkg-dev
   systemd-container debootstrap
   zip unzip lintian
 )

@@ -4,6 +4,17 @@
 # variants, starts the Firebird and MariaDB test servers on 127.0.0.1, runs
 # every test, the Windows compile check of the core, builds and tests the
 # release packages, runs the benchmarks, and stops the servers again.
+#
+# As root, the test runs go in two lanes side by side, each in network, PID
+# and mount namespaces of its own with its own test servers on its own
+# loopback (the service finds its siblings by image name among all processes
+# and speaks to the central server on a fixed port, so two runs on one
+# machine would see each other):
+#   lane a: the release tests, then the ThreadSanitizer tests;
+#   lane b: the AddressSanitizer tests, then the Windows tests under wine64.
+# The builds they need run meanwhile at the lowest priority, in the time the
+# scenario tests spend waiting on their scaled clock.  Elsewhere (no root, no
+# namespaces) the same runs go one after another.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -22,38 +33,6 @@ step() {
   if [[ -n "$1" ]]; then echo "== $1"; fi
 }
 
-step "setup"
-"$root/scripts/setup.sh"
-
-mkdir -p build
-export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
-rm -rf "$CVB_TEST_RUN_DIR"
-mkdir -p "$CVB_TEST_RUN_DIR"
-
-servers=()
-stop_servers() {
-  for s in "${servers[@]}"; do
-    # shellcheck disable=SC2086 # "name option": split on purpose
-    "$root/scripts/${s% *}" stop ${s#* } || true
-  done
-}
-trap stop_servers EXIT
-
-# Compiler cache: the builds of this run (release, sanitizers, Windows) reuse
-# what an earlier run on this machine compiled from the same sources, in any
-# clone (paths are taken relative to the checkout).  A new machine builds all.
-if command -v ccache >/dev/null 2>&1; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  if [[ -z "${CCACHE_DIR:-}" ]]; then
-    CCACHE_DIR=/var/cache/cvbackup_upt/ccache
-    mkdir -p "$CCACHE_DIR" 2>/dev/null && [[ -w "$CCACHE_DIR" ]] ||
-      CCACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/cvbackup_upt/ccache"
-    export CCACHE_DIR
-  fi
-  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
-fi
-
 # What failed is repeated at the very end, where a reader of a long log looks
 # first: the step and, for a test run, the names of the failed tests.
 status=0
@@ -70,12 +49,117 @@ run_ctest() {
   fi
 }
 
-# Work that needs no precise timing runs beside a test run at the lowest CPU
-# priority (start_background), in the time the scenario tests spend waiting on
-# their scaled clock; the tests keep the processor whenever they want it.  A
-# test run beside another (start_beside) keeps the normal priority.  Each
-# background job has a name; its output goes to a file and is shown when it is
-# waited for.
+# The test servers (Firebird, a second Firebird that knows only the legacy
+# login, MariaDB), each started by its script, which prints the environment
+# its tests need (export NAME=value lines); stopped again on exit.
+servers=()
+start_test_servers() {
+  local s env_lines
+  for s in "firebird_server.sh " "firebird_server.sh --legacy" "mariadb_server.sh "; do
+    # shellcheck disable=SC2086 # "name option": split on purpose
+    env_lines="$("$root/scripts/${s% *}" start ${s#* })"
+    servers+=("$s")
+    eval "$env_lines"
+  done
+}
+stop_servers() {
+  local s
+  for s in "${servers[@]}"; do
+    # shellcheck disable=SC2086 # "name option": split on purpose
+    "$root/scripts/${s% *}" stop ${s#* } || true
+  done
+  servers=()
+}
+trap stop_servers EXIT
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+
+# The builds beside the test runs write build/<name>.built (their status)
+# when done; a test run that needs one waits for it.
+await_build() {
+  local name="$1"
+  while [[ ! -e "build/$name.built" ]]; do sleep 2; done
+  if [[ "$(cat "build/$name.built")" != 0 ]]; then
+    failed "$name build: not tested (see its log above)"
+    return 1
+  fi
+}
+
+# ThreadSanitizer is for the threaded code: the unit tests on the simulated
+# clock and the tests of the Linux layer, and the real executable in one
+# scenario per kind of thread: the folder watch, the request poll with the
+# real MySQL client (loaded with dlopen), the nightly restart.
+tsan_scenarios='RoadOfAnUpdate\..*/LastFileAfterTheStop |Acceptance\.RemoteRequestIsCarriedOutBetweenTasksAndMarked|Acceptance\.NightlyRestartOfTheApplicationServerAtMidnight'
+lane_a() {
+  run_ctest build/release
+  step "build tsan (rest)"
+  if await_build tsan; then
+    run_ctest build/tsan -L 'unit|posix'
+    run_ctest build/tsan -L integration -R "$tsan_scenarios"
+  fi
+}
+lane_b() {
+  step "build asan (rest)"
+  if await_build asan; then
+    # The simulation (label sim) runs its full set of cases in the release
+    # run; under the sanitizers a quarter of them.
+    CVB_SIM_CASES=64 run_ctest build/asan
+  fi
+  # The Windows build: i686 (ships) compiled and its imports checked; the
+  # x86_64 build's unit suite and Windows-layer tests under wine64.
+  step "build windows (rest)"
+  if await_build windows; then
+    step "windows"
+    "$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+  fi
+}
+
+# One lane, as `test.sh --lane a|b`, run by the test command in namespaces of
+# its own: the loopback up, its own test servers, its runs; what failed goes
+# to build/lane-<name>.failed and the step times to build/lane-<name>.timings.
+if [[ "${1:-}" == --lane ]]; then
+  lane="$2"
+  export CVB_TEST_RUN_DIR="$CVB_TEST_RUN_DIR/lane-$lane"
+  mkdir -p "$CVB_TEST_RUN_DIR"
+  ip link set lo up
+  step "test servers"
+  start_test_servers
+  "lane_$lane"
+  step ""
+  printf '%s\n' "${failures[@]}" >"build/lane-$lane.failed"
+  printf '%s\n' "${timings[@]}" >"build/lane-$lane.timings"
+  exit "$status"
+fi
+
+step "setup"
+"$root/scripts/setup.sh"
+
+mkdir -p build
+export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
+rm -rf "$CVB_TEST_RUN_DIR"
+mkdir -p "$CVB_TEST_RUN_DIR"
+
+# Compiler cache: the builds of this run (release, sanitizers, Windows) reuse
+# what an earlier run on this machine compiled from the same sources, in any
+# clone (paths are taken relative to the checkout).  A new machine builds all.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  if [[ -z "${CCACHE_DIR:-}" ]]; then
+    CCACHE_DIR=/var/cache/cvbackup_upt/ccache
+    mkdir -p "$CCACHE_DIR" 2>/dev/null && [[ -w "$CCACHE_DIR" ]] ||
+      CCACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/cvbackup_upt/ccache"
+    export CCACHE_DIR
+  fi
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+fi
+
+# Jobs beside the main line: builds at the lowest CPU priority
+# (start_background), so that the tests keep the processor whenever they want
+# it; the lanes at the normal priority (start_beside).  Each job has a name;
+# its output goes to a file and is shown when it is waited for.
 declare -A background_pids=() background_logs=()
 start_job() {
   local nice="$1" name="$2" log="$3"; shift 3
@@ -102,7 +186,7 @@ wait_background() {
 }
 
 # The Debian 12 root of the systemd scenarios and the package test, built
-# once per machine (mostly a download): beside the builds, from the start.
+# once per machine (mostly a download): from the start.
 if [[ $(id -u) -eq 0 ]] && command -v debootstrap >/dev/null 2>&1; then
   start_background debian_root build/debian-root.log "$root/scripts/systemd/debian_root.sh"
 fi
@@ -113,81 +197,58 @@ step "static checks"
 step "build release"
 "$root/scripts/build.sh" build/release
 
-step "test servers"
-# The second Firebird server knows only the legacy login (firebird_server.sh).
-for s in "firebird_server.sh " "firebird_server.sh --legacy" "mariadb_server.sh "; do
-  if [[ -x "$root/scripts/${s% *}" ]]; then
-    # Each prints the environment its tests need (export NAME=value lines).
-    # shellcheck disable=SC2086 # "name option": split on purpose
-    env_lines="$("$root/scripts/${s% *}" start ${s#* })"
-    servers+=("$s")
-    eval "$env_lines"
-  fi
-done
-
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=detect_leaks=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-
-# The sanitizer variants are compiled at -Og with line tables only (-g1):
-# they exist to run the tests, and the machine has two cores (-Og takes under
-# half the compile time of -O2 with the sanitizers' checks, which optimization
-# would only thin out).  ThreadSanitizer is for the threaded code: the unit
-# tests on the simulated clock and the tests of the Linux layer, and the real
-# executable in one scenario per kind of thread: the folder watch, the request
-# poll with the real MySQL client (loaded with dlopen), the nightly restart.
-tsan_scenarios='RoadOfAnUpdate\..*/LastFileAfterTheStop |Acceptance\.RemoteRequestIsCarriedOutBetweenTasksAndMarked|Acceptance\.NightlyRestartOfTheApplicationServerAtMidnight'
-build_sanitizer_variants() {
-  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") rc=0
-  "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" &&
-    CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
-      "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}" || rc=$?
-  : >build/sanitizers.done
-  return "$rc"
+# The builds the lanes wait for, one after another: the sanitizer variants
+# at -Og with line tables only (-g1; they exist to run the tests, and -Og
+# takes under half the compile time of -O2 with the sanitizers' checks, which
+# optimization would only thin out), then the Windows builds (and, on a new
+# machine, GoogleTest and the MariaDB client for Windows), then the fuzzers.
+built() { echo "$2" >"build/$1.built"; }
+background_builds() {
+  local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") rc
+  rc=0; "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" || rc=$?
+  built asan "$rc"
+  rc=0; CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
+    "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}" || rc=$?
+  built tsan "$rc"
+  rc=0; "$root/scripts/windows/test.sh" --build-only "$root/build" || rc=$?
+  built windows "$rc"
+  CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" "$root/scripts/fuzz.sh"
 }
-# The Windows builds (and, on a new machine, GoogleTest and the MariaDB client
-# for Windows) right after the sanitizer builds, beside the test runs.
-after_sanitizer_builds() {
-  while [[ ! -e build/sanitizers.done ]]; do sleep 2; done
-  "$@"
-}
-rm -f build/sanitizers.done
-start_background sanitizers build/sanitizer-build.log build_sanitizer_variants
-start_background windows_build build/windows-build.log after_sanitizer_builds \
-  "$root/scripts/windows/test.sh" --build-only "$root/build"
-run_ctest build/release
-sanitizers_built=1
-wait_background sanitizers "build asan and tsan (rest)" || sanitizers_built=0
+rm -f build/{asan,tsan,windows}.built build/lane-*.{failed,timings}
+start_background builds build/background-builds.log background_builds
 
-if ((sanitizers_built)); then
-  start_background fuzz build/fuzz.log env CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" \
-    "$root/scripts/fuzz.sh"
-  # The simulation (label sim) runs its full set of cases in the release run;
-  # under the sanitizers a quarter of them.
-  CVB_SIM_CASES=64 run_ctest build/asan
-  wait_background fuzz "fuzzing (rest)" || true
-fi
-
-# The Windows build: i686 (ships) compiled and its imports checked; the
-# x86_64 build's unit suite and Windows-layer tests under wine64, beside the
-# ThreadSanitizer runs and the systemd scenarios.  They share only the
-# MariaDB test server, where each platform's installations keep to their own
-# entity codes; the Linux tests that stop that server ran before.
-windows_built=1
-wait_background windows_build "build windows (rest)" || windows_built=0
-if ((windows_built)); then
-  start_beside windows build/windows-test.log "$root/scripts/windows/test.sh" "$root/build"
-fi
-
-if ((sanitizers_built)); then
-  run_ctest build/tsan -L 'unit|posix'
-  run_ctest build/tsan -L integration -R "$tsan_scenarios"
+# The lanes in namespaces of their own where this machine allows them.
+if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null 2>&1 &&
+  unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  for lane in a b; do
+    start_beside "lane_$lane" "build/lane-$lane.log" \
+      unshare --net --pid --fork --mount-proc "$root/scripts/test.sh" --lane "$lane"
+  done
+  lanes=(a b)
+else
+  step "test servers"
+  start_test_servers
+  lane_a
+  lane_b
+  lanes=()
 fi
 
 # The service under a real systemd: a Debian 12 container (its root built
 # once per machine) booted with systemd-nspawn, the service installed in it
 # beside stand-in sibling units.  A machine that cannot boot it (no nspawn, no
-# cgroups, not root) is told; in CI that is a failure.
+# cgroups, not root) is told; in CI that is a failure.  After lane a, beside
+# the rest of lane b.
+collect_lane() {
+  local lane="$1" line
+  wait_background "lane_$lane" "lane $lane (rest)" || true
+  while IFS= read -r line; do
+    [[ -n "$line" ]] && failed "lane $lane: $line"
+  done <"build/lane-$lane.failed" 2>/dev/null || true
+  while IFS= read -r line; do
+    timings+=("$line  (lane $lane)")
+  done <"build/lane-$lane.timings" 2>/dev/null || true
+}
+if ((${#lanes[@]})); then collect_lane a; fi
 if [[ -n "${background_pids[debian_root]:-}" ]]; then
   wait_background debian_root "Debian root (rest)" || true
 fi
@@ -201,16 +262,19 @@ elif ((systemd_rc == 2)); then
 elif ((systemd_rc != 0)); then
   failed "systemd scenarios (status $systemd_rc)"
 fi
-
-if ((windows_built)); then
-  wait_background windows "windows (rest)" || true
-fi
+if ((${#lanes[@]})); then collect_lane b; fi
+# The fuzzers (libFuzzer, clang) ran last among the builds.
+wait_background builds "builds and fuzzing (rest)" || true
 
 # The release packages (scripts/release.sh: the Windows zip and the Debian
 # package, from the builds above) and their tests: the zip's files, imports
 # and exports, its x86_64 twin installed under wine64 (reaching the MariaDB
 # test server); the package through lintian and installed, removed and purged
 # in a throwaway Debian 12 root.
+if ((${#servers[@]} == 0)); then
+  step "test servers"
+  start_test_servers
+fi
 step "release packages"
 if "$root/scripts/release.sh" "$root/build"; then
   "$root/tests/release/windows_test.sh" "$root/build" || failed "release packages: Windows zip"
