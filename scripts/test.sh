@@ -202,6 +202,8 @@ step "build release"
 # takes under half the compile time of -O2 with the sanitizers' checks, which
 # optimization would only thin out), then the Windows builds (and, on a new
 # machine, GoogleTest and the MariaDB client for Windows), then the fuzzers.
+# On a new machine the MariaDB client for the Windows package comes before
+# the fuzzers.
 built() { echo "$2" >"build/$1.built"; }
 background_builds() {
   local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") rc
@@ -212,6 +214,9 @@ background_builds() {
   built tsan "$rc"
   rc=0; "$root/scripts/windows/test.sh" --build-only "$root/build" || rc=$?
   built windows "$rc"
+  # The MySQL client the Windows package carries (i686), built once per
+  # machine; the package step reports a failure.
+  "$root/scripts/windows/libmariadb.sh" i686 >/dev/null || true
   CVB_FUZZ_SECONDS="${CVB_FUZZ_SECONDS:-60}" "$root/scripts/fuzz.sh"
 }
 rm -f build/{asan,tsan,windows}.built build/lane-*.{failed,timings}
