@@ -5,13 +5,14 @@
 # every test, the Windows compile check of the core, builds and tests the
 # release packages, runs the benchmarks, and stops the servers again.
 #
-# As root, the test runs go in two lanes side by side, each in network, PID
+# As root, the test runs go in three lanes side by side, each in network, PID
 # and mount namespaces of its own with its own test servers on its own
 # loopback (the service finds its siblings by image name among all processes
 # and speaks to the central server on a fixed port, so two runs on one
 # machine would see each other):
 #   lane a: the release tests, then the ThreadSanitizer tests;
-#   lane b: the AddressSanitizer tests, then the Windows tests under wine64.
+#   lane b: the AddressSanitizer tests;
+#   lane c: the Windows tests under wine64.
 # The builds they need run meanwhile at the lowest priority, in the time the
 # scenario tests spend waiting on their scaled clock.  Elsewhere (no root, no
 # namespaces) the same runs go one after another.
@@ -107,6 +108,8 @@ lane_b() {
     # run; under the sanitizers a quarter of them.
     CVB_SIM_CASES=64 run_ctest build/asan
   fi
+}
+lane_c() {
   # The Windows build: i686 (ships) compiled and its imports checked; the
   # x86_64 build's unit suite and Windows-layer tests under wine64.
   step "build windows (rest)"
@@ -116,7 +119,7 @@ lane_b() {
   fi
 }
 
-# One lane, as `test.sh --lane a|b`, run by the test command in namespaces of
+# One lane, as `test.sh --lane a|b|c`, run by the test command in namespaces of
 # its own: the loopback up, its own test servers, its runs; what failed goes
 # to build/lane-<name>.failed and the step times to build/lane-<name>.timings.
 if [[ "${1:-}" == --lane ]]; then
@@ -197,23 +200,24 @@ step "static checks"
 step "build release"
 "$root/scripts/build.sh" build/release
 
-# The builds the lanes wait for, one after another: the sanitizer variants
-# at -Og with line tables only (-g1; they exist to run the tests, and -Og
-# takes under half the compile time of -O2 with the sanitizers' checks, which
-# optimization would only thin out), then the Windows builds (and, on a new
-# machine, GoogleTest and the MariaDB client for Windows), then the fuzzers.
-# On a new machine the MariaDB client for the Windows package comes before
-# the fuzzers.
+# The builds the lanes wait for, one after another: AddressSanitizer, the
+# Windows builds (and, on a new machine, GoogleTest and the MariaDB client
+# for Windows), ThreadSanitizer (its tests are the shortest: the last to
+# wait for), then, on a new machine, the MariaDB client for the Windows
+# package, and the fuzzers.  The sanitizer variants are compiled at -Og with
+# line tables only (-g1): they exist to run the tests, and -Og takes under
+# half the compile time of -O2 with the sanitizers' checks, which
+# optimization would only thin out.
 built() { echo "$2" >"build/$1.built"; }
 background_builds() {
   local light=(-DCVB_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") rc
   rc=0; "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" || rc=$?
   built asan "$rc"
+  rc=0; "$root/scripts/windows/test.sh" --build-only "$root/build" || rc=$?
+  built windows "$rc"
   rc=0; CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
     "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}" || rc=$?
   built tsan "$rc"
-  rc=0; "$root/scripts/windows/test.sh" --build-only "$root/build" || rc=$?
-  built windows "$rc"
   # The MySQL client the Windows package carries (i686), built once per
   # machine; the package step reports a failure.
   "$root/scripts/windows/libmariadb.sh" i686 >/dev/null || true
@@ -225,24 +229,25 @@ start_background builds build/background-builds.log background_builds
 # The lanes in namespaces of their own where this machine allows them.
 if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null 2>&1 &&
   unshare --net --pid --fork --mount-proc true 2>/dev/null; then
-  for lane in a b; do
+  lanes=(a b c)
+  for lane in "${lanes[@]}"; do
     start_beside "lane_$lane" "build/lane-$lane.log" \
       unshare --net --pid --fork --mount-proc "$root/scripts/test.sh" --lane "$lane"
   done
-  lanes=(a b)
 else
   step "test servers"
   start_test_servers
   lane_a
   lane_b
+  lane_c
   lanes=()
 fi
 
 # The service under a real systemd: a Debian 12 container (its root built
 # once per machine) booted with systemd-nspawn, the service installed in it
 # beside stand-in sibling units.  A machine that cannot boot it (no nspawn, no
-# cgroups, not root) is told; in CI that is a failure.  After lane a, beside
-# the rest of lane b.
+# cgroups, not root) is told; in CI that is a failure.  After lane b, beside
+# the rest of the others.
 collect_lane() {
   local lane="$1" line
   wait_background "lane_$lane" "lane $lane (rest)" || true
@@ -253,7 +258,7 @@ collect_lane() {
     timings+=("$line  (lane $lane)")
   done <"build/lane-$lane.timings" 2>/dev/null || true
 }
-if ((${#lanes[@]})); then collect_lane a; fi
+if ((${#lanes[@]})); then collect_lane b; fi
 if [[ -n "${background_pids[debian_root]:-}" ]]; then
   wait_background debian_root "Debian root (rest)" || true
 fi
@@ -267,7 +272,10 @@ elif ((systemd_rc == 2)); then
 elif ((systemd_rc != 0)); then
   failed "systemd scenarios (status $systemd_rc)"
 fi
-if ((${#lanes[@]})); then collect_lane b; fi
+if ((${#lanes[@]})); then
+  collect_lane c
+  collect_lane a
+fi
 # The fuzzers (libFuzzer, clang) ran last among the builds.
 wait_background builds "builds and fuzzing (rest)" || true
 
