@@ -26,8 +26,8 @@ cmake --build "$build" -j2 --target "${targets[@]}"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1
 
-# The targets run side by side (the test command runs nothing else meanwhile),
-# each as one process.
+# The targets run side by side, each as one process (in the test command at
+# the lowest priority, beside the test runs).
 run_target() {
   local t="$1" name="${1%_fuzz}"
   local corpus="$build/corpus/$name" findings="$build/findings/$name"
