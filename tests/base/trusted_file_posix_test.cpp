@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/trusted_path_posix.h"
+#include "sim/child_process.h"
 #include "sim/temp_dir.h"
 
 namespace cvb {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::WriteAll;
 
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 
 struct TrustCase {
   const char* name;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/child_process.h"
 #include "sim/temp_dir.h"
 
 namespace cvb {
@@ -173,7 +174,7 @@ struct WriterCase {
   const char* expected;  // empty: accepted; %f: the file, %d: the folder, %u: our uid
 };
 constexpr uid_t kSelf = static_cast<uid_t>(-1);
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 
 class SettingsWriters : public LoadSettingsTest, public testing::WithParamInterface<WriterCase> {};
 

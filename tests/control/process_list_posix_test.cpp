@@ -31,7 +31,7 @@ using test::TempDir;
 using test::UniqueName;
 using test::WriteAll;
 
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 constexpr const char* kRootStatus = "Name:\tstandin\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
 
 Entries Snapshot(ProcessList& list) {
@@ -47,7 +47,7 @@ bool Contains(const Entries& entries, std::uint32_t pid, const std::string& imag
   return std::find(entries.begin(), entries.end(), std::make_pair(pid, image)) != entries.end();
 }
 
-bool WaitFor(const std::function<bool()>& done) { return test::WaitFor(done, 30s); }
+using test::WaitFor;
 
 // A folder that another user can enter, for programs run as that user.
 fs::path OpenToAll(const fs::path& dir) {

@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 using test::CopyProgram;
 using test::TempDir;
 
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 
-bool WaitFor(const std::function<bool()>& done) { return test::WaitFor(done, 30s); }
+using test::WaitFor;
 
 struct Child {
   pid_t pid;

@@ -46,7 +46,11 @@ int RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, s
 
 // Polls `pred` with short real pauses until it holds or `limit` has passed:
 // for real events of the operating system, never for simulated time.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The unprivileged account nobody (uid and gid 65534 on Debian).
+inline constexpr uid_t kNobody = 65534;
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -173,7 +173,8 @@ class MonitorContract : public MonitorFixture,
 const std::vector<ChangeCase>& ChangeCases();
 const std::vector<EndCase>& EndCases();
 
-inline std::string PlatformName(const ::testing::TestParamInfo<const WatcherPlatform*>& info) {
+inline std::string WatcherPlatformName(
+    const ::testing::TestParamInfo<const WatcherPlatform*>& info) {
   return info.param->name;
 }
 template <class Param>
@@ -187,9 +188,9 @@ std::string CaseName(const ::testing::TestParamInfo<Param>& info) {
 // `platform` is its WatcherPlatform.
 #define CVB_FOLDER_WATCHER_CONTRACT(prefix, platform)                                           \
   INSTANTIATE_TEST_SUITE_P(prefix, FolderWatcherContract, ::testing::Values(&(platform)),       \
-                           ::cvb::test::PlatformName);                                          \
+                           ::cvb::test::WatcherPlatformName);                                   \
   INSTANTIATE_TEST_SUITE_P(prefix, MonitorContract, ::testing::Values(&(platform)),             \
-                           ::cvb::test::PlatformName);                                          \
+                           ::cvb::test::WatcherPlatformName);                                   \
   INSTANTIATE_TEST_SUITE_P(prefix, CountedChange,                                               \
                            ::testing::Combine(::testing::Values(&(platform)),                   \
                                               ::testing::ValuesIn(::cvb::test::ChangeCases())), \

@@ -105,7 +105,8 @@ using MySqlClientTricklingServer = MySqlClientSilentServer;
 const std::vector<WaitCase>& SilentCases();
 const std::vector<WaitCase>& TricklingCases();
 
-inline std::string PlatformName(const ::testing::TestParamInfo<const MySqlClientPlatform*>& info) {
+inline std::string MySqlPlatformName(
+    const ::testing::TestParamInfo<const MySqlClientPlatform*>& info) {
   return info.param->name;
 }
 inline std::string WaitCaseName(const ::testing::TestParamInfo<WaitParam>& info) {
@@ -133,5 +134,6 @@ inline std::string WaitCaseName(const ::testing::TestParamInfo<WaitParam>& info)
                                               ::testing::ValuesIn(::cvb::test::TricklingCases())), \
                            ::cvb::test::WaitCaseName)
 
-#define CVB_MYSQL_CLIENT_SUITE(prefix, suite, platform) \
-  INSTANTIATE_TEST_SUITE_P(prefix, suite, ::testing::Values(&(platform)), ::cvb::test::PlatformName)
+#define CVB_MYSQL_CLIENT_SUITE(prefix, suite, platform)                   \
+  INSTANTIATE_TEST_SUITE_P(prefix, suite, ::testing::Values(&(platform)), \
+                           ::cvb::test::MySqlPlatformName)
