@@ -18,7 +18,10 @@ if ((${#targets[@]} == 0)); then
 fi
 
 mkdir -p "$build"
+# At -O1 with line tables (-g1), as libFuzzer's documentation builds its
+# targets: the whole library is compiled with the instrumentation.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DCVB_FUZZ=ON -DCVB_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j2 --target "${targets[@]}"

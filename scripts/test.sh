@@ -45,9 +45,30 @@ failed() {
 run_ctest() {
   local dir="$1"; shift
   step "ctest $dir $*"
-  if ! ctest --test-dir "$dir" --output-on-failure -j2 "$@"; then
+  if ! ctest --test-dir "$dir" --output-on-failure -j2 "$@" && ! rerun_tracer_crashes "$dir"; then
     failed "ctest $dir $*: $(tr '\n' ' ' <"$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
   fi
+}
+# LeakSanitizer's own tracer can crash at the exit of a process on a busy
+# machine ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal
+# error") after the test itself passed: a known fault of the sanitizer's
+# runtime, not a leak report.  When every failure of a run is that, those
+# tests run once more, alone, and their second run decides; any other failure
+# stands.
+rerun_tracer_crashes() {
+  local dir="$1" log="$1/Testing/Temporary/LastTest.log" number name block numbers=""
+  [[ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]] || return 1
+  while IFS=: read -r number name; do
+    block="$(awk -v n="$number/" 'index($0, n) == 1 && $2 == "Testing:" {f = 1} f {print}
+      f && / end time: / {exit}' "$log")"
+    if ! grep -q '^\[  PASSED  \] ' <<<"$block" ||
+      ! grep -q 'LeakSanitizer has encountered a fatal error' <<<"$block"; then
+      return 1
+    fi
+    numbers+=",$number"
+  done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  echo "test: LeakSanitizer's tracer crashed at the exit of test(s) ${numbers#,} that passed; once more:"
+  ctest --test-dir "$dir" --output-on-failure -I "0,0,0$numbers"
 }
 
 # The test servers (Firebird, a second Firebird that knows only the legacy
