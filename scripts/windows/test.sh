@@ -59,6 +59,19 @@ if ((build_only)); then exit 0; fi
 eval "$("$here/wine_prefix.sh" start)"
 started_wine=1
 cd "$build_root/win-x86_64"
+# Each test program lists its tests once before ctest asks for the lists: on
+# a busy machine a process of a prefix just booted can fail to start (status
+# 1, no output), which would end the whole ctest run at its discovery.  Up to
+# three tries each; a program that never starts fails the run below.
+for program in unit_tests win_tests wine_e2e_tests; do
+  for try in 1 2 3; do
+    if /usr/lib/wine/wine64 "./$program.exe" --gtest_list_tests >/dev/null 2>"$program.list.err"; then
+      break
+    fi
+    say "$program.exe did not start (try $try): $(head -c 300 "$program.list.err")"
+    sleep 2
+  done
+done
 # The tests' own processes run in the pt_BR locale (code page 1252, dd/MM/yyyy).
 LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -j2 -L unit
 LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L '^win$'
