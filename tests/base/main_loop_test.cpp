@@ -58,13 +58,16 @@ class Journal {
 class MainLoopTest : public ::testing::Test {
  protected:
   ~MainLoopTest() override {
-    // Unwinds the loop and helper threads before anything they use goes.
+    // Unwinds the loop and helper threads before anything they use goes; the
+    // loop's thread is joined, so that none is still ending when the test
+    // program exits (Windows ends a process's threads where they stand).
     clock_.Shutdown();
+    loop_thread_.reset();
     EXPECT_EQ(journal_.Overlaps(), 0);
   }
 
   void StartLoop() {
-    StartClockThread(clock_, [this] {
+    loop_thread_ = std::make_unique<ClockThread>(clock_, [this] {
       loop_.Run();
       journal_.Add("run returned");
     });
@@ -91,6 +94,7 @@ class MainLoopTest : public ::testing::Test {
   Journal journal_{clock_};
   Strings failures_;  // written on the loop thread, read when it is blocked
   MainLoop loop_{clock_, [this](const std::string& m) { failures_.push_back(m); }};
+  std::unique_ptr<ClockThread> loop_thread_;
 };
 
 // ---------------------------------------------------------------------------
