@@ -73,12 +73,15 @@ TEST_F(StatusScenario, ShowsARestartRequestCarriedOut) {
   ASSERT_TRUE(WaitFor([&] { return requests_->Count(kEntity, kServerName, true) == 1; },
                       box->Real(600000) + 10s))
       << testing::PrintToString(box->Log());
+  // The request is marked before its pass has ended (on a busy machine the
+  // pass goes on for a while): the status shows the pass's result once it has.
   const std::string out =
-      AskUntil(*box, false, "atendidas desde o início: 1\n", box->Real(60000) + 10s);
+      AskUntil(*box, false, " - solicitação atendida; próxima ", box->Real(600000) + 10s);
   EXPECT_TRUE(Holds(out, "Solicitações de reinício: última ")) << out;
   EXPECT_TRUE(Holds(out, " - solicitação atendida; próxima ")) << out;
-  std::string json, err;
-  ASSERT_EQ(box->AskStatus(true, json, err), 0) << err;
+  EXPECT_TRUE(Holds(out, "atendidas desde o início: 1\n")) << out;
+  const std::string json =
+      AskUntil(*box, true, R"("result":"carried_out")", box->Real(600000) + 10s);
   EXPECT_TRUE(Holds(json, R"("result":"carried_out")")) << json;
   EXPECT_TRUE(Holds(json, R"("carried_out":1})")) << json;
   SettleRunning(*box, box->Real(60000) + 300ms);
