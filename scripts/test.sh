@@ -149,7 +149,10 @@ lane_c() {
 if [[ "${1:-}" == --lane ]]; then
   lane="$2"
   export CVB_TEST_RUN_DIR="$CVB_TEST_RUN_DIR/lane-$lane"
-  mkdir -p "$CVB_TEST_RUN_DIR"
+  # A temporary folder of its own too: processes of two lanes can have the
+  # same process id, and MariaDB names its temporary files after it.
+  export TMPDIR="$CVB_TEST_RUN_DIR/tmp"
+  mkdir -p "$CVB_TEST_RUN_DIR" "$TMPDIR"
   ip link set lo up
   step "test servers"
   start_test_servers
