@@ -12,7 +12,7 @@
 # machine would see each other):
 #   lane a: the release tests, then the ThreadSanitizer tests;
 #   lane b: the AddressSanitizer tests;
-#   lane c: the Windows tests under wine64.
+#   lane c: the Windows tests under wine64, once lanes a and b are done.
 # The builds they need run meanwhile at the lowest priority, in the time the
 # scenario tests spend waiting on their scaled clock.  Elsewhere (no root, no
 # namespaces) the same runs go one after another.
@@ -256,11 +256,13 @@ start_background builds build/background-builds.log background_builds
 # The lanes in namespaces of their own where this machine allows them.
 if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null 2>&1 &&
   unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  start_lane() {
+    start_beside "lane_$1" "build/lane-$1.log" \
+      unshare --net --pid --fork --mount-proc "$root/scripts/test.sh" --lane "$1"
+  }
   lanes=(a b c)
-  for lane in "${lanes[@]}"; do
-    start_beside "lane_$lane" "build/lane-$lane.log" \
-      unshare --net --pid --fork --mount-proc "$root/scripts/test.sh" --lane "$lane"
-  done
+  start_lane a
+  start_lane b
 else
   step "test servers"
   start_test_servers
@@ -300,8 +302,13 @@ elif ((systemd_rc != 0)); then
   failed "systemd scenarios (status $systemd_rc)"
 fi
 if ((${#lanes[@]})); then
-  collect_lane c
   collect_lane a
+  # The Windows tests once the Linux runs are over: Wine's service manager
+  # and process start-up miss their time limits when test runs of normal
+  # priority share the processor (seen as services that did not answer in
+  # time, and programs that did not start).
+  start_lane c
+  collect_lane c
 fi
 # The fuzzers (libFuzzer, clang) ran last among the builds.
 wait_background builds "builds and fuzzing (rest)" || true
