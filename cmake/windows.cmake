@@ -125,7 +125,7 @@ add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 cvb_test_target(unit_tests)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
-  PROPERTIES LABELS unit)
+  PROPERTIES LABELS unit TIMEOUT ${CVB_TIMEOUT_WIN_UNIT})
 
 # Stand-ins for the Firebird client library, which no package of this
 # machine offers for Windows (tests/win/fbclient_stand_in): fbclient.dll in
@@ -176,7 +176,7 @@ target_compile_definitions(win_tests PRIVATE CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}
 # The Windows-layer tests share one Wine prefix and its service control
 # manager: one at a time.
 gtest_discover_tests(win_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
-  PROPERTIES LABELS win RUN_SERIAL TRUE)
+  PROPERTIES LABELS win RUN_SERIAL TRUE TIMEOUT ${CVB_TIMEOUT_WIN})
 
 # Run by hand: the event's text reaches only the process's Unix stderr, so a
 # script outside Wine checks it.
@@ -186,7 +186,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
             -DEXE=$<TARGET_FILE:CvBackup_upt> -DWORK=${CMAKE_BINARY_DIR}/run-by-hand
             -P ${CMAKE_SOURCE_DIR}/tests/win/run_by_hand.cmake)
   set_tests_properties(RunByHand.ReportsTheDispatcherFailureAsOneErrorEvent PROPERTIES
-    LABELS win RUN_SERIAL TRUE)
+    LABELS win RUN_SERIAL TRUE TIMEOUT ${CVB_TIMEOUT_WIN})
 endif()
 
 # The end to end tests under Wine's service manager (x86_64 only: they run
@@ -215,5 +215,5 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_service>")
   gtest_discover_tests(wine_e2e_tests DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
-    PROPERTIES LABELS wine_e2e RUN_SERIAL TRUE TIMEOUT 300)
+    PROPERTIES LABELS wine_e2e RUN_SERIAL TRUE TIMEOUT ${CVB_TIMEOUT_WINE_E2E})
 endif()

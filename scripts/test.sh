@@ -42,10 +42,14 @@ failed() {
   status=1
   failures+=("$1")
 }
+# Every test has a time limit by its kind (cmake/test_timeouts.cmake); this
+# one holds for a test registered without one.
+test_timeout="${CVB_TEST_TIMEOUT:-600}"
 run_ctest() {
   local dir="$1"; shift
   step "ctest $dir $*"
-  if ! ctest --test-dir "$dir" --output-on-failure -j2 "$@" && ! rerun_tracer_crashes "$dir"; then
+  if ! ctest --test-dir "$dir" --output-on-failure --timeout "$test_timeout" -j2 "$@" &&
+    ! rerun_tracer_crashes "$dir"; then
     failed "ctest $dir $*: $(tr '\n' ' ' <"$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
   fi
 }
@@ -71,7 +75,7 @@ rerun_tracer_crashes() {
   echo "test: LeakSanitizer's tracer crashed at the exit of test(s) ${numbers#,} that passed;" \
     "once more without the leak check:"
   ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-    ctest --test-dir "$dir" --output-on-failure -I "0,0,0$numbers"
+    ctest --test-dir "$dir" --output-on-failure --timeout "$test_timeout" -I "0,0,0$numbers"
 }
 
 # The test servers (Firebird, a second Firebird that knows only the legacy
@@ -102,10 +106,20 @@ export ASAN_OPTIONS=detect_leaks=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
 # The builds beside the test runs write build/<name>.built (their status)
-# when done; a test run that needs one waits for it.
+# when done; a test run that needs one waits for it, at most
+# CVB_BUILD_WAIT seconds (default 3600: the builds one after another on a
+# new two-core machine take about 25 minutes), and fails when it never comes.
 await_build() {
-  local name="$1"
-  while [[ ! -e "build/$name.built" ]]; do sleep 2; done
+  local name="$1" waited=0 bound="${CVB_BUILD_WAIT:-3600}"
+  while [[ ! -e "build/$name.built" ]]; do
+    if ((waited >= bound)); then
+      echo "test: gave up waiting for the $name build (build/$name.built) after $waited s" >&2
+      failed "$name build: not finished after $waited s, not tested"
+      return 1
+    fi
+    sleep 2
+    waited=$((waited + 2))
+  done
   if [[ "$(cat "build/$name.built")" != 0 ]]; then
     failed "$name build: not tested (see its log above)"
     return 1

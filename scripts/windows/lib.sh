@@ -61,13 +61,14 @@ toolchain_key() {
 }
 
 # Runs "$@" while holding an exclusive lock on the file $1 (so that two test
-# runs on one machine do not build the same cache entry at once).
+# runs on one machine do not build the same cache entry at once).  Waits for
+# another run's build at most CVB_LOCK_WAIT seconds (default 3600).
 with_lock() {
-  local lock="$1"
+  local lock="$1" bound="${CVB_LOCK_WAIT:-3600}"
   shift
   mkdir -p "$(dirname "$lock")"
   (
-    flock 9 || die "cannot lock $lock"
+    flock -w "$bound" 9 || die "waited $bound s for the lock $lock (another run building the same cache entry) in vain"
     "$@"
   ) 9>"$lock"
 }

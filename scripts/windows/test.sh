@@ -65,19 +65,24 @@ cd "$build_root/win-x86_64"
 # three tries each; a program that never starts fails the run below.
 for program in unit_tests win_tests wine_e2e_tests; do
   for try in 1 2 3; do
-    if /usr/lib/wine/wine64 "./$program.exe" --gtest_list_tests >/dev/null 2>"$program.list.err"; then
+    if timeout 120 /usr/lib/wine/wine64 "./$program.exe" --gtest_list_tests >/dev/null \
+      2>"$program.list.err"; then
       break
     fi
-    say "$program.exe did not start (try $try): $(head -c 300 "$program.list.err")"
+    say "$program.exe did not list its tests within 120 s (try $try): $(head -c 300 "$program.list.err")"
     sleep 2
   done
 done
 # The tests' own processes run in the pt_BR locale (code page 1252, dd/MM/yyyy).
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -j2 -L unit
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L '^win$'
+# Each test has a time limit by its kind (cmake/test_timeouts.cmake); this one
+# holds for a test registered without one.
+timeout="${CVB_TEST_TIMEOUT:-600}"
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" -j2 -L unit
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" -L '^win$'
 say "the status pipe's round trip beside a bare pipe echo:"
-LANG=pt_BR.UTF-8 LC_ALL="" /usr/lib/wine/wine64 ./status_pipe_win.exe
+LANG=pt_BR.UTF-8 LC_ALL="" timeout 300 /usr/lib/wine/wine64 ./status_pipe_win.exe ||
+  die "the status pipe's benchmark failed or did not end within 300 s"
 e2e_start=$SECONDS
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error -L wine_e2e
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" -L wine_e2e
 say "end-to-end tests under Wine in $((SECONDS - e2e_start)) s"
 say "passed in $((SECONDS - start)) s"

@@ -108,11 +108,12 @@ cmd_start() {
   say "first boot of $prefix"
   # The first boot reports a 32-bit helper it cannot start (no wine32 here);
   # that is expected, so its output is kept in a log and shown only on failure.
-  if ! LANG=C.UTF-8 "$wine" wineboot -i >"$prefix/.wineboot.log" 2>&1 </dev/null; then
+  if ! LANG=C.UTF-8 timeout 600 "$wine" wineboot -i >"$prefix/.wineboot.log" 2>&1 </dev/null; then
     cat "$prefix/.wineboot.log" >&2
-    die "wineboot -i failed for $prefix"
+    die "wineboot -i failed or did not end within 600 s for $prefix"
   fi
-  "$wineserver" -w
+  timeout 300 "$wineserver" -w ||
+    die "the processes of the first boot of $prefix did not end within 300 s"
   [[ -f "$prefix/system.reg" ]] || die "the first boot made no registry in $prefix"
   service_faketime
   # Persistent server: it stays after the last Wine process until stop.
@@ -128,8 +129,8 @@ cmd_start() {
   # Services take their locale from these processes, not from whoever starts
   # the service: CVB_WINE_SERVICE_LANG (default pt_BR.UTF-8) sets it.
   LOCPATH="$locpath" LANG="${CVB_WINE_SERVICE_LANG:-pt_BR.UTF-8}" LC_ALL="" \
-    WINEDEBUG="-all,err+eventlog" env "${faketime_env[@]}" "$wine" cmd /c exit 0 </dev/null >/dev/null 2>>"$system_log" ||
-    die "the first Wine process of $prefix failed (log: $system_log)"
+    WINEDEBUG="-all,err+eventlog" env "${faketime_env[@]}" timeout 300 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>>"$system_log" ||
+    die "the first Wine process of $prefix failed or did not end within 300 s (log: $system_log)"
   say "prefix ready in $((SECONDS - start)) s; locales in $locpath"
   local name
   LOCPATH="$locpath"
@@ -152,7 +153,11 @@ cmd_stop() {
     return 0
   fi
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-  WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
+  local rc=0
+  WINEPREFIX="$prefix" timeout 120 "$wineserver" -w 2>/dev/null || rc=$?
+  if ((rc == 124)); then
+    say "the wine server of $prefix had not ended 120 s after it was told to; removing the prefix all the same"
+  fi
   rm -rf "$prefix"
   say "prefix $prefix stopped and removed"
 }

@@ -14,10 +14,11 @@ inline constexpr const char* kDisplayName =
 // The executable's name without its extension.
 inline constexpr const char* kExecutableName = "CvBackup_upt";
 
-// The event-log sources: a failed start is reported under the service's name,
-// a failure that escapes a handler under the executable's.
+// The event-log source of a failed start: the service's name.  A failure
+// that escapes a handler goes under the executable's name, which the platform
+// layer gives (Platform::failure_source; on Windows the name of the file that
+// runs, renamed or not).
 inline constexpr const char* kStartFailureSource = kServiceName;
-inline constexpr const char* kFailureSource = kExecutableName;
 
 // The settings file: its name, the folder that holds it (Windows: under
 // ProgramData), and the environment variable that names another file.

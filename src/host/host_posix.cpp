@@ -47,7 +47,7 @@ namespace cvb {
 namespace {
 
 // The Linux pieces of the platform objects.
-PlatformParts LinuxParts() { return SystemParts(kFailureSource, "/"); }
+PlatformParts LinuxParts() { return SystemParts(kExecutableName, "/"); }
 
 // Tells systemd the service's state ("READY=1", "STOPPING=1") when it runs
 // the service as Type=notify: one datagram to the socket that NOTIFY_SOCKET
@@ -185,8 +185,9 @@ int RunService() {
   const std::unique_ptr<SystemPlatform> sys =
       StartSystemPlatform(LinuxParts(), loaded.settings, log);
   if (!sys) return 1;
+  const std::string& source = sys->platform.failure_source;
   MainLoop loop(*sys->platform.clock,
-                [&log](const std::string& message) { log.Error(kFailureSource, message); });
+                [&log, &source](const std::string& message) { log.Error(source, message); });
   TCorvaneSistemasBackup_upt service(sys->platform, loop);
   service.Status().Identify(std::string(ProductVersion()), std::string(ProductPlatform()),
                             static_cast<std::uint32_t>(getpid()), loaded.source);
@@ -202,7 +203,7 @@ int RunService() {
                                           return AnswerStatus(service, log, request);
                                         });
     } catch (const std::exception& e) {
-      log.Error(kFailureSource, std::string("The live status is not available: ") + e.what());
+      log.Error(source, std::string("The live status is not available: ") + e.what());
     }
   }
 
@@ -236,7 +237,7 @@ int RunService() {
     try {
       service.ServiceStop();
     } catch (const std::exception& e) {
-      log.Error(kFailureSource, e.what());
+      log.Error(source, e.what());
     }
     loop.Quit();
   });
@@ -250,9 +251,9 @@ int RunService() {
   // spoke loses the start (the application server would stay down).  The
   // tools started so far are waited for, within systemd's own time for a stop.
   if (!sys->services->WaitForTools(kToolsAtExit)) {
-    log.Error(kFailureSource, "The service-control tool had not ended after " +
-                                  std::to_string(kToolsAtExit.count()) +
-                                  " s: a command given at the stop may not have been carried out");
+    log.Error(source, "The service-control tool had not ended after " +
+                          std::to_string(kToolsAtExit.count()) +
+                          " s: a command given at the stop may not have been carried out");
   }
   // The watch threads are not waited for (the stop's order: ServiceStop).
   std::fflush(nullptr);

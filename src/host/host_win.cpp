@@ -34,6 +34,7 @@
 #include "host/version_text.h"
 #include "log/counting_event_log.h"
 #include "service/UMain.h"
+#include "service/configuration.h"
 
 namespace cvb {
 
@@ -70,17 +71,46 @@ void ShowInstallMessage(MessageKind kind, const std::string& text) {
   ShowMessageBox(kind == MessageKind::kError, text);
 }
 
-int InstallOrUninstall(bool install, bool silent) {
+// The client configuration file (CVNCliente.ini) names the server that gets
+// the backup database's password and the folders whose changes stop the
+// backup service: a start refuses it while others can change it.  An older
+// installer of the client may have loosened its folder; /install says so
+// now, with the command that mends it, rather than leave it to the first
+// start.  Empty when the file is not there (yet) or can be trusted.
+std::string UntrustedClientConfigWarning() {
   try {
-    return RunInstallSwitch(
-        install, silent, [install] { install ? InstallService() : UninstallService(); },
-        ShowInstallMessage);
+    const std::unique_ptr<KnownFolders> folders = MakeSystemKnownFolders();
+    Platform platform;
+    platform.known_folders = folders.get();
+    platform.path_separator = "\\";
+    const std::string path = ClientConfigPath(platform);
+    if (GetFileAttributesW(Widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    const std::string reason = UntrustedFileReason(path);
+    if (reason.empty()) return {};
+    return "Warning: the service will not start while its client configuration file can be "
+           "changed by others: " +
+           reason;
   } catch (const std::exception& e) {
-    // Not caught by the install switch (the service control manager could
-    // not be opened): shown as it stands.
-    ShowMessageBox(true, e.what());
-    return 1;
+    return std::string("Warning: the client configuration file could not be checked: ") + e.what();
   }
+}
+
+int InstallOrUninstall(bool install, bool silent) {
+  const int status = RunInstallSwitch(
+      install, silent, [install] { install ? InstallService() : UninstallService(); },
+      ShowInstallMessage);
+  if (install && status == 0) {
+    // Installed all the same (the file may be mended before the start);
+    // with /silent only on stderr, which a scripted install reads.
+    if (const std::string warning = UntrustedClientConfigWarning(); !warning.empty()) {
+      if (silent) {
+        WriteStandard(STD_ERROR_HANDLE, warning + "\r\n");
+      } else {
+        ShowMessageBox(true, warning);
+      }
+    }
+  }
+  return status;
 }
 
 // Text for the console, lines ending in CR LF.
@@ -124,11 +154,13 @@ int Check() {
 class WindowsServiceHost {
  public:
   // `on_stop` ends the main loop: no handler starts after a stop request.
+  // The host's own failures go to `log` under the service's failure source.
   WindowsServiceHost(TCorvaneSistemasBackup_upt* service, std::string settings_error, EventLog& log,
                      std::function<void()> on_stop)
       : service_(service),
         settings_error_(std::move(settings_error)),
         log_(log),
+        source_(service->platform().failure_source),
         on_stop_(std::move(on_stop)),
         controls_([this](const SERVICE_STATUS& s) { SetStatus(s); }) {}
 
@@ -150,6 +182,7 @@ class WindowsServiceHost {
   TCorvaneSistemasBackup_upt* service_;
   std::string settings_error_;
   EventLog& log_;
+  std::string source_;
   std::function<void()> on_stop_;
   ServiceControls controls_;
   SERVICE_STATUS_HANDLE handle_ = nullptr;
@@ -172,7 +205,7 @@ void WindowsServiceHost::Main() {
   const std::wstring name = Widen(kServiceName);
   handle_ = RegisterServiceCtrlHandlerW(name.c_str(), ServiceController);
   if (handle_ == nullptr) {
-    log_.Error(ExecutableEventSource(), WindowsErrorText(GetLastError()));
+    log_.Error(source_, WindowsErrorText(GetLastError()));
     failed_ = true;
     return;
   }
@@ -209,7 +242,7 @@ void WindowsServiceHost::ServiceThread() {
   try {
     service_->ServiceStop();
   } catch (const std::exception& e) {
-    log_.Error(ExecutableEventSource(), e.what());
+    log_.Error(source_, e.what());
   }
   on_stop_();
 }

@@ -10,6 +10,9 @@ int RunInstallSwitch(bool install, bool silent, const std::function<void()>& act
                      const ShowMessage& show) {
   try {
     action();
+  } catch (const ServiceManagerUnavailable& e) {
+    show(MessageKind::kError, e.what());
+    return 1;
   } catch (const std::exception& e) {
     show(MessageKind::kError,
          install ? InstallFailureText(e.what()) : UninstallFailureText(e.what()));

@@ -12,6 +12,7 @@
 #include "config/settings_file_win.h"
 #include "host/event_sources_win.h"
 #include "host/executable_path.h"
+#include "host/install_report.h"
 #include "host/install_win.h"
 #include "host/service_recovery_win.h"
 #include "host/system_host.h"
@@ -24,11 +25,16 @@ namespace {
 
 UniqueServiceHandle OpenManager() {
   UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) throw ServiceManagerError(WindowsErrorText(GetLastError()));
+  if (!manager) throw ServiceManagerUnavailable(ServiceManagerUnavailableText(GetLastError()));
   return manager;
 }
 
 }  // namespace
+
+std::string ServiceManagerUnavailableText(unsigned long error) {
+  return "The service control manager cannot be opened (system error " + std::to_string(error) +
+         "): " + WindowsErrorText(error);
+}
 
 std::string QuotedProgramPath(const std::string& path) {
   return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";

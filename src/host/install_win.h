@@ -5,13 +5,9 @@
 
 namespace cvb {
 
-// The service control manager itself cannot be opened (no administrator
-// rights, say): not a failure of installing the service, so the host
-// reports it as it stands, without the install or uninstall sentence.
-class ServiceManagerError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// What /install and /uninstall report when the service control manager
+// cannot be opened, with the system's `error` code.
+std::string ServiceManagerUnavailableText(unsigned long error);
 
 // The registered program path: the executable's full path, in double quotes
 // when it holds a blank.

@@ -37,6 +37,7 @@ std::unique_ptr<SystemPlatform> MakeSystemPlatform(const PlatformParts& parts,
   p.exe_dir = parts.exe_dir;
   p.path_separator = parts.path_separator;
   p.files = parts.files;
+  p.failure_source = parts.failure_source;
   p.settings = settings;
   return sys;
 }

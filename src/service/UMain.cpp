@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, Activity>> TCorvaneSistemasBackup_upt::Activi
 
 void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {
   status_.FailureNoted(message);
-  platform_.event_log->Error(kExecutableName, message);
+  platform_.event_log->Error(platform_.failure_source, message);
 }
 
 }  // namespace cvb

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/identity.h"
 #include "config/settings.h"
 
 namespace cvb {
@@ -40,6 +41,9 @@ struct Platform {
   std::string path_separator = "/";
   // Opens the activity log and the client configuration file.
   Files* files = nullptr;
+  // The event-log source of every failure that escapes a handler or that a
+  // platform object meets: the executable's name.
+  std::string failure_source = kExecutableName;
   Settings settings;
 };
 

@@ -65,5 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
+// The service manager itself cannot be opened (no administrator rights): not
+// a failure of the service, so neither sentence is shown, only the error as
+// it stands, also with /silent.
+TEST(InstallSwitchWithoutServiceManager, ShowsTheErrorWithoutTheServiceSentence) {
+  const std::string denied =
+      "The service control manager cannot be opened (system error 5): Access is denied.";
+  for (const bool install : {true, false}) {
+    for (const bool silent : {true, false}) {
+      std::vector<std::string> errors;
+      std::vector<std::string> informations;
+      const int status = RunInstallSwitch(
+          install, silent, [&] { throw ServiceManagerUnavailable(denied); },
+          [&](MessageKind kind, const std::string& text) {
+            (kind == MessageKind::kError ? errors : informations).push_back(text);
+          });
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(errors, std::vector<std::string>{denied}) << install << silent;
+      EXPECT_TRUE(informations.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cvb

@@ -549,5 +549,39 @@ TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
   EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
 }
 
+// A client configuration file whose folder Users may change (an older
+// installer of the client loosened Corvane\ServidorApl): the start refuses
+// it, so /install already warns of it (and installs all the same) and /check
+// fails on it, both with the command that mends it.
+TEST_F(WindowsService, InstallAndCheckTellOfAConfigurationFileUsersCanChange) {
+  const std::filesystem::path folder = program_files_ / "Corvane" / "ServidorApl";
+  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)"));
+  const std::string folder_text = Narrow(folder.wstring());
+  const std::string mend = Ansi("icacls \"" + folder_text + "\" /inheritance:d && icacls \"" +
+                                folder_text + "\" /remove:g *S-1-5-32-545");
+
+  const RunResult installed = RunExe(L"/install /silent");
+  EXPECT_EQ(installed.exit_code, 0u) << installed.err;
+  EXPECT_TRUE(Open(SERVICE_QUERY_STATUS));
+  EXPECT_EQ(installed.err.rfind("Warning: the service will not start while its client "
+                                "configuration file can be changed by others: ",
+                                0),
+            0u)
+      << installed.err;
+  EXPECT_NE(installed.err.find(mend), std::string::npos) << installed.err;
+
+  const RunResult check = RunExe(L"/check");
+  EXPECT_EQ(check.exit_code, 1u);
+  EXPECT_NE(check.err.find("It is refused: "), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find(mend), std::string::npos) << check.err;
+
+  // Mended as the message says: no warning any more.
+  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
+  ASSERT_EQ(RunExe(L"/uninstall /silent").exit_code, 0u);
+  const RunResult again = RunExe(L"/install /silent");
+  EXPECT_EQ(again.exit_code, 0u) << again.err;
+  EXPECT_EQ(again.err, "");
+}
+
 }  // namespace
 }  // namespace cvb

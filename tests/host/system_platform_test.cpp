@@ -14,7 +14,9 @@
 #include <string>
 
 #include "base/identity.h"
+#include "base/main_loop.h"
 #include "host/host_commands.h"
+#include "service/UMain.h"
 #include "sim/fakes.h"
 #include "sim/plain_files.h"
 #include "sim/still_clock.h"
@@ -92,12 +94,19 @@ TEST(SystemPlatform, FailuresTheObjectsMeetGoToTheEventLogUnderTheFailureSource)
   const auto sys = MakeSystemPlatform(fake.Parts(), Settings{}, log);
   fake.services_report("the tool could not be started");
   fake.folders_report("no watch left for /srv/updates");
+  // A failure that escapes one of the service's handlers goes under the
+  // same source (the executable's name, which the platform layer gives).
+  MainLoop loop(*sys->platform.clock, [](const std::string&) {});
+  TCorvaneSistemasBackup_upt service(sys->platform, loop);
+  service.ReportHandlerFailure("a handler failed");
   const auto entries = log.Entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].source, "CvBackup_upt_test");
   EXPECT_EQ(entries[0].text, "the tool could not be started");
   EXPECT_EQ(entries[1].source, "CvBackup_upt_test");
   EXPECT_EQ(entries[1].text, "no watch left for /srv/updates");
+  EXPECT_EQ(entries[2].source, "CvBackup_upt_test");
+  EXPECT_EQ(entries[2].text, "a handler failed");
 }
 
 // Each piece in turn fails; whatever was made before it, the failure reaches
@@ -117,7 +126,7 @@ TEST_P(PartFailsAtTheStart, IsReportedAsAFailedStartAndTheEventLogStaysUsable) {
   GetParam().break_it(parts);
   test::FakeEventLog log;
   EXPECT_EQ(StartSystemPlatform(parts, Settings{}, log), nullptr);
-  log.Error(kFailureSource, "a later report");
+  log.Error(kExecutableName, "a later report");
   const auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].source, kServiceName);
