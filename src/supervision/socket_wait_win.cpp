@@ -1,4 +1,6 @@
 #include <winsock2.h>
+// winsock2.h before windows.h.
+#include <windows.h>
 
 #include <cerrno>
 
@@ -49,7 +51,16 @@ my_socket CopySocket(my_socket socket) {
                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-void CutSocket(my_socket copy) { (void)::shutdown(copy, SD_BOTH); }
+// Shut down in both directions, so that every later read or write of the
+// link fails at once; and a read or write that already waits on it is ended
+// too: a shutdown alone does not wake it (under Wine it then waits until the
+// peer closes, which a server that keeps the link open never does, so the
+// call outlived every bound).  CancelIoEx ends every operation pending on
+// the socket, whichever of its descriptors it was issued on.
+void CutSocket(my_socket copy) {
+  (void)::shutdown(copy, SD_BOTH);
+  (void)::CancelIoEx(reinterpret_cast<HANDLE>(copy), nullptr);
+}
 
 void CloseSocketCopy(my_socket copy) { SocketTraits::Release(copy); }
 
