@@ -549,16 +549,19 @@ TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
   EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
 }
 
-// A client configuration file whose folder Users may change (an older
-// installer of the client loosened Corvane\ServidorApl): the start refuses
+// A client configuration file that Users may change (an older installer of
+// the client loosened Corvane\ServidorApl and what it holds): the start refuses
 // it, so /install already warns of it (and installs all the same) and /check
 // fails on it, both with the command that mends it.
 TEST_F(WindowsService, InstallAndCheckTellOfAConfigurationFileUsersCanChange) {
+  // Modify for Users on the folder, inherited by the file, as such an
+  // installer leaves them.
   const std::filesystem::path folder = program_files_ / "Corvane" / "ServidorApl";
+  const std::filesystem::path ini = folder / "CVNCliente.ini";
   ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)"));
-  const std::string folder_text = Narrow(folder.wstring());
-  const std::string mend = Ansi("icacls \"" + folder_text + "\" /inheritance:d && icacls \"" +
-                                folder_text + "\" /remove:g *S-1-5-32-545");
+  ASSERT_TRUE(test::SetDacl(ini, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)"));
+  const std::string ini_text = Ansi("icacls \"" + Narrow(ini.wstring()) + "\"");
+  const std::string users = "/remove:g *S-1-5-32-545";
 
   const RunResult installed = RunExe(L"/install /silent");
   EXPECT_EQ(installed.exit_code, 0u) << installed.err;
@@ -568,15 +571,18 @@ TEST_F(WindowsService, InstallAndCheckTellOfAConfigurationFileUsersCanChange) {
                                 0),
             0u)
       << installed.err;
-  EXPECT_NE(installed.err.find(mend), std::string::npos) << installed.err;
+  EXPECT_NE(installed.err.find(ini_text), std::string::npos) << installed.err;
+  EXPECT_NE(installed.err.find(users), std::string::npos) << installed.err;
 
   const RunResult check = RunExe(L"/check");
   EXPECT_EQ(check.exit_code, 1u);
   EXPECT_NE(check.err.find("It is refused: "), std::string::npos) << check.err;
-  EXPECT_NE(check.err.find(mend), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find(ini_text), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find(users), std::string::npos) << check.err;
 
   // Mended as the message says: no warning any more.
   ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
+  ASSERT_TRUE(test::SetDacl(ini, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"));
   ASSERT_EQ(RunExe(L"/uninstall /silent").exit_code, 0u);
   const RunResult again = RunExe(L"/install /silent");
   EXPECT_EQ(again.exit_code, 0u) << again.err;

@@ -32,7 +32,8 @@ struct WinSockets {
     if (listener == INVALID_SOCKET || inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
         bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0 ||
+        !SetBlocking(listener, false)) {
       owned.reset();
       (void)WSACleanup();
       throw std::runtime_error(std::string("FakeServer: cannot listen on ") + address);
@@ -45,7 +46,20 @@ struct WinSockets {
     (void)WSACleanup();
   }
   static void Close(Socket s) { SocketTraits::Release(s); }
-  static Socket Accept(Socket listener) { return accept(listener, nullptr, nullptr); }
+  // The listener does not block: under Wine, select can find it readable and
+  // the accept that follows then finds nothing (the connection that was there
+  // went), and a blocking accept would wait for good, and the server's stop
+  // with it.  A socket accepted from it would not block either, as it
+  // inherits the listener's mode: it is set back to blocking.
+  static Socket Accept(Socket listener) {
+    UniqueSocket s{accept(listener, nullptr, nullptr)};
+    if (!s || !SetBlocking(s.get(), true)) return kInvalid;
+    return s.release();
+  }
+  static bool SetBlocking(Socket s, bool blocking) {
+    u_long nonblocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+  }
   static Socket ConnectLoopback(int port) {
     UniqueSocket s{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
     sockaddr_in addr{};
