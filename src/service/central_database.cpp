@@ -11,9 +11,13 @@ constexpr int kCentralConnectTimeoutS = 60;
 constexpr int kCentralReadWriteTimeoutS = 60;
 // Everything one poll says to the central server (connecting, the select and
 // its rows, the marking, closing) takes at most this long together: a server
-// that answers slowly enough never to reach a time-out above still cannot
-// hold the main thread longer than one period of the poll.
-constexpr std::chrono::seconds kCentralConversationLimit{120};
+// that answers slowly enough never to reach a time-out above (or one whose
+// time-outs do not end first) holds the main thread no longer than this.
+// The watchdog's tick waits meanwhile, so the bound is half the watchdog's
+// shortest period (10 s): whatever the central server does, an absent backup
+// service is started within 15 s.  An ordinary poll, on any link, takes a
+// fraction of it.
+constexpr std::chrono::seconds kCentralConversationLimit{5};
 }  // namespace
 
 MySqlParams CentralDatabaseParams(const Settings& settings) {

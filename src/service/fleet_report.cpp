@@ -60,13 +60,17 @@ void TCorvaneSistemasBackup_upt::SetFleetReportSource(FleetReportSource* source)
 }
 
 // Writes this installation's row.  A failure never reaches the requests: it
-// is logged once for as long as the same failure repeats, and the poll goes
-// on.  Only a log line that cannot be written leaves this step.
+// is logged once for as long as the same failure repeats (not at all when the
+// service's stop ended the conversation), and the poll goes on.  Only a log
+// line that cannot be written leaves this step.  The look at the connection
+// is part of the conversation: after a stop or a spent budget it fails like
+// the statement.
 void RestartRequests::ReportToFleet() {
   const std::string& table = settings_.FleetReportTable;
-  if (table.empty() || !Connected()) return;
+  if (table.empty()) return;
   std::string failure;
   try {
+    if (!Connected()) return;
     const ClientConfig config = host_.Config();
     const FleetReport report = report_source_->Current();
     ConexaoMySql->Execute(BuildFleetReportStatement(*ConexaoMySql, table, config.Entidade_ID,
@@ -80,7 +84,7 @@ void RestartRequests::ReportToFleet() {
     reported_fleet_failure_.clear();
     return;
   }
-  if (failure == reported_fleet_failure_) return;
+  if (failure == reported_fleet_failure_ || Stopping()) return;
   reported_fleet_failure_ = failure;
   host_.SetLOG(operation::kFleetReport,
                "Falha ao relatar o estado da instalação na tabela " + table + ": " + failure);

@@ -26,6 +26,8 @@ constexpr Millis kStartToCheck{5000};
 constexpr Millis kTaskWaitPause{60000};
 constexpr Millis kSolReinicarInterval{120000};
 constexpr const char* kIdle = "aguardando";
+constexpr const char* kGoneMessage =
+    "Processo do CvBackup não está em execução, fim da espera por término de tarefa";
 
 }  // namespace
 
@@ -46,7 +48,29 @@ RestartRequests::RestartRequests(RestartRequestsHost& host, MainLoop& loop, MySq
 RestartRequests::~RestartRequests() = default;
 
 void RestartRequests::Stop() {
-  if (ConexaoMySql) ConexaoMySql->Stop();
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stopping_ = true;
+  // A pass under way has stopped the backup service: it goes on to the start
+  // and the marking, and EndPass ends the conversation after them.
+  if (!restarting_ && ConexaoMySql) ConexaoMySql->Stop();
+}
+
+bool RestartRequests::Stopping() const {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  return stopping_;
+}
+
+bool RestartRequests::BeginPass() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  if (stopping_) return false;
+  restarting_ = true;
+  return true;
+}
+
+void RestartRequests::EndPass() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  restarting_ = false;
+  if (stopping_ && ConexaoMySql) ConexaoMySql->Stop();
 }
 
 bool RestartRequests::Connected() const { return ConexaoMySql && ConexaoMySql->Connected(); }
@@ -86,20 +110,24 @@ void RestartRequests::Tick() {
 // still made on it when it is alive).
 bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& failure) {
   try {
+    const MySqlParams params = CentralDatabaseParams(settings_);
     // Connect, unless a connection left open by a failed tick is still alive.
     // A failure to connect is logged with the time and ends the tick.
     try {
       if (!ConexaoMySql) throw std::runtime_error("MySQL client not available");
-      const MySqlParams params = CentralDatabaseParams(settings_);
       // One budget for all this tick says to the central server, from the
-      // check of a connection left open to the closing.
+      // check of a connection left open to the closing (the marking after a
+      // restart has one of its own).  It holds the main thread, and so the
+      // watchdog, for a small part of the watchdog's period at most.
       ConexaoMySql->StartConversation(params.conversation_limit);
       if (!ConexaoMySql->Connected()) ConexaoMySql->Connect(params);
     } catch (const std::exception& e) {
       result = PollResult::kConnectFailed;
       failure = e.what();
-      host_.SetLOG(operation::kRestartRequests,
-                   CentralConnectFailureMessage(regional_, clock_.LocalNow(), e.what()));
+      if (!Stopping()) {
+        host_.SetLOG(operation::kRestartRequests,
+                     CentralConnectFailureMessage(regional_, clock_.LocalNow(), e.what()));
+      }
       return false;
     }
     // A client that reports no connection without raising ends the tick too.
@@ -118,8 +146,22 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
       // them only when it had given a stop and a start: a request is not
       // marked handled before its restart was given, or it would be lost; an
       // open one is carried out by a later tick.
+      //
+      // While a task runs the loop looks at the backup process too: a process
+      // that died in a task leaves the task's flag set, which only the
+      // backup service clears, so the flag alone would hold the main thread
+      // for good.  A process found gone ends the wait, with a line, and the
+      // pass restarts the service.
+      //
+      // The service's stop begins no pass; a pass it finds under way gives
+      // its start (the backup service must not stay down), skips the look 5 s
+      // later and marks the requests at once.
       std::exception_ptr loop_failure;
       bool restart_given = false;
+      bool in_pass = false;
+      StatusScope pass_ended([&] {
+        if (in_pass) EndPass();
+      });
       try {
         bool Reiniciou = false;
         bool waiting = false;
@@ -127,26 +169,33 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
           if (waiting) status_.TaskWaitEnded();
         });
         do {
+          if (Stopping()) break;
           if (host_.BackupTaskRunning()) {
-            if (!waiting) {
-              status_.TaskWaitBegan(TaskWaiter::kRestartRequest, 1);
-              activity_.Enter("aguardando tarefa");
+            if (host_.IsRunningProcess(image::kBackup)) {
+              if (!waiting) {
+                status_.TaskWaitBegan(TaskWaiter::kRestartRequest, 1);
+                activity_.Enter("aguardando tarefa");
+              }
+              waiting = true;
+              clock_.Sleep(kTaskWaitPause);
+              continue;
             }
-            waiting = true;
-            clock_.Sleep(kTaskWaitPause);
-            continue;
+            host_.SetLOG(operation::kRestartingBackup, kGoneMessage);
           }
           if (waiting) {
             status_.TaskWaitEnded();
             activity_.Enter("consultando");
           }
           waiting = false;
+          if (!BeginPass()) break;
+          in_pass = true;
           host_.StopBackup();
           clock_.Sleep(kStopToStart);
           host_.StartBackup();
           restart_given = true;
           host_.SetLOG(operation::kRestartingBackup,
                        "Loop de Tentaiva de reinicialização do CvBackup.");
+          if (Stopping()) break;
           clock_.Sleep(kStartToCheck);
           Reiniciou = host_.IsRunningProcess(image::kBackup);
         } while (!Reiniciou);
@@ -155,12 +204,18 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
       } catch (...) {
         loop_failure = std::current_exception();
       }
-      // A failure of the update replaces the loop's.
+      // A failure of the update replaces the loop's.  The marking has a
+      // budget of its own: the restart it records has been given, and a
+      // request left open would be carried out again.
       if (restart_given) {
+        ConexaoMySql->StartConversation(params.conversation_limit);
         ConexaoMySql->Execute(sql.mark_handled);
         status_.RequestsMarked();
       }
       if (loop_failure) std::rethrow_exception(loop_failure);
+      if (!restart_given) {
+        throw std::runtime_error("The restart was not begun: the service is stopping");
+      }
       result = PollResult::kCarriedOut;
     } else {
       result = PollResult::kNoRequests;
@@ -169,8 +224,11 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
   } catch (const std::exception& e) {
     result = PollResult::kFailed;
     failure = e.what();
-    status_.FailureNoted(failure);
-    host_.SetLOG(operation::kRestartBackupFailed, e.what());
+    // What the service's stop ended is not a failure to report.
+    if (!Stopping()) {
+      status_.FailureNoted(failure);
+      host_.SetLOG(operation::kRestartBackupFailed, e.what());
+    }
   }
   // Disconnecting is skipped after a failure: the connection then stays open
   // for the next tick.  The report is still made on it.

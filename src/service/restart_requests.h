@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/activity.h"
@@ -59,7 +60,10 @@ class RestartRequests {
   void SetReportSource(FleetReportSource& source) { report_source_ = &source; }
 
   // Ends a conversation with the central server under way (any thread), so
-  // that the main thread finishes its tick soon.
+  // that the main thread finishes its tick soon.  A tick then begins no
+  // restart pass; one that has begun gives its start and marks the requests
+  // (within the conversation's budget) before the conversation ends.  What a
+  // stop ends is not logged: a stop writes no line.
   void Stop();
   // Is a connection to the central server open?
   bool Connected() const;
@@ -81,6 +85,16 @@ class RestartRequests {
   StatusBoard& status_;
   FleetReportSource* report_source_;
   ActivityNote activity_;
+  // Whether the service is stopping, so that no pass begins; whether a pass
+  // has stopped the backup service and its requests are still to be marked,
+  // so that a stop leaves the conversation to the marking.
+  bool Stopping() const;
+  bool BeginPass();
+  void EndPass();
+  mutable std::mutex stop_mutex_;
+  bool stopping_ = false;
+  bool restarting_ = false;
+
   std::unique_ptr<MySqlConnection> ConexaoMySql;
   // The report's failure last logged (main thread only), so that a failure
   // that repeats at every poll is logged once.

@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kWaitingMessage =
     "Aguardando término de tarefa antes parar serviço do CvBackup";
 constexpr const char* kStartingMessage = "Iniciando serviço do CvBackup";
+constexpr const char* kGoneMessage =
+    "Processo do CvBackup não está em execução, fim da espera por término de tarefa";
 
 // Pause before every question to the backup database while a change waits.
 constexpr Millis kTaskWaitPause{60000};
@@ -83,6 +85,14 @@ std::vector<WatchedFolderStatus> UpdateWatch::Folders() const {
 // A running backup service is stopped once no backup task is in progress,
 // asking after every pause; an absent one is started at once.  Either way
 // the watchdog takes the interval of the branch taken and is enabled.
+//
+// While the backup database says a task runs, the wait looks at the backup
+// process again after every question, as the first look did: a backup
+// process that died in a task (a crash, a power cut) leaves the task's flag
+// set in its database, which only the backup service clears, so the flag
+// alone would hold the main thread, and with it the watchdog, for good.  A process found gone ends
+// the wait with a line saying so; the stop and the watchdog's arming follow as after any wait, and
+// the watchdog starts the service.
 void UpdateWatch::OnChange() {
   status_.ChangeSeen();
   // What came of the change, for the status: a failure unless set below.
@@ -96,10 +106,15 @@ void UpdateWatch::OnChange() {
       activity_.Enter("aguardando tarefa");
       status_.TaskWaitBegan(TaskWaiter::kFolderChange);
       StatusScope wait_ended([this] { status_.TaskWaitEnded(); });
-      do {
+      for (;;) {
         clock_.Sleep(kTaskWaitPause);
         host_.SetLOG(operation::kFolderChange, kWaitingMessage);
-      } while (host_.BackupTaskRunning());
+        if (!host_.BackupTaskRunning()) break;
+        if (!host_.IsRunningProcess(image::kBackupLower)) {
+          host_.SetLOG(operation::kFolderChange, kGoneMessage);
+          break;
+        }
+      }
     }
     host_.StopBackup();
     outcome = ChangeOutcome::kBackupStopped;

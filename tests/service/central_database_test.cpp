@@ -19,6 +19,9 @@ TEST(CentralDatabaseParams, FromTheSettings) {
   EXPECT_EQ(p.connect_timeout_s, 60);
   EXPECT_EQ(p.read_timeout_s, 60);
   EXPECT_EQ(p.write_timeout_s, 60);
+  // A poll's whole conversation holds the main thread, and so the watchdog
+  // (every 10 s at its shortest), for at most half its period.
+  EXPECT_EQ(p.conversation_limit, std::chrono::seconds(5));
   EXPECT_FALSE(p.tls);
 
   settings.TLS_BD_MySql = true;

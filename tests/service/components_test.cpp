@@ -94,7 +94,8 @@ TEST_F(BackupWatchdogTest, StartsTheBackupServiceOnlyWhenItsProcessIsAbsent) {
 using UpdateWatchAloneTest = ComponentTest;
 
 // A change while the backup service runs waits a minute before every
-// question, stops it once no task runs and arms the watchdog for a minute;
+// question, looks at its process again while a task runs, stops it once no
+// task runs and arms the watchdog for a minute;
 // a change while it is absent starts it and arms the watchdog for 3 minutes.
 TEST_F(UpdateWatchAloneTest, AChangeStopsTheServiceBetweenTasksOrStartsIt) {
   const std::string waiting =
@@ -109,8 +110,9 @@ TEST_F(UpdateWatchAloneTest, AChangeStopsTheServiceBetweenTasksOrStartsIt) {
       {"RunningTwoTasks",
        true,
        2,
-       {"0 running? cvbackup.exe", "60000 " + waiting, "60000 task?", "120000 " + waiting,
-        "120000 task?", "180000 " + waiting, "180000 task?", "180000 stop", "180000 arm 60000"},
+       {"0 running? cvbackup.exe", "60000 " + waiting, "60000 task?", "60000 running? cvbackup.exe",
+        "120000 " + waiting, "120000 task?", "120000 running? cvbackup.exe", "180000 " + waiting,
+        "180000 task?", "180000 stop", "180000 arm 60000"},
        "serviço do CvBackup parado"},
       {"Absent",
        false,

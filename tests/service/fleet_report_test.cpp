@@ -126,6 +126,40 @@ TEST_F(FleetReportTest, AfterTheRequestsFailedTheReportCarriesTheFailure) {
   EXPECT_TRUE(mysql_.AnyConnected());
 }
 
+// The conversation ends before the report: by the service's stop, or by its
+// budget, spent on a server that trickles from the select on.  The report
+// fails as any report does (its line for the budget; none at a stop, which
+// writes no line), and the tick ends as usual, closing the connection:
+// nothing escapes it to the event log.
+TEST_F(FleetReportTest, AConversationEndedBeforeTheReportEndsTheTickAsUsual) {
+  mysql_.SetScript({nullptr,
+                    [this](const std::string&) -> std::size_t {
+                      svc_->Requests().Stop();
+                      return 0;
+                    },
+                    nullptr});
+  EXPECT_NO_THROW(Tick());
+  EXPECT_FALSE(mysql_.AnyConnected());
+  EXPECT_TRUE(LogLines().empty());
+
+  MakeService();
+  mysql_.SetScript({nullptr,
+                    [this](const std::string&) -> std::size_t {
+                      mysql_.SetTrickle(&clock_);
+                      return 0;
+                    },
+                    nullptr});
+  EXPECT_NO_THROW(Tick());
+  EXPECT_FALSE(mysql_.AnyConnected());
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Relato do estado da instalação-", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Falha ao relatar o estado da instalação na tabela bkp_status: The "
+                          "central database did not answer within the "),
+            std::string::npos)
+      << lines[0];
+}
+
 // A source handed in replaces the service's own notes.
 TEST_F(FleetReportTest, ASourceHandedInFillsTheReport) {
   struct Source : FleetReportSource {

@@ -89,6 +89,63 @@ TEST_F(RestartRequestsTest, WhileATaskRunsAsksOnceAMinuteAndWritesNothing) {
   EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
 }
 
+// The backup process dies in the middle of a task (a crash, a power cut): the
+// flag it left set no longer holds the poll, which ends its wait at the next
+// look at the process, with a line saying so, and restarts the service.
+TEST_F(RestartRequestsTest, ABackupProcessThatDiesDuringATaskEndsTheWait) {
+  OpenRequests(1);
+  firebird_.SetAnswer([&](const FirebirdAttachment&) -> std::optional<std::string> {
+    if (Ms(clock_.Now()) == 60000) system_.KillImage(test::kBackupImage);
+    return Ms(clock_.Now()) < 3600000 ? "S" : "N";  // left set for an hour
+  });
+  Tick();
+  EXPECT_EQ(ProbesAt(), (std::vector<std::int64_t>{0, 60000}));
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@60000",
+                                                    "start CorvaneSistemasBackup@90000"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                Line("Reiniciando CvBackup", "14:08:09",
+                     "Processo do CvBackup não está em execução, fim da espera por término de "
+                     "tarefa"),
+                Line("Reiniciando CvBackup", "14:08:39", test::kRestartLine)}));
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(update_at_, 95000);
+}
+
+// The service stops in the middle of a pass: the pass gives its start (the
+// backup service must not stay down), skips the look 5 s later and marks the
+// requests at once; the stop writes no line.  A stop while the poll waits for
+// a task ends the wait: no pass is begun, nothing is marked.
+TEST_F(RestartRequestsTest, AStopDuringAPassMarksTheRestartItGave) {
+  OpenRequests(1);
+  StartPolling();
+  clock_.RunFor(Millis(130000));  // the poll at 120000 stopped the service
+  svc_->ServiceStop();
+  clock_.RunFor(Millis(60000));
+  EXPECT_EQ(CommandsAt(), (std::vector<std::string>{"stop CorvaneSistemasBackup@120000",
+                                                    "start CorvaneSistemasBackup@150000"}));
+  EXPECT_EQ(mysql_.Statements(), (std::vector<std::string>{kSelect, kUpdate}));
+  EXPECT_EQ(update_at_, 150000);
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{Line("Reiniciando CvBackup", "14:09:39", test::kRestartLine)});
+  EXPECT_FALSE(mysql_.AnyConnected());
+  EXPECT_TRUE(events_.Entries().empty());
+}
+
+TEST_F(RestartRequestsTest, AStopWhileThePollWaitsForATaskBeginsNoPass) {
+  OpenRequests(1);
+  firebird_.TaskRunsUntil(MonoTime(Millis(600000)));
+  StartPolling();
+  clock_.RunFor(Millis(200000));  // the poll at 120000 waits for the task
+  svc_->ServiceStop();
+  clock_.RunFor(Millis(15 * 60000));
+  EXPECT_TRUE(system_.Commands().empty());
+  EXPECT_EQ(mysql_.Statements(), std::vector<std::string>{kSelect});
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(events_.Entries().empty());
+  EXPECT_LE(firebird_.Calls().size(), 3u);
+}
+
 TEST_F(RestartRequestsTest, ServiceThatDoesNotComeUpGetsPassAfterPassOneLineEach) {
   OpenRequests(1);
   system_.SetBroken(kBackupService, true);

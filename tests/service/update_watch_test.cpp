@@ -27,6 +27,8 @@ constexpr const char* kChange = "FolderMonitorChange";
 constexpr const char* kWatchdog = "Timer_VerificaSrvBackupTimer";
 constexpr const char* kWaiting = "Aguardando término de tarefa antes parar serviço do CvBackup";
 constexpr const char* kStarting = "Iniciando serviço do CvBackup";
+constexpr const char* kGone =
+    "Processo do CvBackup não está em execução, fim da espera por término de tarefa";
 
 // The time of day the log shows at `ms` after the start of the test.
 std::string TimeAt(std::int64_t ms) {
@@ -162,6 +164,50 @@ TEST_F(UpdateWatchTest, ChangeWhileTheServiceIsAbsentStartsItAtOnce) {
   EXPECT_EQ(Commands(), (Strings{"start@5000", "start@185000"}));
   EXPECT_EQ(Lines().back(), Line(kWatchdog, 185000, kStarting));
   EXPECT_TRUE(firebird_.Calls().empty());
+}
+
+// A backup process that dies while a change waits for its task (a crash, a
+// power cut) leaves the task's flag set, which only the backup service
+// clears: the wait ends at the look at the process after the next question,
+// with a line saying so, and the stop and the watchdog follow as after any
+// wait.
+TEST_F(UpdateWatchTest, ABackupProcessThatDiesDuringTheWaitEndsIt) {
+  system_.StartProcess(image::kBackup);
+  firebird_.TaskRunsUntil(MonoTime(Millis(60 * 60000)));  // the flag left set
+  Begin();
+  RunTo(5000);
+  folders_.Change(exe_dir_ + "/CvBackup.exe");
+  RunTo(100000);
+  system_.KillImage(image::kBackup);
+  RunTo(10 * 60000);
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{
+                         Line(kChange, 65000, kWaiting), Line(kChange, 125000, kWaiting),
+                         Line(kChange, 125000, kGone), Line(kWatchdog, 185000, kStarting)}));
+  EXPECT_EQ(Commands(), (Strings{"stop@125000", "start@185000"}));
+  EXPECT_EQ(svc_->Watchdog().Interval(), Millis(60000));
+  EXPECT_EQ(system_.Pids(image::kBackup).size(), 1u);
+  EXPECT_EQ(firebird_.Calls().size(), 2u);  // the questions at 65000 and 125000
+}
+
+// A central server that trickles its answers holds a poll, and so the main
+// thread, only for the poll's conversation budget, well under the watchdog's
+// period: the backup service, gone just before each poll, comes back at the
+// watchdog's next tick (polls at 123000 + k * 120000, each held 5 s; ticks
+// every 10 s).  With a budget of 120 s it came back 120 s later.
+TEST_F(UpdateWatchTest, ATricklingCentralServerHoldsTheWatchdogBackOnlyBriefly) {
+  system_.StartProcess(image::kBackup);
+  mysql_.SetTrickle(&clock_);
+  Begin();
+  Strings expected;
+  for (std::int64_t poll = 123000; poll < 10 * 60000; poll += 120000) {
+    RunTo(poll - 500);
+    system_.KillImage(image::kBackup);
+    RunTo(poll + 20000);
+    expected.push_back("start@" + std::to_string(poll + 7000));
+    EXPECT_EQ(Commands(), expected) << "the poll at " << poll;
+  }
+  EXPECT_GE(mysql_.Connects(), 1);
+  EXPECT_TRUE(events_.Entries().empty());
 }
 
 // Many files copied while the service runs: one event for the first, one more

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace cvb::test {
 
@@ -323,20 +325,31 @@ class FakeMySqlConnection : public MySqlConnection {
   void StartConversation(std::chrono::milliseconds limit) override {
     std::lock_guard<std::mutex> lock(db_.mutex_);
     db_.conversations_.push_back(limit);
+    limit_ = limit;
+    left_ = limit;
   }
   void Stop() override {
     std::lock_guard<std::mutex> lock(db_.mutex_);
     ++db_.stops_;
+    stopped_ = true;
   }
   bool Connected() override {
-    std::lock_guard<std::mutex> lock(db_.mutex_);
-    if (connected_ && !AliveLocked()) DropLocked();
-    return connected_;
+    {
+      std::lock_guard<std::mutex> lock(db_.mutex_);
+      if (connected_ && !AliveLocked()) DropLocked();
+      if (!connected_) return false;
+      // Right after the connect the link is known to be alive; later a look
+      // at it is a round trip, as the real client's ping.
+      if (std::exchange(fresh_, false)) return true;
+    }
+    Converse();
+    return true;
   }
   void Connect(const MySqlParams& params) override {
     std::function<void()> on_connect;
     {
       std::lock_guard<std::mutex> lock(db_.mutex_);
+      ThrowWhenOverLocked();
       ++db_.connects_;
       if (!db_.up_) {
         throw std::runtime_error("Can't connect to MySQL server on '" + params.host + "' (111)");
@@ -348,6 +361,7 @@ class FakeMySqlConnection : public MySqlConnection {
     if (connected_) DropLocked();
     ++db_.connected_;
     connected_ = true;
+    fresh_ = true;
     generation_ = db_.generation_;
     link_ = ++db_.links_;
   }
@@ -356,6 +370,7 @@ class FakeMySqlConnection : public MySqlConnection {
     DropLocked();
   }
   std::size_t QueryRowCount(const std::string& sql) override {
+    Converse();
     std::function<std::size_t(const std::string&)> on_query;
     const std::size_t at = Send(true, sql, [&] { on_query = db_.script_.on_query; });
     const std::size_t rows = on_query ? on_query(sql) : 0;
@@ -363,6 +378,7 @@ class FakeMySqlConnection : public MySqlConnection {
     return rows;
   }
   void Execute(const std::string& sql) override {
+    Converse();
     std::function<void(const std::string&)> on_execute;
     const std::size_t at = Send(false, sql, [&] { on_execute = db_.script_.on_execute; });
     if (on_execute) on_execute(sql);
@@ -375,6 +391,39 @@ class FakeMySqlConnection : public MySqlConnection {
   void DropLocked() {
     if (connected_) --db_.connected_;
     connected_ = false;
+    fresh_ = false;
+  }
+  // The real client's messages when a stop or the budget ended the call.
+  void ThrowWhenOverLocked() const {
+    if (stopped_) {
+      throw std::runtime_error(
+          "The conversation with the central database was ended by the service's stop");
+    }
+    if (left_ && left_->count() <= 0) {
+      throw std::runtime_error(
+          "The central database did not answer within the " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
+          " s a poll may take");
+    }
+  }
+  // One exchange with the server: fails at once when the conversation is
+  // over; a trickling server holds it for the rest of the budget (without a
+  // budget, for a read time-out of 60 s) and then fails it.
+  void Converse() {
+    Clock* clock = nullptr;
+    Millis hold{60000};
+    {
+      std::lock_guard<std::mutex> lock(db_.mutex_);
+      ThrowWhenOverLocked();
+      clock = db_.trickle_;
+      if (clock == nullptr) return;
+      if (left_) hold = *left_;
+    }
+    clock->Sleep(hold);
+    std::lock_guard<std::mutex> lock(db_.mutex_);
+    if (!left_) throw std::runtime_error("Lost connection to MySQL server during query");
+    left_ = Millis(0);  // the trickle outlasted the budget
+    ThrowWhenOverLocked();
   }
   // Records `sql` as sent on this link (raising when the link is lost) and
   // takes the script's handler under the lock; returns the record's index.
@@ -394,8 +443,13 @@ class FakeMySqlConnection : public MySqlConnection {
 
   FakeMySql& db_;
   bool connected_ = false;
+  bool fresh_ = false;
   int generation_ = 0;
   int link_ = 0;
+  // The conversation's budget and what is left of it (none: not limited).
+  Millis limit_{0};
+  std::optional<Millis> left_;
+  bool stopped_ = false;
 };
 
 void FakeMySql::SetScript(Script script) {
@@ -412,6 +466,16 @@ void FakeMySql::SetUp(bool up) {
 bool FakeMySql::Up() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return up_;
+}
+
+void FakeMySql::SetTrickle(Clock* clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trickle_ = clock;
+}
+
+bool FakeMySql::Trickling() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trickle_ != nullptr;
 }
 
 std::vector<std::string> FakeMySql::Statements() const {

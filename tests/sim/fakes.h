@@ -205,6 +205,16 @@ class FakeMySql : public MySqlClient {
   // fails without reaching the server.
   void SetUp(bool up);
   bool Up() const;
+  // The server trickles (a byte of its answer just before each time-out of
+  // the client): once connected, every statement, and every look at a link
+  // left open, holds the caller for what is left of its conversation's
+  // budget, slept on `clock`, and then fails as the real client fails when
+  // the budget is spent.  Null: it answers at once again.  As with the real
+  // client, a spent budget or a stop (MySqlConnection::Stop) fails every
+  // later call of the conversation at once, whether or not the server
+  // trickles (closing the link excepted).
+  void SetTrickle(Clock* clock);
+  bool Trickling() const;
   std::vector<std::string> Statements() const;
   // The statements that reached the server, from the `from`th on.
   std::vector<Sent> SentStatements(std::size_t from = 0) const;
@@ -225,6 +235,7 @@ class FakeMySql : public MySqlClient {
   int connects_ = 0;
   int connected_ = 0;
   bool up_ = true;
+  Clock* trickle_ = nullptr;
   int generation_ = 1;  // a new one each time the server comes back
   int links_ = 0;
 };

@@ -34,6 +34,15 @@ void BackupTask(Scenario& s) {
               [&s](bool on) { s.world().SetTaskRunning(on); });
 }
 
+// A task during which the backup process dies (a crash, a power cut): the
+// task's flag stays set in the backup database until the backup service runs
+// again, whatever the task's own end.
+void BackupDiesInTask(Scenario& s) {
+  const std::int64_t lasts = s.random().Between(1 * kMinute, 25 * kMinute);
+  s.ForAWhile("task", lasts, [&s](bool on) { s.world().SetTaskRunning(on); });
+  s.At(s.Now() + s.random().Between(0, lasts - 1), [&s] { s.world().KillBackupInTask(); });
+}
+
 void FirebirdAway(Scenario& s) {
   s.ForAWhile("firebird", s.random().Between(30 * kSecond, 30 * kMinute),
               [&s](bool away) { s.world().SetFirebirdUp(!away); });
@@ -42,6 +51,11 @@ void FirebirdAway(Scenario& s) {
 void MySqlAway(Scenario& s) {
   s.ForAWhile("mysql", s.random().Between(30 * kSecond, 40 * kMinute),
               [&s](bool away) { s.world().SetCentralUp(!away); });
+}
+
+void MySqlTrickles(Scenario& s) {
+  s.ForAWhile("mysql trickles", s.random().Between(1 * kMinute, 40 * kMinute),
+              [&s](bool on) { s.world().SetCentralTrickles(on); });
 }
 
 void ToolFails(Scenario& s) {
@@ -93,6 +107,9 @@ const std::vector<EventKind> kTable = {
     {"the activity log cannot be written for 10 s to 10 minutes", 2, LogFails},
     {"the wall clock is set forward or back by 1 s to 10 minutes", 3, ClockSteps},
     {"nothing", 4, [](Scenario&) {}},
+    {"the backup process dies in a backup task, its flag left set until it starts again", 3,
+     BackupDiesInTask},
+    {"the MySQL server trickles its answers for 1 to 40 minutes", 2, MySqlTrickles},
 };
 
 }  // namespace

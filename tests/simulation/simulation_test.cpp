@@ -37,8 +37,15 @@ namespace {
 // the clock was set back over it, when the pass that took it had failed on
 // the log (the judge's fault); 35: a restart ended by a log line that failed
 // before its start, taken for one that ended with the old process id (the
-// judge's fault).
-const std::uint64_t kCasesThatFoundFaults[] = {1, 10, 24, 28, 31, 32, 35, 46, 89};
+// judge's fault).  Since the backup process can die in a task and the
+// central server can trickle, the backup service absent for longer than the
+// watchdog's longest period and its bound: 4, 8: a change that went on
+// waiting for the task of a backup process killed meanwhile; 6: also with
+// the flag left set by a backup process that died in its task; 7: the main
+// thread held 120 s by each poll of a trickling central server (6, 7: the
+// state report's look at the spent conversation escaping the poll to the
+// event log).
+const std::uint64_t kCasesThatFoundFaults[] = {1, 4, 6, 7, 8, 10, 24, 28, 31, 32, 35, 46, 89};
 
 // Cases in the test command: kShards shards of kCasesPerShard, side by side under ctest -j.
 constexpr int kShards = 4;

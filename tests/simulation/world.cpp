@@ -27,6 +27,18 @@ constexpr Millis kRefusedTime{1500};
 // few restart passes.
 constexpr Millis kRequestBound{15 * 60 * 1000};
 constexpr Millis kNightlyCommandPause{60000};
+// While the service-control tool works, the backup process is never absent
+// for longer than the watchdog's longest period (180 s, after a change found
+// the service absent and started it) and this much more: the lateness of the
+// watchdog's tick (at most 10 s outside a stall), the service's start (2 s),
+// a question to the backup database (at most 1.5 s) and a poll's
+// conversation with the central server that holds the main thread when the
+// tick falls due (its budget, 5 s), with room to spare.  A handler that holds
+// the main thread longer sees the absence itself: a wait for a task ends
+// when the backup process is gone, and a restart pass gives its start.  Time
+// in which the machine stalled does not count.
+constexpr std::int64_t kLongestWatchdogPeriod = 180'000;
+constexpr std::int64_t kAbsenceSlack = 30'000;
 
 std::int64_t Ms(MonoTime t) { return t.time_since_epoch().count(); }
 
@@ -280,6 +292,8 @@ class World::Tool : public ServiceControl {
     World& w = world_;
     const MonoTime now = w.clock_.Now();
     const std::string text = (" " + action + " " + service);
+    // A stop can end a backup task only while the backup process runs.
+    const bool backup_runs = service == kBackupService && w.BackupVisible();
     {
       std::lock_guard<std::mutex> lock(w.mutex_);
       w.commands_.push_back({now, action, service});
@@ -288,7 +302,7 @@ class World::Tool : public ServiceControl {
           w.violations_.push_back(
               {Ms(now), "backup service command" + text + " given outside the main thread"});
         }
-        if (action == action::kStop && w.last_answer_ == "S") {
+        if (action == action::kStop && w.last_answer_ == "S" && backup_runs) {
           w.violations_.push_back(
               {Ms(now), "stop of the backup service after the backup database said a task runs"});
         }
@@ -403,13 +417,16 @@ std::optional<std::string> World::Answer() {
     up = firebird_up_;
   }
   observed_.Sleep(up ? kQuestionTime : kRefusedTime);
+  const bool backup_runs = BackupVisible();
   std::lock_guard<std::mutex> lock(mutex_);
+  // The backup service clears a flag left set once it runs again.
+  if (backup_runs) flag_left_set_ = false;
   // The state when the answer comes back is what the question saw.
   if (!firebird_up_) {
     last_answer_ = "error";
     throw std::runtime_error("Unable to complete network request to host \"127.0.0.1\"");
   }
-  last_answer_ = task_running_ ? "S" : "N";
+  last_answer_ = task_running_ || flag_left_set_ ? "S" : "N";
   return last_answer_;
 }
 
@@ -649,6 +666,7 @@ void World::Check() {
   const Millis step(now - last_step_);
   last_step_ = now;
   CheckWatchdog();
+  CheckAbsence();
   CheckRequests(step);
   CheckTexts();
   for (const std::string& f : requests_.TakeFaults(fakes_.mysql_)) Violate(f);
@@ -685,6 +703,47 @@ void World::CheckWatchdog() {
             std::to_string(interval) + " ms)");
     absent_free_since_.reset();
   }
+}
+
+// While the service-control tool works, the backup process comes back within
+// the watchdog's longest period and a small bound (kAbsenceSlack), whatever
+// holds the main thread: no handler waits for a task of a backup process
+// that is gone, and no conversation with the central server holds the
+// watchdog's tick for long.  (Measured from the first look that finds the
+// process absent.)
+void World::CheckAbsence() {
+  const bool backup_runs = BackupVisible();
+  bool tool_works;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tool_works = tool_mode_ == test::FailingTool::Mode::kWorks;
+    if (backup_runs) flag_left_set_ = false;
+  }
+  if (backup_runs || !tool_works) {
+    absent_since_.reset();
+    return;
+  }
+  const std::int64_t now = Now();
+  if (!absent_since_) {
+    absent_since_ = now;
+    absence_reported_ = false;
+    return;
+  }
+  const std::int64_t absent = now - *absent_since_ - StalledBetween(*absent_since_, now);
+  if (absent > kLongestWatchdogPeriod + kAbsenceSlack && !absence_reported_) {
+    absence_reported_ = true;
+    Violate("the backup process has been absent for " + std::to_string(absent) +
+            " ms (outside stalls) while the service-control tool works");
+  }
+}
+
+std::int64_t World::StalledBetween(std::int64_t from, std::int64_t to) {
+  std::lock_guard<std::mutex> lock(stall_mutex_);
+  std::int64_t stalled = 0;
+  for (const auto& [begin, end] : stalls_) {
+    stalled += std::max<std::int64_t>(0, std::min(end, to) - std::max(begin, from));
+  }
+  return stalled;
 }
 
 // Every open request of this installation is marked within a bounded time in
@@ -776,6 +835,14 @@ void World::FileRequest(std::int32_t entity, const std::string& server) {
 }
 
 void World::KillBackup() { system_.KillImage(kBackupImage); }
+
+void World::KillBackupInTask() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag_left_set_ = true;
+  }
+  system_.KillImage(kBackupImage);
+}
 
 void World::SetToolMode(test::FailingTool::Mode mode) {
   {

@@ -150,6 +150,15 @@ class World {
   void SetReportFails(bool fails) { requests_.SetReportFails(fails); }
   void FileRequest(std::int32_t entity, const std::string& server);
   void KillBackup();
+  // The backup process dies in the middle of a backup task (a crash, a power
+  // cut): its database keeps the task's flag set, since only the backup
+  // service clears it, until the backup service starts again.
+  void KillBackupInTask();
+  // The central server trickles its answers (each just before the client's
+  // time-out): every poll's conversation runs until its budget is spent.
+  void SetCentralTrickles(bool trickles) {
+    fakes_.mysql_.SetTrickle(trickles ? &observed_ : nullptr);
+  }
   void SetToolMode(test::FailingTool::Mode mode);
   void SetStopDelay(Millis d) { system_.SetStopDelay(d); }
   // Starts of the application server take this long (0: as any service).
@@ -166,7 +175,7 @@ class World {
   // without steps.
   const std::vector<std::int64_t>& Midnights() const { return midnights_; }
   bool TaskRunning() const { return task_running_; }
-  bool CentralUp() const { return fakes_.mysql_.Up(); }
+  bool CentralUp() const { return fakes_.mysql_.Up() && !fakes_.mysql_.Trickling(); }
 
   const std::vector<Violation>& violations() const { return violations_; }
   // What happened, for the report of a failing case.
@@ -182,6 +191,9 @@ class World {
   void Violate(const std::string& what);
   void Check();
   void CheckWatchdog();
+  void CheckAbsence();
+  // Simulated time within [from, to) in which the machine stalled.
+  std::int64_t StalledBetween(std::int64_t from, std::int64_t to);
   void CheckRequests(Millis step);
   void CheckTexts();
   void Observe(std::int64_t t);
@@ -227,6 +239,8 @@ class World {
   std::mutex mutex_;
   std::vector<Violation> violations_;
   std::string last_answer_ = "none";  // "S", "N", "error"
+  // The task's flag left set by a backup process that died in a task.
+  bool flag_left_set_ = false;
   std::vector<test::FakeSystem::Command> commands_;
   std::set<std::int64_t> observations_;
   int handler_depth_ = 0;
@@ -246,6 +260,10 @@ class World {
   test::FailingTool::Mode tool_mode_ = test::FailingTool::Mode::kWorks;
   std::optional<std::int64_t> absent_free_since_;
   Millis absent_held_at_start_{0};
+  // Since when the backup process has been absent while the service-control
+  // tool works, and whether that absence was found too long.
+  std::optional<std::int64_t> absent_since_;
+  bool absence_reported_ = false;
   std::size_t commands_seen_ = 0;
   std::size_t log_bytes_seen_ = 0;
   std::size_t events_seen_ = 0;
