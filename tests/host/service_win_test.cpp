@@ -549,21 +549,22 @@ TEST_F(WindowsService, InstallRefusesAFolderEveryoneCanWrite) {
   EXPECT_FALSE(Open(SERVICE_QUERY_STATUS));
 }
 
-// A client configuration file that Users may change (an older installer of
+// A client configuration file that others may change (an older installer of
 // the client loosened Corvane\ServidorApl and what it holds): the start refuses
 // it, so /install already warns of it (and installs all the same) and /check
-// fails on it, both with the command that mends it.
-// Disabled for now: under Wine the check still finds the file trusted after
-// these rights are set (cause not found yet), so the test fails there.
-TEST_F(WindowsService, DISABLED_InstallAndCheckTellOfAConfigurationFileUsersCanChange) {
-  // Modify for Users on the folder, inherited by the file, as such an
+// fails on it, both with the command that mends it.  Wine keeps of a file's
+// rights only what its Unix mode can hold, so the others here are Everyone;
+// that Users count alike is shown on the descriptors themselves
+// (UntrustedSecurity tests).
+TEST_F(WindowsService, InstallAndCheckTellOfAConfigurationFileOthersCanChange) {
+  // Modify for others on the folder, inherited by the file, as such an
   // installer leaves them.
   const std::filesystem::path folder = program_files_ / "Corvane" / "ServidorApl";
   const std::filesystem::path ini = folder / "CVNCliente.ini";
-  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)"));
-  ASSERT_TRUE(test::SetDacl(ini, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)"));
+  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)"));
+  ASSERT_TRUE(test::SetDacl(ini, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;WD)"));
   const std::string ini_text = Ansi("icacls \"" + Narrow(ini.wstring()) + "\"");
-  const std::string users = "/remove:g *S-1-5-32-545";
+  const std::string others = "/remove:g *S-1-1-0";
 
   const RunResult installed = RunExe(L"/install /silent");
   EXPECT_EQ(installed.exit_code, 0u) << installed.err;
@@ -574,17 +575,17 @@ TEST_F(WindowsService, DISABLED_InstallAndCheckTellOfAConfigurationFileUsersCanC
             0u)
       << installed.err;
   EXPECT_NE(installed.err.find(ini_text), std::string::npos) << installed.err;
-  EXPECT_NE(installed.err.find(users), std::string::npos) << installed.err;
+  EXPECT_NE(installed.err.find(others), std::string::npos) << installed.err;
 
   const RunResult check = RunExe(L"/check");
   EXPECT_EQ(check.exit_code, 1u);
   EXPECT_NE(check.err.find("It is refused: "), std::string::npos) << check.err << check.out;
   EXPECT_NE(check.err.find(ini_text), std::string::npos) << check.err;
-  EXPECT_NE(check.err.find(users), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find(others), std::string::npos) << check.err;
 
   // Mended as the message says: no warning any more.
-  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
-  ASSERT_TRUE(test::SetDacl(ini, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"));
+  ASSERT_TRUE(test::SetDacl(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)"));
+  ASSERT_TRUE(test::SetDacl(ini, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)"));
   ASSERT_EQ(RunExe(L"/uninstall /silent").exit_code, 0u);
   const RunResult again = RunExe(L"/install /silent");
   EXPECT_EQ(again.exit_code, 0u) << again.err;
