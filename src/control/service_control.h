@@ -21,11 +21,6 @@ class ServiceControl {
   // before the process is gone, because the service manager then ends
   // whatever is left of the service's processes.  Where the tool hands its
   // command over at once (Windows) there is nothing to wait for.
-  // From now on the tools start with the stop signals blocked.  Called when
-  // the service is told to stop: systemd sends SIGTERM to every process of
-  // the service, also to one started a moment after the service got its own
-  // SIGTERM, and a command given at the stop must reach its end.
-  virtual void ShieldToolsFromStop() {}
   virtual bool WaitForTools(std::chrono::milliseconds limit) {
     (void)limit;
     return true;

@@ -10,15 +10,23 @@
 // The tool runs as the argument vector [tool, action, service] (never
 // through a shell), with stdin, stdout and stderr on /dev/null, no other
 // descriptor of ours, the default signal dispositions and an empty signal
-// mask.  Run() returns as soon as the tool has been started.  The tools still
+// mask, in a session of its own.  Whatever the tool starts in turn (a tool
+// that starts the program itself) inherits that state and so takes SIGTERM
+// as any program does.  The session keeps the signals a terminal sends to
+// its foreground group (Ctrl-C, a hang-up) away from a tool still at work
+// when the service runs in the foreground.  Under systemd the unit's
+// KillMode=mixed sends the stop's SIGTERM to the service's main process
+// alone, which waits for the tools it started before it ends (a start given
+// at the stop must reach the service manager); what is left then gets
+// SIGKILL.  So the tools need no signal blocked, and none is.
+//
+// Run() returns as soon as the tool has been started.  The tools still
 // running are reaped by one thread per object, which waits on a pidfd of each
 // child it started (or, where the kernel has no pidfds, looks at them ten
 // times a second) and calls waitpid on exactly those pids: no SIGCHLD
 // handler, no waitpid(-1), so other code that waits for its own children is
 // not disturbed and no zombie is left behind.  WaitForTools() waits on the
-// reaper until none is left (the host, as the process ends); after
-// ShieldToolsFromStop() the tools start with SIGTERM, SIGINT and SIGHUP
-// blocked instead of an empty mask.  A tool that
+// reaper until none is left (the host, as the process ends).  A tool that
 // cannot be started changes nothing for the caller; it is told to the
 // administrator through `report`, once for each run of failures with the
 // same cause.
@@ -36,7 +44,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -147,9 +154,7 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 class SpawnAttributes {
  public:
-  // `shielded`: the tool starts with the stop signals blocked (see
-  // ShieldToolsFromStop); otherwise with an empty mask.
-  explicit SpawnAttributes(bool shielded) {
+  SpawnAttributes() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -158,20 +163,16 @@ class SpawnAttributes {
     posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
 
     posix_spawnattr_init(&attr_);
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (shielded) {
-      sigaddset(&mask, SIGTERM);
-      sigaddset(&mask, SIGINT);
-      sigaddset(&mask, SIGHUP);
-    }
-    posix_spawnattr_setsigmask(&attr_, &mask);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
     sigset_t all;
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr_,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   }
   ~SpawnAttributes() {
     posix_spawnattr_destroy(&attr_);
@@ -229,8 +230,6 @@ class SpawnServiceControl : public ServiceControl {
   SpawnServiceControl(const SpawnServiceControl&) = delete;
   SpawnServiceControl& operator=(const SpawnServiceControl&) = delete;
 
-  void ShieldToolsFromStop() override { shielded_ = true; }
-
   bool WaitForTools(std::chrono::milliseconds limit) override {
     std::unique_lock<std::mutex> lock(mutex_);
     return reaped_.wait_for(lock, limit, [this] { return children_.empty(); });
@@ -242,8 +241,8 @@ class SpawnServiceControl : public ServiceControl {
     std::string service_arg = service;
     char* argv[] = {tool.data(), action_arg.data(), service_arg.data(), nullptr};
     pid_t pid = 0;
-    const SpawnAttributes& how = shielded_ ? shielded_spawn_ : spawn_;
-    const int error = posix_spawn(&pid, path_.c_str(), how.actions(), how.attr(), argv, environ);
+    const int error =
+        posix_spawn(&pid, path_.c_str(), spawn_.actions(), spawn_.attr(), argv, environ);
     ReportOutcome(error);
     if (error != 0) return;
     // The child is ours and not yet waited for, so its pid cannot be reused
@@ -335,9 +334,7 @@ class SpawnServiceControl : public ServiceControl {
   const std::string tool_;
   const std::string path_;
   const std::function<void(const std::string&)> report_;
-  const SpawnAttributes spawn_{false};
-  const SpawnAttributes shielded_spawn_{true};
-  std::atomic<bool> shielded_{false};
+  const SpawnAttributes spawn_;
   std::mutex mutex_;
   std::vector<Child> children_;
   std::condition_variable reaped_;  // children_ became shorter

@@ -233,7 +233,6 @@ int RunService() {
     // the loop finishes the handler it runs, then the process ends.
     service.Status().SetListener({});
     NotifyServiceManager("STOPPING=1");
-    sys->services->ShieldToolsFromStop();
     try {
       service.ServiceStop();
     } catch (const std::exception& e) {

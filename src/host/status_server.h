@@ -29,8 +29,18 @@ struct StatusServerLimits {
   std::size_t max_request = 64;
   // From the connection to the last byte of the answer.
   std::chrono::milliseconds timeout{1000};
-  // Connections served at once; one more is closed at once.
+  // Connections served at once; one more is refused at once.  Linux: one of
+  // them is kept for root, so that root is answered whatever the others hold.
   std::size_t max_connections = 8;
+  // Linux: the connections one user other than root may hold at once.
+  std::size_t max_per_user = 2;
+  // Linux: the connections of users other than root taken in within one
+  // `accept_window`, answered or refused alike.  Once they are used up the
+  // server takes in nothing more until the window ends (callers wait in the
+  // socket's queue, root's among them), which bounds what a flood of
+  // connections costs the service.
+  std::size_t max_accepts = 32;
+  std::chrono::milliseconds accept_window{100};
 };
 
 // Answers a request line (without its line break); empty text: unknown

@@ -4,6 +4,14 @@
 // costs nothing while nobody asks.  Every connection has a deadline, a size
 // limit and a place among a few: a client that sends garbage, nothing or too
 // much, or never reads, is cut off, and the service never waits for one.
+// One place is kept for root, and each other user holds at most a few, so
+// that no member of the group can shut root out; a flood of connections is
+// taken in at a bounded rate (see StatusServerLimits).
+//
+// The socket's folder is opened once and must be root's (or the service's
+// account's) and writable by no one else: the socket is bound through that
+// open folder and its mode set relative to it, so that nothing another user
+// can change redirects the bind or the change of mode.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,11 +21,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -63,16 +73,20 @@ gid_t GroupId(const std::string& name) {
   return found->gr_gid;
 }
 
-// Whether the peer of `fd` may ask: root, or with `group` a process whose
-// group or supplementary groups hold it, as they were when it connected.
-bool PeerAllowed(int fd, bool has_group, gid_t group) {
-  ucred cred{};
+// The credentials of the peer of `fd`, as they were when it connected.
+bool PeerCredentials(int fd, ucred& cred) {
   socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred;
+}
+
+// Whether the peer may ask: root, or with `group` a process whose group or
+// supplementary groups hold it.
+bool PeerAllowed(int fd, const ucred& cred, bool has_group, gid_t group) {
   if (cred.uid == 0) return true;
   if (!has_group) return false;
   if (cred.gid == group) return true;
   std::vector<gid_t> groups(64);
+  socklen_t length = 0;
   for (;;) {
     length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) break;
@@ -83,8 +97,31 @@ bool PeerAllowed(int fd, bool has_group, gid_t group) {
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The socket's folder must belong to root (or to the service's own account)
+// and be writable by no one else: whoever can change its entries could swap
+// the socket for a link between the bind and the change of its mode.
+void CheckFolder(const std::string& folder, const struct stat& st) {
+  const std::string refused = "The status socket's folder \"" + folder + "\" is refused: ";
+  const std::string rule = " (it must be root's and writable by no one else)";
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(refused + "it is not a folder");
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    throw std::runtime_error(refused + "it belongs to user id " + std::to_string(st.st_uid) + rule);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error(refused + "group or others can write it (mode " +
+                             ModeText(st.st_mode) + ")" + rule);
+  }
+}
+
 struct Connection {
   UniqueFd fd;
+  uid_t uid = 0;
   SteadyClock::time_point deadline;
   std::string in;
   std::string out;
@@ -105,12 +142,39 @@ class PosixStatusServer : public StatusServer {
     if (!FillAddress(path_, address)) {
       throw std::runtime_error("The status socket's path \"" + path_ + "\" is too long");
     }
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..") {
+      throw std::runtime_error("The status socket's path \"" + path_ + "\" names no file");
+    }
+    folder_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) {
+      throw std::runtime_error(
+          SystemError("Cannot open the status socket's folder \"" + folder + "\"", errno));
+    }
+    struct stat fs {};
+    if (fstat(folder_.get(), &fs) != 0) {
+      throw std::runtime_error(
+          SystemError("Cannot read the status socket's folder \"" + folder + "\"", errno));
+    }
+    CheckFolder(folder, fs);
+    // The bind goes through the folder opened and checked above, whatever
+    // its path leads to by now.
+    const std::string through = "/proc/self/fd/" + std::to_string(folder_.get()) + "/" + name_;
+    if (!FillAddress(through, address)) {
+      throw std::runtime_error("The status socket's name \"" + name_ + "\" is too long");
+    }
     listen_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listen_) throw std::runtime_error(SystemError("Cannot make the status socket", errno));
     // A socket left by an earlier run (a crash) is replaced; anything else at
     // that name is left alone and the bind fails.
     struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)unlink(path_.c_str());
+    if (fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode)) {
+      (void)unlinkat(folder_.get(), name_.c_str(), 0);
+    }
     if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error(
           SystemError("Cannot open the status socket \"" + path_ + "\"", errno));
@@ -119,25 +183,22 @@ class PosixStatusServer : public StatusServer {
     // A group's members must be able to pass through the socket's folder
     // (the unit's runtime folder, root's and 0750): it gets search rights for
     // all (not listing), and the peer check alone decides.
-    if (has_group_) {
-      const std::string folder = path_.substr(0, path_.find_last_of('/') + 1);
-      struct stat fs {};
-      if (!folder.empty() && stat(folder.c_str(), &fs) == 0 && fs.st_uid == geteuid()) {
-        (void)chmod(folder.c_str(), (fs.st_mode & 07777) | 0011);
-      }
+    if (has_group_ && fs.st_uid == geteuid()) {
+      (void)fchmod(folder_.get(), (fs.st_mode & 07777) | 0011);
     }
     // Root alone, or anyone who can reach it when a group may ask: the peer
-    // check below decides who is answered.
-    if (chmod(path_.c_str(), has_group_ ? 0666 : 0600) != 0 ||
+    // check below decides who is answered.  Set on the name in the checked
+    // folder, where only its owner can put anything.
+    if (fchmodat(folder_.get(), name_.c_str(), has_group_ ? 0666 : 0600, 0) != 0 ||
         listen(listen_.get(), static_cast<int>(limits_.max_connections)) != 0) {
       const int code = errno;
-      (void)unlink(path_.c_str());
+      Unbind();
       throw std::runtime_error(SystemError("Cannot listen on \"" + path_ + "\"", code));
     }
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) {
       const int code = errno;
-      (void)unlink(path_.c_str());
+      Unbind();
       throw std::runtime_error(SystemError("Cannot make the status server's eventfd", code));
     }
     thread_ = std::thread([this] {
@@ -157,18 +218,25 @@ class PosixStatusServer : public StatusServer {
     connections_.clear();
     // Connections not yet taken in are closed with the listening socket.
     listen_.reset();
-    if (bound_) (void)unlink(path_.c_str());
-    bound_ = false;
+    Unbind();
   }
 
  private:
+  void Unbind() {
+    if (bound_) (void)unlinkat(folder_.get(), name_.c_str(), 0);
+    bound_ = false;
+  }
+
   void Run() {
     std::vector<pollfd> fds;
     for (;;) {
+      // While the intake is paused, the listening socket is left out (a
+      // negative descriptor is ignored by poll).
+      const bool paused = SteadyClock::now() < paused_until_;
       fds.clear();
       fds.push_back({wake_.get(), POLLIN, 0});
-      fds.push_back({listen_.get(), POLLIN, 0});
-      auto next = SteadyClock::time_point::max();
+      fds.push_back({paused ? -1 : listen_.get(), POLLIN, 0});
+      auto next = paused ? paused_until_ : SteadyClock::time_point::max();
       for (const Connection& c : connections_) {
         fds.push_back({c.fd.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
         next = std::min(next, c.deadline);
@@ -188,24 +256,62 @@ class PosixStatusServer : public StatusServer {
         const bool keep = now < it->deadline && Serve(*it, fds[i].revents);
         it = keep ? std::next(it) : connections_.erase(it);
       }
-      if (fds[1].revents & POLLIN) Accept();
+      if (!paused && (fds[1].revents & POLLIN)) Accept();
+    }
+  }
+
+  // Why a peer that may ask gets no place now; empty when it gets one.
+  std::string Busy(uid_t uid) const {
+    std::size_t others = 0, own = 0;
+    for (const Connection& c : connections_) {
+      if (c.uid != 0) ++others;
+      if (c.uid == uid) ++own;
+    }
+    const std::size_t others_cap = limits_.max_connections > 0 ? limits_.max_connections - 1 : 0;
+    if (connections_.size() >= limits_.max_connections || (uid != 0 && others >= others_cap)) {
+      return "busy: too many connections at once, try again";
+    }
+    if (uid != 0 && own >= limits_.max_per_user) {
+      return "busy: too many connections of this user at once";
+    }
+    return {};
+  }
+
+  // Counts a connection of a user other than root against the intake's
+  // window; pauses the intake once the window's share is used up.
+  void CountIntake() {
+    const auto now = SteadyClock::now();
+    if (now - window_start_ >= limits_.accept_window) {
+      window_start_ = now;
+      window_accepts_ = 0;
+    }
+    if (++window_accepts_ >= limits_.max_accepts) {
+      paused_until_ = window_start_ + limits_.accept_window;
     }
   }
 
   void Accept() {
-    for (;;) {
+    while (SteadyClock::now() >= paused_until_) {
       UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;  // none left (or a failure of that one client)
-      if (connections_.size() >= limits_.max_connections) continue;  // closed: too many
-      if (!PeerAllowed(fd.get(), has_group_, group_)) {
-        const std::string refusal =
-            std::string(kStatusRefusal) + "permission denied: the status is for root" +
-            (has_group_ ? " and the members of the group set by StatusGroup" : "") + "\n";
-        (void)send(fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ucred cred{};
+      if (!PeerCredentials(fd.get(), cred)) continue;
+      if (cred.uid != 0) CountIntake();
+      std::string refusal;
+      if (!PeerAllowed(fd.get(), cred, has_group_, group_)) {
+        refusal = std::string("permission denied: the status is for root") +
+                  (has_group_ ? " and the members of the group set by StatusGroup" : "");
+      } else {
+        refusal = Busy(cred.uid);
+      }
+      if (!refusal.empty()) {
+        const std::string text = std::string(kStatusRefusal) + refusal + "\n";
+        (void)send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         continue;
       }
       Connection c;
       c.fd = std::move(fd);
+      c.uid = cred.uid;
       c.deadline = SteadyClock::now() + limits_.timeout;
       // The request has nearly always come with the connection: served at
       // once, without another turn of poll().
@@ -247,10 +353,16 @@ class PosixStatusServer : public StatusServer {
   const StatusServerLimits limits_;
   bool has_group_ = false;
   gid_t group_ = 0;
+  UniqueFd folder_;   // the socket's folder, opened and checked
+  std::string name_;  // the socket's name in it
   UniqueFd listen_;
   UniqueFd wake_;
   bool bound_ = false;
-  std::list<Connection> connections_;  // the server thread's alone
+  // The server thread's alone: the connections, and the intake's window.
+  std::list<Connection> connections_;
+  SteadyClock::time_point window_start_{};
+  std::size_t window_accepts_ = 0;
+  SteadyClock::time_point paused_until_{};
   std::thread thread_;
 };
 
@@ -280,8 +392,21 @@ int AskStatus(const std::string& path, std::string_view request, std::string& an
     error = SystemError("Cannot make a socket", errno);
     return 1;
   }
+  // The connection waits in the server's queue while the server's intake is
+  // paused (a flood): that wait is bounded too.
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval limit{static_cast<time_t>(whole / 1000000), static_cast<suseconds_t>(whole % 1000000)};
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto waited = [&] {
+    return "The service did not answer within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
+  };
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
+    if (code == EAGAIN || code == EINPROGRESS) {
+      error = waited();
+      return 1;
+    }
     if (code == ENOENT || code == ECONNREFUSED) {
       error = "The service is not running: nothing answers at \"" + path + "\"";
       return 3;
@@ -311,9 +436,7 @@ int AskStatus(const std::string& path, std::string_view request, std::string& an
     const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      error = "The service did not answer within " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-              " s";
+      error = waited();
       return 1;
     }
     const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);

@@ -91,6 +91,13 @@ std::string SystemdUnitText(const std::string& executable, const std::string& se
   // 30 s so that a lasting fault does not flood the journal.
   text += "Restart=on-failure\n";
   text += "RestartSec=30s\n";
+  // A stop sends SIGTERM to the main process alone: the service then issues
+  // the start a nightly restart owes and waits for the service-control tool
+  // it started, which must not be ended before it has spoken (nor run with
+  // the stop signals blocked, a state that whatever the tool starts would
+  // inherit).  Once the main process has ended, what is left of the unit's
+  // processes gets SIGKILL, as with the default mode.
+  text += "KillMode=mixed\n";
   // The process holds passwords: never a core file.
   text += "LimitCORE=0\n";
   // What slips through the service's own bounds (a flood of watched folders,

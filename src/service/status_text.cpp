@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "log/printable_text.h"
+
 namespace cvb {
 
 namespace {
@@ -70,10 +72,13 @@ const char* PollResultCode(PollResult r) {
 
 std::string PidText(std::uint32_t pid) { return pid == 0 ? std::string("-") : std::to_string(pid); }
 
+// One item of the person's rendering.  Its texts may come from outside (a
+// server's error message, a folder's name): each stays on its line and
+// reaches the terminal without control characters, as in the activity log.
 void Line(std::string& out, const std::string& label, const std::string& value) {
-  out += label;
+  out += PrintableLogText(label);
   out += ": ";
-  out += value;
+  out += PrintableLogText(value);
   out += '\n';
 }
 

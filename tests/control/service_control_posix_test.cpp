@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,22 +154,75 @@ TEST_F(ServiceTool, WaitForToolsWaitsUntilTheToolsEnded) {
   EXPECT_TRUE(NoChildLeft()) << "reaped before WaitForTools returned";
 }
 
-// Once the service is told to stop, its service manager sends SIGTERM to
-// every process of the service: the tools started from then on have the
-// stop signals blocked, those before an empty mask.
-TEST_F(ServiceTool, ToolsStartedAfterTheStopKeepTheStopSignalsBlocked) {
-  const std::string tool = RecordingTool();
-  auto control = MakeSystemServiceControl(tool);
-  RunServiceCommand(*control, action::kStop, kAppServerService);
-  ASSERT_TRUE(WaitFor([&] { return Records().size() == 1 && NoChildLeft(); }));
-  control->ShieldToolsFromStop();
+// The fields of /proc/PID/status that tell how a process takes signals.
+struct SignalState {
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+  std::string state;
+};
+
+SignalState ReadSignalState(pid_t pid) {
+  SignalState out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    if (key == "SigBlk") out.blocked = std::stoull(value, nullptr, 16);
+    if (key == "SigIgn") out.ignored = std::stoull(value, nullptr, 16);
+    if (key == "State") out.state = value.substr(0, 1);
+  }
+  return out;
+}
+
+constexpr std::uint64_t SignalBit(int sig) { return 1ull << (sig - 1); }
+
+// A tool may start the program itself (as scripts/demo/service-control.sh
+// does), also the start a nightly restart owes at the stop.  What it starts
+// must take signals as any program does: nothing blocked, the stop signals
+// not ignored, and SIGTERM ends it.  The tool runs in a session of its own,
+// which a terminal's Ctrl-C or hang-up does not reach.
+TEST_F(ServiceTool, WhatTheToolStartsAtTheStopTakesTheStopSignals) {
+  const fs::path tool = dir_.path() / "starting-tool";
+  const fs::path record = dir_.path() / "started";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\n"
+              "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+              "echo \"$! $$ $(cut -d' ' -f6 /proc/$$/stat)\" >" +
+                  record.string() +
+                  ".new\n"
+                  "mv " +
+                  record.string() + ".new " + record.string() + "\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  auto control = MakeSystemServiceControl(tool.string());
   RunServiceCommand(*control, action::kStart, kAppServerService);
-  ASSERT_TRUE(control->WaitForTools(30s));
-  const std::vector<std::string> records = Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_NE(records[0].find("sigmask_empty=1"), std::string::npos) << records[0];
-  EXPECT_NE(records[1].find("|start|"), std::string::npos) << records[1];
-  EXPECT_NE(records[1].find("sigmask_empty=0"), std::string::npos) << records[1];
+  ASSERT_TRUE(control->WaitForTools(30s)) << "the tool did not end";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }, 30s)) << "the tool wrote no record";
+  pid_t program = 0, tool_pid = 0, tool_session = 0;
+  std::istringstream(test::ReadFile(record.string())) >> program >> tool_pid >> tool_session;
+  ASSERT_GT(program, 0);
+  EXPECT_EQ(tool_session, tool_pid) << "the tool leads a session of its own";
+
+  const SignalState started = ReadSignalState(program);
+  EXPECT_EQ(started.blocked, 0u) << std::hex << "SigBlk " << started.blocked;
+  // (The shell itself ignores SIGINT and SIGQUIT in a job it starts in the
+  // background.)
+  EXPECT_EQ(started.ignored & (SignalBit(SIGTERM) | SignalBit(SIGHUP)), 0u)
+      << std::hex << "SigIgn " << started.ignored;
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  const bool ended = WaitFor(
+      [&] {
+        const std::string state = ReadSignalState(program).state;
+        return state.empty() || state == "Z";
+      },
+      10s);
+  if (!ended) kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "SIGTERM did not end the program the tool started";
 }
 
 TEST_F(ServiceTool, AThousandCommandsLeaveNoZombie) {

@@ -208,6 +208,7 @@ TEST_F(InstallTest, UnitIsSandboxed) {
   const std::vector<std::string> lines = ServiceLines(Unit());
   for (const std::string& expected : std::vector<std::string>{
            "Restart=on-failure",
+           "KillMode=mixed",
            "LimitCORE=0",
            "UMask=0027",
            "NoNewPrivileges=yes",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "service/status_text.h"
@@ -168,6 +169,54 @@ TEST_F(StatusBoardTest, TextHasOneItemALine) {
        R"("event_log_failures":0})"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << "\nin:\n" << json;
   }
+}
+
+// Texts from outside (the central server's or the backup database's error
+// message, a folder's name) reach the person's rendering as one line each:
+// no line break that would forge the lines after it, no escape sequence or
+// bell for the terminal.  The JSON keeps them whole, escaped.
+TEST_F(StatusBoardTest, TextFromOutsideCannotForgeLinesOrReachTheTerminal) {
+  const std::string hostile =
+      "Lost connection\r\n2026-12-17 12:00:00 - forged activity line\n\x1b[31mred\x07\xc2\x9b"
+      "2J";
+  // The status with `outside` in every text that comes from outside.
+  const auto status = [this](const std::string& outside) {
+    board_.Identify("1.0.0", "linux-x86_64", 4321, "/etc/cvbackup_upt/" + outside);
+    board_.ProbeFailed(outside);
+    board_.PollBegan();
+    board_.PollEnded(PollResult::kFailed, outside, Millis(120000));
+    ServiceStatus s = board_.Snapshot();
+    s.folders = {{"executáveis", "/srv/repo/" + outside, true, 3}};
+    s.siblings = {{"CorvaneSistemasBackup", outside, 77}};
+    return s;
+  };
+  const std::string plain = StatusText(status("x"));
+  const ServiceStatus s = status(hostile);
+  const std::string text = StatusText(s);
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') ++lines;
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f) << "control byte " << int(c) << " in:\n"
+                                                       << text;
+    EXPECT_FALSE(c == 0xc2 && i + 1 < text.size() &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+        << "C1 control in:\n"
+        << text;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(std::count(plain.begin(), plain.end(), '\n'))) << text;
+  EXPECT_EQ(text.find("\n2026-12-17 12:00:00 - forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("Última consulta ao banco do backup: 2026-12-17 12:03:10 - falha: Lost "
+                      "connection | 2026-12-17 12:00:00 - forged activity line | ?[31mred??2J\n"),
+            std::string::npos)
+      << text;
+  const std::string json = StatusJson(s);
+  EXPECT_NE(
+      json.find(
+          R"(Lost connection\r\n2026-12-17 12:00:00 - forged activity line\n\u001b[31mred\u0007)"),
+      std::string::npos)
+      << json;
 }
 
 }  // namespace
