@@ -15,6 +15,10 @@ endif()
 # the test servers (integration).
 math(EXPR CVB_TIMEOUT_UNIT "120 * ${CVB_TIMEOUT_SCALE}")
 math(EXPR CVB_TIMEOUT_SIM "600 * ${CVB_TIMEOUT_SCALE}")
+# The checks of the static-check scripts run each script some twenty times
+# over a copy of the whole tree: 75 s of CPU, and 230 s of wall time on a
+# two-core machine busy with the other lanes' builds.
+set(CVB_TIMEOUT_SCRIPT_CHECK 900)
 math(EXPR CVB_TIMEOUT_POSIX "300 * ${CVB_TIMEOUT_SCALE}")
 math(EXPR CVB_TIMEOUT_INTEGRATION "900 * ${CVB_TIMEOUT_SCALE}")
 # Windows, under wine64: the portable unit suite (slower there: a process
