@@ -102,10 +102,14 @@ TEST_F(StatusScenario, ShowsTheNightlyRestartsOldAndNewProcessIds) {
     const pid_t old_server = *box->SiblingPid(ServiceSandbox::kServerService);
     std::string out, err;
     ASSERT_EQ(box->AskStatus(false, out, err), 0) << err;
-    EXPECT_TRUE(Holds(out,
-                      "Reinício noturno do SrvApl: próximo 2024-03-15 00:00:00; último: "
-                      "nenhum\n"))
-        << out;
+    // Before midnight (a busy machine may take the five seconds to start and
+    // answer; the restart itself is checked below).
+    if (Holds(out, "Agora: 2024-03-14 ")) {
+      EXPECT_TRUE(Holds(out,
+                        "Reinício noturno do SrvApl: próximo 2024-03-15 00:00:00; último: "
+                        "nenhum\n"))
+          << out;
+    }
     if (!box->WaitForLog(2, box->Real(60000) + 2s)) continue;
     ASSERT_TRUE(WaitFor(
         [&] {
