@@ -140,6 +140,22 @@ lane_c() {
   if await_build windows; then
     step "windows"
     "$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+    step "windows 32-bit"
+    windows32
+  fi
+}
+# What ships, under a 32-bit Wine (scripts/windows/test32.sh, in the root of
+# scripts/windows/root32.sh).  A machine that cannot run it is told; in CI
+# that is a failure.
+windows32() {
+  local rc=0
+  "$root/scripts/windows/test32.sh" "$root/build" || rc=$?
+  if ((rc == 2)) && [[ "${CI:-}" != true ]]; then
+    echo "test: 32-bit Windows tests NOT RUN: this machine cannot run them (see above)"
+  elif ((rc == 2)); then
+    failed "windows 32-bit: this machine cannot run them (CI=true)"
+  elif ((rc != 0)); then
+    failed "windows 32-bit"
   fi
 }
 
@@ -219,6 +235,9 @@ wait_background() {
 # once per machine (mostly a download): from the start.
 if [[ $(id -u) -eq 0 ]] && command -v debootstrap >/dev/null 2>&1; then
   start_background debian_root build/debian-root.log "$root/scripts/systemd/debian_root.sh"
+  # The root of the 32-bit Windows tests (Wine for both architectures, QEMU),
+  # likewise once per machine.
+  start_background win32_root build/win32-root.log "$root/scripts/windows/root32.sh" build
 fi
 
 step "static checks"
@@ -241,6 +260,7 @@ background_builds() {
   rc=0; "$root/scripts/build.sh" build/asan -DCVB_SANITIZE=address "${light[@]}" || rc=$?
   built asan "$rc"
   rc=0; "$root/scripts/windows/test.sh" --build-only "$root/build" || rc=$?
+  if ((rc == 0)); then "$root/scripts/windows/test32.sh" --build-only "$root/build" || rc=$?; fi
   built windows "$rc"
   rc=0; CVB_BUILD_TARGETS="unit_tests posix_tests CvBackup_upt integration_tests" \
     "$root/scripts/build.sh" build/tsan -DCVB_SANITIZE=thread "${light[@]}" || rc=$?
@@ -303,6 +323,9 @@ elif ((systemd_rc != 0)); then
 fi
 if ((${#lanes[@]})); then
   collect_lane a
+  if [[ -n "${background_pids[win32_root]:-}" ]]; then
+    wait_background win32_root "32-bit Windows root (rest)" || true
+  fi
   # The Windows tests once the Linux runs are over: Wine's service manager
   # and process start-up miss their time limits when test runs of normal
   # priority share the processor (seen as services that did not answer in
