@@ -8,16 +8,22 @@
 #   import system DLLs only (scripts/windows/check_imports.sh)
 # - libmariadb.dll exports every function the service resolves in it (the
 #   Resolve calls of src/supervision/mysql_api.cpp)
-# - the x86_64 twin of the same layout, unpacked under wine64 into a private
-#   prefix and installed as LEIA-ME.txt says: /install, the settings written
-#   into the folder /install made, /check (which reaches the central database
-#   through the packaged libmariadb.dll when CVB_MYSQL_HOST names the MariaDB
-#   test server; with CVB_MYSQL_SOCKET also as an account that logs in with
-#   client_ed25519, which works with the packaged client_ed25519.dll and
-#   fails without it), sc start until it runs and has written its activity log,
-#   sc stop, /uninstall
+# - the zip's own files, under the 32-bit Wine of scripts/windows/root32.sh
+#   (this script enters that root itself), unpacked where an administrator
+#   puts them, C:\Program Files (x86)\Corvane\CvBackup_upt, and installed as
+#   LEIA-ME.txt says: /version (windows-i686), /install, the settings written
+#   into the folder /install made, /check (which finds CVNCliente.ini under
+#   the 32-bit Program Files folder and reaches the central database through
+#   the packaged libmariadb.dll when CVB_MYSQL_HOST names the MariaDB test
+#   server; with CVB_MYSQL_SOCKET also as an account that logs in with
+#   client_ed25519, which works with the packaged client_ed25519.dll and fails
+#   without it), sc start until it runs and has written its activity log,
+#   /status, sc stop, /uninstall
+# - the executable and libmariadb.dll that the 32-bit test run used
+#   (build/win-i686), stripped as scripts/release.sh strips them, are the
+#   zip's byte for byte
 #
-# The prefix is $CVB_TEST_RUN_DIR/release-wine (started and stopped here).
+# The prefix is $CVB_TEST_RUN_DIR/release-wine32 (started and stopped here).
 # Exit status 0 when every check passed, 1 otherwise (each failed check is
 # named).
 set -euo pipefail
@@ -26,6 +32,21 @@ build_root="$(cd "${1:-$repo/build}" && pwd)"
 win="$repo/scripts/windows"
 run_dir="${CVB_TEST_RUN_DIR:-$repo/build/test-run}"
 work="$run_dir/release-windows"
+mkdir -p "$run_dir"
+run_dir="$(cd "$run_dir" && pwd)"
+
+# The whole test runs in the 32-bit Windows root (its mounts undone at the
+# end), with the checkout, the build and run folders and the cache folder (the
+# locales) at the same paths inside it.
+if [[ -z "${CVB_ROOT32:-}" ]]; then
+  root32="$("$win/root32.sh" build)" || {
+    echo "windows_test: the 32-bit Windows root is needed to run the zip (see above)" >&2
+    exit 1
+  }
+  cache="$(bash -c 'source "$1/lib.sh"; cache_dir' _ "$win")"
+  CVB_TEST_RUN_DIR="$run_dir" CVB_ROOT32_BINDS="$repo:$build_root:$run_dir:$cache" \
+    exec "$win/root32.sh" with "$root32" "$0" "$build_root"
+fi
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -42,7 +63,6 @@ one_zip() {
   echo "${found[0]}"
 }
 zip32="$(one_zip "$build_root/packages" 'CvBackup_upt-*-win32.zip')"
-twin="$(one_zip "$build_root/packages/twin" 'CvBackup_upt-*-win64-twin.zip')"
 
 expected="CvBackup_upt.conf.exemplo CvBackup_upt.exe LEIA-ME.txt client_ed25519.dll libmariadb.dll
 licencas/MariaDB-Connector-C-LICENCA-LGPL.txt licencas/MariaDB-Connector-C-ORIGEM.txt
@@ -87,8 +107,21 @@ missing="$(printf '%s\n' "${wanted[@]}" | comm -23 - "$work/exports-i686.txt" | 
 echo "  libmariadb.dll (i686) exports $(wc -l <"$work/exports-i686.txt") names, among them the" \
   "${#wanted[@]} the service resolves: ${wanted[*]}"
 
-echo "== $(basename "$twin") under wine64"
-export CVB_WINEPREFIX="$run_dir/release-wine"
+# The files the 32-bit test run used are the zip's: the build's executable and
+# MySQL client, stripped as scripts/release.sh strips them.
+for f in CvBackup_upt.exe:--strip-all libmariadb.dll:--strip-unneeded; do
+  name="${f%%:*}"
+  if [[ -f "$build_root/win-i686/$name" ]]; then
+    i686-w64-mingw32-strip "${f#*:}" -o "$work/tested-$name" "$build_root/win-i686/$name"
+    cmp -s "$work/tested-$name" "$dir32/$name" ||
+      fail "$name of the zip is not the one the 32-bit tests ran (build/win-i686/$name)"
+  else
+    fail "build/win-i686/$name is missing: the 32-bit tests did not run on this build"
+  fi
+done
+
+echo "== $(basename "$zip32") under the 32-bit Wine"
+export CVB_WINEPREFIX="$run_dir/release-wine32"
 started=0
 cleanup() {
   if ((started)); then "$win/wine_prefix.sh" stop >/dev/null || true; fi
@@ -97,10 +130,13 @@ trap cleanup EXIT
 eval "$("$win/wine_prefix.sh" start)"
 started=1
 drive="$WINEPREFIX/drive_c"
-folder="$drive/Program Files/CvBackup_upt"
+folder="$drive/Program Files (x86)/Corvane/CvBackup_upt"
 mkdir -p "$folder"
-dir64="$(unpack "$twin" "$work/twin")"
-cp -a "$dir64/." "$folder/"
+cp -a "$dir32/." "$folder/"
+# What runs is the zip's: every file's hash as the zip holds it.
+(cd "$dir32" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) >"$work/zip.sha256"
+(cd "$folder" && sha256sum --quiet -c "$work/zip.sha256") >&2 ||
+  fail "the installed files are not the zip's"
 wine_run() { (cd "$folder" && "$CVB_WINE" "$@" </dev/null); }
 sc_state() { wine_run sc query CorvaneSistemasBackup_upt 2>/dev/null | sed -n 's/.*STATE *: *[0-9]* *//p' | tr -d '\r '; }
 # Waits at most 60 s for the service to be in the state $1.
@@ -113,17 +149,19 @@ wait_state() {
   return 1
 }
 
+wine_run ./CvBackup_upt.exe /version >"$work/version.txt" 2>&1 || true
+sed 's/^/    version: /' "$work/version.txt"
+grep -q '(windows-i686)' "$work/version.txt" || fail "/version does not name windows-i686"
 if ! wine_run ./CvBackup_upt.exe /install >"$work/install.txt" 2>&1; then
   cat "$work/install.txt"
   fail "/install failed"
 fi
 settings_dir="$drive/ProgramData/CvBackup_upt"
 [[ -d "$settings_dir" ]] || fail "/install did not make %ProgramData%\\CvBackup_upt"
-# The site: the Program Files folder of the 32-bit view (where the client
-# configuration file is looked for), the configuration file, the watched
-# folders, and the settings (holding a password: readable by the owner alone).
-wine_run reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion' /v ProgramFilesDir /t REG_SZ \
-  /d 'C:\Program Files (x86)' /reg:32 /f >/dev/null
+# The site: the configuration file under the Program Files folder of the
+# 32-bit view (a 32-bit program on 64-bit Windows finds it there unaided),
+# the watched folders, and the settings (holding a password: readable by the
+# owner alone).
 mkdir -p "$drive/Program Files (x86)/Corvane/ServidorApl" "$drive/repo/S36" "$drive/repo/SCRIPTS/S36"
 printf 'ENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=C:\\repo\r\n' \
   >"$drive/Program Files (x86)/Corvane/ServidorApl/CVNCliente.ini"
@@ -143,6 +181,8 @@ sed 's/^/    check: /' "$work/check.txt"
 grep -q '^Settings: C:\\ProgramData\\CvBackup_upt\\CvBackup_upt.conf' "$work/check.txt" ||
   fail "/check did not read the settings written from the example"
 grep -q '^Entidade_ID: 7' "$work/check.txt" || fail "/check did not read CVNCliente.ini"
+grep -qF 'C:\Program Files (x86)\Corvane\ServidorApl\CVNCliente.ini' "$work/check.txt" ||
+  fail "/check did not look for CVNCliente.ini under C:\\Program Files (x86)"
 if [[ -n "${CVB_MYSQL_HOST:-}" ]]; then
   ((rc == 0 || rc == 1)) || fail "/check ended with status $rc"
   grep -q '^Central database: [0-9]* open request(s)' "$work/check.txt" ||
@@ -186,6 +226,9 @@ if wait_state RUNNING; then
   until=$((SECONDS + 30))
   while [[ ! -s "$folder/LOG_CvBackup_upt.txt" ]] && ((SECONDS < until)); do sleep 0.2; done
   [[ -s "$folder/LOG_CvBackup_upt.txt" ]] || fail "the service wrote no activity log beside it"
+  wine_run ./CvBackup_upt.exe /status >"$work/status.txt" 2>&1 || true
+  sed 's/^/    status: /' "$work/status.txt"
+  grep -q '(windows-i686)' "$work/status.txt" || fail "/status did not answer as the running 32-bit service"
 else
   fail "the service did not reach RUNNING (state: $(sc_state))"
   cat "${CVB_WINE_SYSTEM_LOG:-/dev/null}" >&2 || true
