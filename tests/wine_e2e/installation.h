@@ -42,8 +42,14 @@
 
 namespace cvb::test {
 
+// The service's time scale: a minute of the service is 6 s, and 15 s in the
+// 32-bit build, whose processes start through QEMU's i386 emulator in the test
+// root (a second or more on a busy machine): the watchdog's 10 s tick must
+// outlast a sibling's start, or it starts the sibling a second time.
+inline constexpr double kDefaultTimeScale = sizeof(void*) == 4 ? 0.25 : 0.1;
+
 struct InstallationOptions {
-  double time_scale = 0.1;  // a minute of the service is 6 s
+  double time_scale = kDefaultTimeScale;
   bool with_client_config = true;
   // Settings lines added to the file (name=value).
   std::vector<std::string> settings;
