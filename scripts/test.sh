@@ -12,7 +12,8 @@
 # machine would see each other):
 #   lane a: the release tests, then the ThreadSanitizer tests;
 #   lane b: the AddressSanitizer tests;
-#   lane c: the Windows tests under wine64, once lanes a and b are done.
+#   lane c: the Windows tests under wine64, then on the shipped i686 build
+#           under a 32-bit Wine, once lanes a and b are done.
 # The builds they need run meanwhile at the lowest priority, in the time the
 # scenario tests spend waiting on their scaled clock.  Elsewhere (no root, no
 # namespaces) the same runs go one after another.
