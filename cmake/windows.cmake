@@ -1,6 +1,7 @@
 # The Windows build (mingw-w64), included by the top CMakeLists.txt when the
-# toolchain targets Windows (cmake/mingw-i686.cmake ships, mingw-x86_64.cmake
-# runs the tests under wine64).  It builds:
+# toolchain targets Windows (cmake/mingw-i686.cmake ships, and its tests run
+# under the 32-bit Wine of scripts/windows/root32.sh; mingw-x86_64.cmake runs
+# them under wine64).  It builds:
 #   CvBackup_upt.exe   the service: the portable core and the _win.cpp files,
 #                      with its message table and version resource
 #   unit_tests         the portable unit suite on the simulated clock
@@ -73,9 +74,9 @@ target_include_directories(CvBackup_upt PRIVATE ${CVB_GENERATED_DIR} ${CVB_MESSA
 target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
 install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
 
-# The shipped i686 build needs no test program (they run under wine64, on
-# the x86_64 build): scripts/windows/build.sh turns them off there, and does
-# not build GoogleTest for it.
+# An i686 build of just the shipped executable needs no test program:
+# scripts/windows/build.sh turns them off there, and does not build
+# GoogleTest for it.
 option(CVB_WIN_TEST_PROGRAMS "Build the test programs (GoogleTest from CVB_WIN_PREFIX)" ON)
 if(NOT CVB_WIN_TEST_PROGRAMS)
   return()
@@ -189,8 +190,8 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     LABELS win RUN_SERIAL TRUE TIMEOUT ${CVB_TIMEOUT_WIN})
 endif()
 
-# The end to end tests under Wine's service manager (x86_64 only: they run
-# under wine64): the real CvBackup_upt.exe installed beside two stand-in
+# The end to end tests under Wine's service manager (where the build has a
+# Wine to run under: the emulator): the real CvBackup_upt.exe installed beside two stand-in
 # sibling services, which it stops and starts with Wine's sc.exe.  Each test
 # installs and removes services of the shared prefix: one at a time, label
 # wine_e2e (scripts/windows/test.sh runs them after the win tests).

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a CMake project for Windows with mingw-w64: i686 (what ships) and
-# x86_64 (the same sources, what the tests run under wine64).
+# Builds a CMake project for Windows with mingw-w64: i686 (what ships, and
+# what the tests run under the 32-bit Wine of scripts/windows/root32.sh) and
+# x86_64 (the same sources, run under wine64).
 #
 #   build.sh [-S source-dir] [-B build-root] [-a i686|x86_64]... [-t target]... [-- cmake-args]
 #
@@ -8,9 +9,9 @@
 # Build folders are <build-root>/win-i686 and <build-root>/win-x86_64.
 # Each configure gets the toolchain file, CVB_WIN_PREFIX (GoogleTest built for
 # that target, see googletest.sh; not for an i686 build of just CvBackup_upt,
-# which then has no test program) and, for x86_64, CVB_LIBMARIADB_DIR (the
-# folder of a libmariadb.dll the tests can load, see libmariadb.sh; skipped
-# with CVB_WIN_NO_MARIADB=1).  Prints nothing on stdout but the build folders.
+# which then has no test program) and, with the test programs,
+# CVB_LIBMARIADB_DIR (the folder of a libmariadb.dll the tests can load, see
+# libmariadb.sh; skipped with CVB_WIN_NO_MARIADB=1).  Prints nothing on stdout but the build folders.
 set -euo pipefail
 CVB_SCRIPT=windows-build
 # shellcheck source=lib.sh
@@ -40,10 +41,16 @@ for arch in "${arches[@]}"; do
   need "$triple-g++-posix"
   dir="$build_root/win-$arch"
   extra=()
-  # The test programs run under wine64 on the x86_64 build: an i686 build of
-  # just the shipped executable leaves them, and GoogleTest, out.
+  # An i686 build of just the shipped executable leaves the test programs,
+  # GoogleTest and the MariaDB client out.
+  tests=1
+  # A folder configured with them (test32.sh) keeps them: the executable is
+  # the same either way, and switching would configure the folder anew.
   if [[ "$arch" == i686 && "${targets[*]}" == "--target CvBackup_upt" ]]; then
-    extra+=(-DCVB_WIN_TEST_PROGRAMS=OFF)
+    tests=0
+    if ! grep -qs '^CVB_WIN_TEST_PROGRAMS:BOOL=ON' "$build_root/win-$arch/CMakeCache.txt"; then
+      extra+=(-DCVB_WIN_TEST_PROGRAMS=OFF)
+    fi
   else
     extra+=(-DCVB_WIN_TEST_PROGRAMS=ON "-DCVB_WIN_PREFIX=$("$(dirname "$0")/googletest.sh" "$arch")")
   fi
@@ -52,7 +59,14 @@ for arch in "${arches[@]}"; do
   if [[ "$arch" == x86_64 ]]; then
     extra+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   fi
-  if [[ "$arch" == x86_64 && "${CVB_WIN_NO_MARIADB:-0}" != 1 ]]; then
+  # The i686 test programs run under the 32-bit Wine of the root that
+  # root32.sh makes: ctest starts them through root32/wine, inside
+  # `root32.sh with` (the toolchain file is left as it is: it is part of the
+  # cache keys of GoogleTest and the MariaDB client).
+  if ((tests)) && [[ "$arch" == i686 ]]; then
+    extra+=("-DCMAKE_CROSSCOMPILING_EMULATOR=$win_root/scripts/windows/root32/wine")
+  fi
+  if ((tests)) && [[ "${CVB_WIN_NO_MARIADB:-0}" != 1 ]]; then
     extra+=("-DCVB_LIBMARIADB_DIR=$("$(dirname "$0")/libmariadb.sh" "$arch")")
   fi
   start=$SECONDS

@@ -20,8 +20,9 @@
 # Facts this relies on: the first boot (wineboot -i, about 10-15 s) must have
 # finished all its work (wineserver -w) before a service can be installed or
 # started; a persistent wineserver (-p) makes each later Wine process start in
-# a fraction of a second instead of seconds.  Only wine64 is used: 32-bit code
-# cannot run on these machines.
+# a fraction of a second instead of seconds.  The host's Wine is wine64 only
+# (this machine may refuse 32-bit programs); the 32-bit Wine is that of the
+# root of root32.sh.
 set -euo pipefail
 CVB_SCRIPT=wine_prefix
 # shellcheck source=lib.sh
@@ -29,6 +30,12 @@ source "$(dirname "$0")/lib.sh"
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
+# Inside `root32.sh with` (CVB_ROOT32 set): the Wine of that root, whose
+# wine64 starts 32-bit programs with its wine32 (a WoW64 prefix).
+if [[ -n "${CVB_ROOT32:-}" ]]; then
+  wine="$win_root/scripts/windows/root32/wine64"
+  wineserver="$win_root/scripts/windows/root32/wineserver"
+fi
 prefix="${CVB_WINEPREFIX:-${CVB_TEST_RUN_DIR:-$win_root/build/test-run}/wine}"
 locales="${CVB_WINE_LOCALES:-pt_BR.UTF-8}"
 

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "base/real_clock_latch.h"
 #include "supervision/attach_runner.h"
@@ -24,11 +26,22 @@ RealClockLatch* release = nullptr;
 std::atomic<int> attaches{0};
 std::atomic<int> detaches{0};
 
+// The handle the fake gives: isc_db_handle is an integer on 64-bit targets
+// and a pointer on 32-bit ones.
+template <typename H = isc_db_handle>
+H HandleOf(std::uintptr_t value) {
+  if constexpr (std::is_pointer_v<H>) {
+    return reinterpret_cast<H>(value);
+  } else {
+    return static_cast<H>(value);
+  }
+}
+
 ISC_STATUS ISC_EXPORT FakeAttach(ISC_STATUS* status, short, const ISC_SCHAR*, isc_db_handle* db,
                                  short, const ISC_SCHAR*) {
   ++attaches;
   if (stall) (void)release->WaitFor(milliseconds(20000));
-  *db = 7;
+  *db = HandleOf(7);
   status[0] = isc_arg_gds;
   status[1] = 0;
   status[2] = isc_arg_end;
@@ -37,7 +50,7 @@ ISC_STATUS ISC_EXPORT FakeAttach(ISC_STATUS* status, short, const ISC_SCHAR*, is
 
 ISC_STATUS ISC_EXPORT FakeDetach(ISC_STATUS* status, isc_db_handle* db) {
   ++detaches;
-  *db = 0;
+  *db = HandleOf(0);
   status[0] = isc_arg_gds;
   status[1] = 0;
   return 0;
@@ -74,7 +87,7 @@ class AttachRunnerTest : public testing::Test {
 };
 
 TEST_F(AttachRunnerTest, AnAttachThatReturnsInTimeGivesItsHandle) {
-  EXPECT_EQ(Attach(milliseconds(20000)), 7);
+  EXPECT_EQ(Attach(milliseconds(20000)), HandleOf(7));
   EXPECT_FALSE(runner_.Outstanding());
   EXPECT_EQ(detaches, 0);
 }
@@ -104,7 +117,7 @@ TEST_F(AttachRunnerTest, GivenUpAttachBlocksTheNextUntilItEndsAndDetaches) {
   }
   EXPECT_FALSE(runner_.Outstanding());
   EXPECT_EQ(detaches, 1);
-  EXPECT_EQ(Attach(milliseconds(20000)), 7);
+  EXPECT_EQ(Attach(milliseconds(20000)), HandleOf(7));
   EXPECT_EQ(attaches, 2);
 }
 

@@ -4,9 +4,12 @@
 // CvBackup_upt.exe as a service among services (run by
 // scripts/windows/test.sh in a private prefix):
 //
-//   <root>\Cv Backup\CvBackup_upt.exe     installed with /install; its activity
-//                                         log LOG_CvBackup_upt.txt lands beside
-//                                         it, with the client libraries
+//   <root>\Program Files (x86)\Corvane\CvBackup_upt\CvBackup_upt.exe
+//                                         installed with /install where an
+//                                         administrator unpacks the zip (blanks
+//                                         and parentheses in the path); its
+//                                         activity log LOG_CvBackup_upt.txt lands
+//                                         beside it, with the client libraries
 //                                         (fbclient.dll stand-in, libmariadb.dll)
 //                                         and fbclient-stand-in.txt
 //   <root>\bin\CvBackup.exe, CvClienteServidor.exe
@@ -23,7 +26,7 @@
 //                                         Administrators only)
 //
 // Every file and folder is made from inside Wine (this test program runs
-// under wine64): Wine does not see every folder made from Linux in a watched
+// under Wine): Wine does not see every folder made from Linux in a watched
 // tree.  The service stops and starts its siblings with Wine's sc.exe.
 
 #include <windows.h>
@@ -39,8 +42,14 @@
 
 namespace cvb::test {
 
+// The service's time scale: a minute of the service is 6 s, and 15 s in the
+// 32-bit build, whose processes start through QEMU's i386 emulator in the test
+// root (a second or more on a busy machine): the watchdog's 10 s tick must
+// outlast a sibling's start, or it starts the sibling a second time.
+inline constexpr double kDefaultTimeScale = sizeof(void*) == 4 ? 0.25 : 0.1;
+
 struct InstallationOptions {
-  double time_scale = 0.1;  // a minute of the service is 6 s
+  double time_scale = kDefaultTimeScale;
   bool with_client_config = true;
   // Settings lines added to the file (name=value).
   std::vector<std::string> settings;
@@ -75,7 +84,9 @@ class Installation : public ScenarioPlatform {
 
   std::filesystem::path ExeFolder() const { return root_ / "repo" / "S36"; }
   std::filesystem::path DbFolder() const { return root_ / "repo" / "SCRIPTS" / "S36"; }
-  std::filesystem::path ServiceFolder() const { return root_ / "Cv Backup"; }
+  std::filesystem::path ServiceFolder() const {
+    return root_ / "Program Files (x86)" / "Corvane" / "CvBackup_upt";
+  }
 
   std::chrono::milliseconds Real(long long service_ms) const override;
   std::chrono::milliseconds Slack() const override { return std::chrono::seconds(30); }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <thread>
 
@@ -60,7 +62,8 @@ TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
   const auto requests = ScenarioRequests(mysql.params, kWineEntity);
   FileRestartRequests(*requests, kWineEntity);
   InstallationOptions options;
-  options.time_scale = 0.2;  // a restart pass looks for the new process 1 s after sc start
+  // A restart pass looks for the new process 1 s after sc start.
+  options.time_scale = std::max(options.time_scale, 0.2);
   auto box = std::make_unique<Installation>(options);
   ASSERT_FALSE(HasFatalFailure());
   box->SetTaskRunning(true);
@@ -81,6 +84,12 @@ TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
 // midnight it stops the application server and starts it again, both by
 // sc, and the server runs on as a new process.
 TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
+  if (sizeof(void*) == 4) {
+    // In the 32-bit root the service runs under QEMU's static i386 emulator,
+    // which the 64-bit libfaketime cannot reach, and the i386 libfaketime
+    // hangs the 32-bit Wine at its start: the x86_64 run covers this one.
+    GTEST_SKIP() << "libfaketime cannot steer a 32-bit service under QEMU: run on x86_64";
+  }
   const char* faketime = std::getenv("CVB_WINE_FAKETIME_FILE");
   if (faketime == nullptr) {
     GTEST_SKIP() << "the services of this prefix run on the real time: start it with "
