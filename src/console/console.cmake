@@ -35,6 +35,9 @@ add_executable(console_integration_tests
   ${CMAKE_SOURCE_DIR}/tests/console/console_fixture.cpp)
 target_link_libraries(console_integration_tests PRIVATE cvb_console cvb_sim GTest::gtest_main)
 cvb_test_target(console_integration_tests)
+# The report rows are written with designated initializers that name only
+# what a case needs.
+target_compile_options(console_integration_tests PRIVATE -Wno-missing-field-initializers)
 target_compile_definitions(console_integration_tests PRIVATE
   CVB_BINARY_DIR="${CMAKE_BINARY_DIR}" CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(console_integration_tests cvbackup_console)

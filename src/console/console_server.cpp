@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -123,8 +124,22 @@ class ConsoleServer::Impl {
     }
     return port;
   }
-  void Run() { server_->listen_after_bind(); }
-  void Stop() { server_->stop(); }
+  // A stop that comes before the server runs must still end it: the
+  // server's own stop does nothing until it runs.
+  void Run() {
+    run_started_ = true;
+    if (!stop_requested_) server_->listen_after_bind();
+    run_done_ = true;
+  }
+  void Stop() {
+    stop_requested_ = true;
+    if (run_started_) {
+      while (!server_->is_running() && !run_done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    server_->stop();
+  }
 
  private:
   // ---- the central database: a few connections kept open between pages.
@@ -686,6 +701,7 @@ class ConsoleServer::Impl {
   FleetView view_;
   std::unique_ptr<httplib::Server> server_;
 
+  std::atomic<bool> run_started_{false}, run_done_{false}, stop_requested_{false};
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<MySqlConnection>> pool_;
   std::mutex session_mutex_;
