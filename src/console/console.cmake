@@ -44,6 +44,8 @@ add_dependencies(console_integration_tests cvbackup_console)
 gtest_discover_tests(console_integration_tests DISCOVERY_MODE PRE_TEST PROPERTIES
   LABELS integration RESOURCE_LOCK real_processes TIMEOUT 300)
 
+# The benchmark (bench/console_bench.cpp, built with the others): a page
+# beside the bare queries of the same rows, through the C API.
 if(TARGET console_bench)
-  target_link_libraries(console_bench PRIVATE cvb_console)
+  target_link_libraries(console_bench PRIVATE cvb_console mariadb)
 endif()
