@@ -32,6 +32,7 @@ gtest_discover_tests(console_unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABEL
 add_executable(console_integration_tests
   ${CMAKE_SOURCE_DIR}/tests/console/console_http_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/console/console_browser_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/console/console_tls_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/console/console_fixture.cpp)
 target_link_libraries(console_integration_tests PRIVATE cvb_console cvb_sim GTest::gtest_main)
 cvb_test_target(console_integration_tests)
