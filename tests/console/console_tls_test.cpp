@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/owner_posix.h"
 #include "console/operators.h"
 #include "sim/child_process.h"
 
@@ -37,19 +38,17 @@ constexpr const char* kSecret = "senha-de-teste-tls";
 // A TCP port free on every address at this moment (the console takes no
 // port 0 from its settings).
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+  const cvb::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
   }
-  ::close(fd);
-  return port;
+  return ntohs(address.sin_port);
 }
 
 class ConsoleTlsTest : public ::testing::Test {
