@@ -11,6 +11,8 @@
 #     (scripts/check_narrow_paths.sh);
 #  6. no bare release call of a handle or allocation outside the owners
 #     (scripts/check_owners.sh).
+# The fleet console (src/console) is a Linux program of its own beside the
+# service, not part of the portable core: checks 1, 2 and 5 leave it out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -28,7 +30,7 @@ ln -s /usr/include/nlohmann "$headers/nlohmann"
 sed -e 's/@CVB_VERSION@/0.0.0/' -e 's/@PROJECT_VERSION_[A-Z]*@/0/' -e 's/@CVB_PLATFORM@/check/' \
   cmake/build_info.h.in >"$headers/build_info.h"
 mapfile -t core < <(find src -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_win.cpp' \
-  ! -name 'CvBackup_upt.cpp' | sort)
+  ! -name 'CvBackup_upt.cpp' ! -path 'src/console/*' | sort)
 # One compiler per processor; each file that fails is named.
 # shellcheck disable=SC2016 # expanded by the inner shell
 printf '%s\0' "${core[@]}" | xargs -0 -n1 -P"$(nproc 2>/dev/null || echo 2)" bash -c '
@@ -51,7 +53,7 @@ while IFS= read -r hit; do
   echo "check_core: real time used outside the clock: $hit" >&2
   fail=1
 done < <(grep -rnE "$real_time|condition_variable" \
-  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.(h|cpp):' |
+  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.(h|cpp):|^src/console/' |
   grep -vE 'clock\.Sleep|clock_\.Sleep|clock\(\)\.Sleep|->Sleep\(' || true)
 
 scripts/check_layers.sh || fail=1

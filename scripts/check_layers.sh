@@ -4,6 +4,8 @@
 #
 #   base <- log <- config | control | supervision | nightly <- service <- host
 #
+# The fleet console (console), a program of its own, stands above them all.
+#
 # The four folders of the middle row are siblings: none of them includes
 # another.  Only src/ is checked; tests, benchmarks and fuzzers may include
 # any layer.  Usage: check_layers.sh [ROOT] (ROOT holds src/; default: this
@@ -13,7 +15,7 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
 declare -A rank=([base]=0 [log]=1 [config]=2 [control]=2 [supervision]=2 [nightly]=2
-  [service]=3 [host]=4)
+  [service]=3 [host]=4 [console]=5)
 
 fail=0
 while IFS= read -r hit; do

@@ -27,7 +27,7 @@ while IFS= read -r file; do
     fail=1
   done < <(sed -E 's#//.*$##' "$file" | grep -nE "$call|$stream" || true)
 done < <(find src -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) |
-  grep -vE '_posix\.(h|cpp|c)$' | sort)
+  grep -vE '_posix\.(h|cpp|c)$' | grep -v '^src/console/' | sort)
 
 ((fail == 0)) && echo "check_narrow_paths: no narrow call takes a path on Windows or in the core"
 exit "$fail"

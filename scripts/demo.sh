@@ -9,6 +9,13 @@
 #   demo/service-control.sh                       stand-in service-control tool
 #   demo/settings.conf                            the service's settings
 #   demo/servers/                                 Firebird and MariaDB on 127.0.0.1
+#   demo/console/                                 the fleet console's settings and operators
+#
+# The fleet console (cvbackup_console) runs beside the service on
+# http://127.0.0.1:8470/ (CVB_DEMO_CONSOLE_PORT), login "demo" with the
+# password the script prints; the service reports into the central report
+# table, so the demo installation appears there and carries out the requests
+# filed from the page.
 #
 # A minute of the service passes in about a second (TimeScale).  Ctrl-C stops
 # the service and everything this script started.
@@ -19,13 +26,14 @@ time_scale="${CVB_DEMO_TIME_SCALE:-0.0167}"
 
 "$root/scripts/setup.sh"
 echo "demo: building" >&2
-CVB_BUILD_TARGETS="CvBackup_upt standin_service" "$root/scripts/build.sh" "$root/build/release" >/dev/null
+CVB_BUILD_TARGETS="CvBackup_upt standin_service cvbackup_console" "$root/scripts/build.sh" "$root/build/release" >/dev/null
 
 export CVB_TEST_RUN_DIR="$demo/servers"
 cleanup() {
   trap - EXIT INT TERM
   echo "demo: stopping" >&2
   [[ -n "${tail_pid:-}" ]] && kill "$tail_pid" 2>/dev/null
+  [[ -n "${console_pid:-}" ]] && kill "$console_pid" 2>/dev/null
   for f in "$demo"/run/*.pid; do
     [[ -f "$f" ]] || continue
     pid="$(cat "$f")"
@@ -69,6 +77,7 @@ ProgramFilesDir=$demo/opt
 ServiceControlTool=$demo/service-control.sh
 CodePage=UTF-8
 TimeScale=$time_scale
+FleetReportTable=bkp_status_instalacao
 SETTINGS
 )
 
@@ -91,12 +100,44 @@ MYSQL_PWD='$CVB_MYSQL_PASSWORD' mariadb --protocol=TCP -h '$CVB_MYSQL_HOST' -P '
   "INSERT INTO bkp_solicita_reinicializacao (entidade_id, nome_servidor) VALUES (1, 'DEMO-SRV');
    SELECT * FROM bkp_solicita_reinicializacao;"
 REQUEST
-chmod 700 "$demo/task.sh" "$demo/request.sh"
+cat >"$demo/status.sh" <<STATUS
+#!/usr/bin/env bash
+# status.sh: what the running service is doing now (CvBackup_upt /status).
+CVBACKUP_UPT_STATUS_SOCKET='$demo/run/status.sock' CVBACKUP_UPT_SETTINGS='$demo/settings.conf' \\
+  '$demo/bin/CvBackup_upt' /status "\$@"
+STATUS
+chmod 700 "$demo/task.sh" "$demo/request.sh" "$demo/status.sh"
 
 "$demo/service-control.sh" start CorvaneSistemasBackup
 "$demo/service-control.sh" start CorvaneSistemasClientServer
 
+# The fleet console, with its own account and one operator.
+console_port="${CVB_DEMO_CONSOLE_PORT:-8470}"
+console_password="demo-$(od -An -tx1 -N6 /dev/urandom | tr -d ' \n')"
+mkdir -p "$demo/console"
+cp "$root/build/release/cvbackup_console" "$demo/bin/"
+(
+  umask 077
+  cat >"$demo/console/console.conf" <<SETTINGS
+# Settings of the demo's fleet console (see README.md).
+ListenAddress=127.0.0.1
+ListenPort=$console_port
+OperatorsFile=$demo/console/operators
+Servidor_BD_MySql=$CVB_MYSQL_HOST
+Usuario_BD_MySql=$CVB_MYSQL_CONSOLE_USER
+Senha_BD_MySql=$CVB_MYSQL_CONSOLE_PASSWORD
+SETTINGS
+)
+printf '%s\n' "$console_password" |
+  "$demo/bin/cvbackup_console" user add demo --settings "$demo/console/console.conf" >/dev/null
+"$demo/bin/cvbackup_console" --settings "$demo/console/console.conf" \
+  >>"$demo/console/console.log" 2>&1 &
+console_pid=$!
+
 cat >&2 <<HELP
+demo: the fleet console: http://127.0.0.1:$console_port/  (operator: demo, password: $console_password)
+  the installation DEMO-SRV appears there after its first poll (two seconds); file a request
+  from its page and see it carried out within the next poll
 demo: the service runs in the foreground; its activity log follows.
   drop a file:        touch $demo/repo/S36/new.exe
   task running:       $demo/task.sh on    (and: $demo/task.sh off)
@@ -104,11 +145,19 @@ demo: the service runs in the foreground; its activity log follows.
   kill the backup:    pkill -f $demo/bin/CvBackup.exe
   check:              CVBACKUP_UPT_SETTINGS=$demo/settings.conf $demo/bin/CvBackup_upt /check
   commands received:  cat $demo/service-control.log
+  live status:        $demo/status.sh
 HELP
 touch "$demo/bin/LOG_CvBackup_upt.txt"
 tail -F -n +1 "$demo/bin/LOG_CvBackup_upt.txt" 2>/dev/null &
 tail_pid=$!
 set +e
-CVBACKUP_UPT_SETTINGS="$demo/settings.conf" "$demo/bin/CvBackup_upt"
+(
+  # The live status once the service has started.
+  sleep 3
+  echo "demo: $demo/status.sh (the service's live status):" >&2
+  "$demo/status.sh" >&2 || true
+) &
+CVBACKUP_UPT_STATUS_SOCKET="$demo/run/status.sock" CVBACKUP_UPT_SETTINGS="$demo/settings.conf" \
+  "$demo/bin/CvBackup_upt"
 status=$?
 echo "demo: the service ended with status $status" >&2

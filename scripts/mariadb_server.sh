@@ -5,9 +5,10 @@
 #
 #   mariadb_server.sh start    creates a new data folder, starts the server,
 #                              creates the database "backup", its request table,
-#                              the report table of sql/fleet_report.sql, a test
-#                              account and an account with the rights of a
-#                              central account; prints `export NAME=value`
+#                              the report table of sql/fleet_report.sql, the
+#                              console's table and account of sql/console.sql,
+#                              a test account and an account with the rights
+#                              of a central account; prints `export NAME=value`
 #                              lines (and nothing else) on stdout
 #   mariadb_server.sh restart  stops and starts the same server again, keeping
 #                              its data (the tests use it to break open links)
@@ -127,7 +128,8 @@ print_env() {
   source "$dir/env"
   local name
   for name in CVB_MYSQL_HOST CVB_MYSQL_PORT CVB_MYSQL_USER CVB_MYSQL_PASSWORD CVB_MYSQL_SOCKET \
-    CVB_MYSQL_DIR CVB_MYSQL_SCRIPT CVB_MYSQL_FLEET_USER CVB_MYSQL_FLEET_PASSWORD; do
+    CVB_MYSQL_DIR CVB_MYSQL_SCRIPT CVB_MYSQL_FLEET_USER CVB_MYSQL_FLEET_PASSWORD \
+    CVB_MYSQL_CONSOLE_USER CVB_MYSQL_CONSOLE_PASSWORD; do
     printf 'export %s=%q\n' "$name" "${!name}"
   done
 }
@@ -164,7 +166,9 @@ cmd_start() {
   start_server
 
   local test_user=cvb_test password fleet_user=cvb_fleet fleet_password
+  local console_user=cvb_console console_password
   password="$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
+  console_password="$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
   fleet_password="$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
   sql_as_admin <<SQL || die "creating the test database failed"
 CREATE DATABASE backup CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
@@ -189,6 +193,12 @@ SQL
 CREATE TABLE backup.bkp_status_sem_direito LIKE backup.bkp_status_instalacao;
 SQL
 
+  # The fleet console's table, trigger and account as sql/console.sql gives
+  # them (the account on 127.0.0.1, with a password of its own).
+  sed -e "s/'cvbackup_console'@'localhost'/'$console_user'@'127.0.0.1'/" \
+    -e "s/'troque-esta-senha'/'$console_password'/" "$root/sql/console.sql" |
+    sql_as_admin >&2 || die "creating the console's table and account failed"
+
   umask 077
   cat >"$dir/env" <<ENV
 CVB_MYSQL_HOST=127.0.0.1
@@ -197,6 +207,8 @@ CVB_MYSQL_USER=$test_user
 CVB_MYSQL_PASSWORD=$password
 CVB_MYSQL_FLEET_USER=$fleet_user
 CVB_MYSQL_FLEET_PASSWORD=$fleet_password
+CVB_MYSQL_CONSOLE_USER=$console_user
+CVB_MYSQL_CONSOLE_PASSWORD=$console_password
 CVB_MYSQL_SOCKET=$dir/mysqld.sock
 CVB_MYSQL_DIR=$dir
 CVB_MYSQL_SCRIPT=$script

@@ -12,6 +12,12 @@
 #       program's own code, systemd_unit_text), the example settings file
 #       /etc/cvbackup_upt/CvBackup_upt.conf (0600, a conffile) and the
 #       maintainer scripts
+#   cvbackup-console_<version>_<arch>.deb  the fleet console of the central
+#       site: /usr/sbin/cvbackup_console, its sandboxed systemd unit
+#       cvbackup-console.service (packaging/console), the commented settings
+#       file /etc/cvbackup-console/console.conf (a conffile), the console's
+#       SQL /usr/share/cvbackup-console/console.sql, its manual page, and the
+#       maintainer scripts that make the system account cvbackup-console
 #   twin/CvBackup_upt-<version>-win64-twin.zip  the same Windows layout with
 #       the x86_64 builds, which the tests run under wine64 (not shipped)
 #
@@ -24,6 +30,8 @@
 # The version is the project's (project(VERSION) of CMakeLists.txt, read from
 # the build's CMake cache).  Every file in the packages carries the time of
 # the last commit (SOURCE_DATE_EPOCH), so one commit gives the same packages.
+# CVB_RELEASE_DEBIAN_ONLY=1 makes only the two Debian packages (from the
+# release build alone: no Windows build needed).
 # CVB_DEB_MAINTAINER sets the package's Maintainer (default: the author of
 # the last commit).
 set -euo pipefail
@@ -35,12 +43,18 @@ build_root="${1:-$root/build}"
 mkdir -p "$build_root"
 build_root="$(cd "$build_root" && pwd)"
 out="$build_root/packages"
-need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip
+debian_only="${CVB_RELEASE_DEBIAN_ONLY:-0}"
+if [[ "$debian_only" == 1 ]]; then
+  need dpkg-deb dpkg-shlibdeps strip
+else
+  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip
+fi
 
 if [[ "${CVB_RELEASE_NO_BUILD:-0}" != 1 ]]; then
-  CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text" "$root/scripts/build.sh" "$build_root/release" \
+  CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text cvbackup_console" "$root/scripts/build.sh" "$build_root/release" \
     >/dev/null
-  "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt >/dev/null
+  [[ "$debian_only" == 1 ]] ||
+    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt >/dev/null
 fi
 
 # The project's version, as the builds were configured with it.
@@ -50,6 +64,7 @@ project_version() {
 version="$(project_version "$build_root/release")"
 [[ -n "$version" ]] || die "no project version in $build_root/release/CMakeCache.txt (build it first)"
 for arch in i686 x86_64; do
+  [[ "$debian_only" == 1 ]] && break
   v="$(project_version "$build_root/win-$arch")"
   [[ "$v" == "$version" ]] || die "$build_root/win-$arch was configured for version '$v', not $version"
 done
@@ -109,11 +124,13 @@ zip_tree() {
 }
 
 win_name="CvBackup_upt-$version-win32"
-windows_tree i686 "$work/$win_name"
-zip_tree "$work/$win_name" "$out/$win_name.zip"
 twin_name="CvBackup_upt-$version-win64-twin"
-windows_tree x86_64 "$work/$twin_name"
-zip_tree "$work/$twin_name" "$out/twin/$twin_name.zip"
+if [[ "$debian_only" != 1 ]]; then
+  windows_tree i686 "$work/$win_name"
+  zip_tree "$work/$win_name" "$out/$win_name.zip"
+  windows_tree x86_64 "$work/$twin_name"
+  zip_tree "$work/$twin_name" "$out/twin/$twin_name.zip"
+fi
 
 # The Debian package.
 deb_arch="$(dpkg --print-architecture)"
@@ -163,6 +180,55 @@ clamp_times "$stage"
 deb="$out/${package}_${version}_$deb_arch.deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 
+# The fleet console's Debian package.  The settings folder and file are
+# shipped root's 0755/0644 (nothing secret in them yet); postinst gives them
+# to the group cvbackup-console, 0750/0640, through dpkg's stat overrides.
+cpackage=cvbackup-console
+cstage="$work/deb-console"
+cdoc="$cstage/usr/share/doc/$cpackage"
+from="$root/packaging/console"
+install -d -m 0755 "$cstage/usr/sbin" "$cstage/lib/systemd/system" "$cdoc" \
+  "$cstage/usr/share/$cpackage" "$cstage/usr/share/man/man8" "$cstage/usr/share/lintian/overrides" \
+  "$cstage/etc/cvbackup-console" "$cstage/DEBIAN"
+strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+  -o "$cstage/usr/sbin/cvbackup_console" "$build_root/release/cvbackup_console"
+chmod 0755 "$cstage/usr/sbin/cvbackup_console"
+install -m 0644 "$from/cvbackup-console.service" "$cstage/lib/systemd/system/cvbackup-console.service"
+install -m 0644 "$from/console.conf" "$cstage/etc/cvbackup-console/console.conf"
+install -m 0644 "$root/sql/console.sql" "$cstage/usr/share/$cpackage/console.sql"
+sed "s/@VERSION@/$version/g" "$from/cvbackup_console.8" | gzip -9n >"$cstage/usr/share/man/man8/cvbackup_console.8.gz"
+sed "s/@YEAR@/$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)/" "$from/copyright" >"$cdoc/copyright"
+install -m 0644 "$from/lintian-overrides" "$cstage/usr/share/lintian/overrides/$cpackage"
+sed -e "s/@VERSION@/$version/g" -e "s/@DESCRIPTION@/$description/g" \
+  -e "s|@MAINTAINER@|$maintainer|g" -e "s/@DATE@/$(date -R -u -d "@$SOURCE_DATE_EPOCH")/g" \
+  "$from/changelog.in" | gzip -9n >"$cdoc/changelog.gz"
+chmod 0644 "$cdoc/copyright" "$cdoc/changelog.gz" "$cstage/usr/share/man/man8/cvbackup_console.8.gz"
+for script in postinst prerm postrm; do
+  install -m 0755 "$from/$script" "$cstage/DEBIAN/$script"
+done
+echo /etc/cvbackup-console/console.conf >"$cstage/DEBIAN/conffiles"
+rm -rf "$work/shlibs"
+mkdir -p "$work/shlibs/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$cpackage" "$cpackage" \
+  >"$work/shlibs/debian/control"
+shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$cstage/usr/sbin/cvbackup_console" |
+  sed -n 's/^shlibs:Depends=//p')"
+[[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no dependencies of the console"
+size="$(du -k -s --exclude=DEBIAN "$cstage" | cut -f1)"
+sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$deb_arch/g" -e "s|@MAINTAINER@|$maintainer|g" \
+  -e "s/@SIZE@/$size/g" -e "s/@SHLIBS@/$shlibs/g" "$from/control.in" >"$cstage/DEBIAN/control"
+(cd "$cstage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
+  xargs md5sum) >"$cstage/DEBIAN/md5sums"
+chmod 0644 "$cstage/DEBIAN/control" "$cstage/DEBIAN/conffiles" "$cstage/DEBIAN/md5sums"
+clamp_times "$cstage"
+cdeb="$out/${cpackage}_${version}_$deb_arch.deb"
+dpkg-deb --root-owner-group -Zxz --build "$cstage" "$cdeb" >/dev/null
+
 rm -rf "$work"
 say "version $version ($description):"
-ls -l "$out/$win_name.zip" "$deb" "$out/twin/$twin_name.zip" | awk '{print "  " $5 " bytes  " $NF}' >&2
+if [[ "$debian_only" == 1 ]]; then
+  shipped=("$deb" "$cdeb")
+else
+  shipped=("$out/$win_name.zip" "$deb" "$cdeb" "$out/twin/$twin_name.zip")
+fi
+ls -l "${shipped[@]}" | awk '{print "  " $5 " bytes  " $NF}' >&2

@@ -8,6 +8,7 @@ PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   libmariadb-dev libmariadb3 mariadb-server mariadb-client
   nlohmann-json3-dev
+  libcpp-httplib-dev libsodium-dev chromium openssl
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   ccache mold faketime inotify-tools procps iproute2 locales dpkg-dev
   systemd-container debootstrap

@@ -23,6 +23,7 @@ std::shared_ptr<const MySqlApi> Load(const std::string& file, const LibraryLoade
   lib.Resolve("mysql_real_query", api->real_query);
   lib.Resolve("mysql_use_result", api->use_result);
   lib.Resolve("mysql_fetch_row", api->fetch_row);
+  lib.Resolve("mysql_fetch_lengths", api->fetch_lengths);
   lib.Resolve("mysql_field_count", api->field_count);
   lib.Resolve("mysql_free_result", api->free_result);
   lib.Resolve("mysql_real_escape_string", api->real_escape_string);

@@ -33,6 +33,7 @@ struct MySqlApi {
   decltype(&::mysql_real_query) real_query = nullptr;
   decltype(&::mysql_use_result) use_result = nullptr;
   decltype(&::mysql_fetch_row) fetch_row = nullptr;
+  decltype(&::mysql_fetch_lengths) fetch_lengths = nullptr;
   decltype(&::mysql_field_count) field_count = nullptr;
   decltype(&::mysql_free_result) free_result = nullptr;
   decltype(&::mysql_real_escape_string) real_escape_string = nullptr;

@@ -111,6 +111,36 @@ class ApiMySqlConnection : public MySqlConnection {
     return ReadRows(call, mysql);
   }
 
+  // The rows are read one at a time (mysql_use_result) and handed on as
+  // texts of their exact lengths; a failure of `each` ends the reading, and
+  // the result's rest is dropped with it.
+  std::size_t QueryRows(const std::string& sql,
+                        const std::function<void(const MySqlRow&)>& each) override {
+    MYSQL* mysql = Live();
+    MySqlConversation::Call call(conversation_);
+    Run(call, mysql, sql);
+    const unsigned columns = api_->field_count(mysql);
+    if (columns == 0) return 0;
+    const Result result(api_->use_result(mysql), ResultFreer{api_.get()});
+    if (result == nullptr) throw std::runtime_error(call.Failure(api_->error(mysql)));
+    std::size_t rows = 0;
+    MySqlRow values(columns);
+    while (MYSQL_ROW row = api_->fetch_row(result.get())) {
+      const unsigned long* lengths = api_->fetch_lengths(result.get());
+      for (unsigned i = 0; i < columns; ++i) {
+        if (row[i] == nullptr) {
+          values[i].reset();
+        } else {
+          values[i].emplace(row[i], lengths[i]);
+        }
+      }
+      ++rows;
+      each(values);
+    }
+    if (api_->error_number(mysql) != 0) throw std::runtime_error(call.Failure(api_->error(mysql)));
+    return rows;
+  }
+
   void Execute(const std::string& sql) override {
     MYSQL* mysql = Live();
     MySqlConversation::Call call(conversation_);

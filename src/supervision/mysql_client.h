@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/wipe.h"
 
@@ -35,6 +39,10 @@ struct MySqlParams {
   ~MySqlParams() { Wipe(password); }
 };
 
+// One row of a result: each column's text as the server sent it, none for
+// NULL.
+using MySqlRow = std::vector<std::optional<std::string>>;
+
 // One connection to the central database.  Failures raise std::runtime_error
 // with the client library's message.
 class MySqlConnection {
@@ -55,6 +63,15 @@ class MySqlConnection {
   // Runs a query and gives the number of rows it returned; the rows are read
   // one by one, never held together.
   virtual std::size_t QueryRowCount(const std::string& sql) = 0;
+  // Runs a query and hands each row to `each` as it is read, one row held at
+  // a time; gives the number of rows.  (The service only counts rows; the
+  // fleet console reads them.  A connection that cannot read rows raises.)
+  virtual std::size_t QueryRows(const std::string& sql,
+                                const std::function<void(const MySqlRow&)>& each) {
+    (void)sql;
+    (void)each;
+    throw std::runtime_error("This connection does not read rows");
+  }
   // Executes a statement whose result is not used.
   virtual void Execute(const std::string& sql) = 0;
   // Escapes `text` for a string literal on the live connection.
