@@ -16,19 +16,6 @@ suite=bookworm
 # the checks, libfaketime for the scenarios that need the clock near midnight.
 packages=systemd,systemd-sysv,libfbclient2,libmariadb3,procps,iproute2,libfaketime
 
-# The archive this machine's own apt sources name for the suite (deb822 or
-# one-line form), else Debian's.
-archive() {
-  local uri
-  uri="$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    awk -v s="$suite" '/^URIs:/{u=$2} /^Suites:/{for(i=2;i<=NF;i++) if($i==s) {print u; exit}}')"
-  if [[ -z "$uri" ]]; then
-    uri="$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk -v s="$suite" '$1=="deb" && $0 !~ /\[/ && $3==s {print $2; exit}')"
-  fi
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-
 build_root() {
   local dir="$1" mirror="$2"
   [[ -f "$dir/.complete" ]] && return 0
@@ -49,7 +36,7 @@ main() {
   [[ $EUID -eq 0 ]] || die "building the Debian root needs root"
   command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
   local mirror key cache dir
-  mirror="$(archive)"
+  mirror="$(debian_archive "$suite")"
   key="$(printf '%s\n' "$suite" "$packages" "$mirror" "$(sed -n '/^build_root/,/^}/p' "$0")" |
     sha256sum | cut -c1-10)"
   cache="$(cache_dir)"

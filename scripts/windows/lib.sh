@@ -72,3 +72,16 @@ with_lock() {
     "$@"
   ) 9>"$lock"
 }
+
+# The archive this machine's own apt sources name for the suite $1 (deb822 or
+# one-line form), else Debian's: the roots of the tests are made from it.
+debian_archive() {
+  local suite="$1" uri
+  uri="$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    awk -v s="$suite" '/^URIs:/{u=$2} /^Suites:/{for(i=2;i<=NF;i++) if($i==s) {print u; exit}}')"
+  if [[ -z "$uri" ]]; then
+    uri="$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk -v s="$suite" '$1=="deb" && $0 !~ /\[/ && $3==s {print $2; exit}')"
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}

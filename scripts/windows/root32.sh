@@ -40,19 +40,6 @@ suite=bookworm
 packages="wine wine64 wine32:i386 libfaketime"
 backports_packages="qemu-user"
 
-# The archive this machine's own apt sources name for the suite (deb822 or
-# one-line form), else Debian's.
-archive() {
-  local uri
-  uri="$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    awk -v s="$suite" '/^URIs:/{u=$2} /^Suites:/{for(i=2;i<=NF;i++) if($i==s) {print u; exit}}')"
-  if [[ -z "$uri" ]]; then
-    uri="$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk -v s="$suite" '$1=="deb" && $0 !~ /\[/ && $3==s {print $2; exit}')"
-  fi
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-
 # Runs "$@" inside the root $1 with /proc mounted (undone on any exit).
 in_root() {
   local dir="$1"
@@ -92,7 +79,7 @@ cmd_build() {
   [[ $EUID -eq 0 ]] || die "building the 32-bit Windows root needs root"
   command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
   local mirror key cache dir
-  mirror="$(archive)"
+  mirror="$(debian_archive "$suite")"
   key="$(printf '%s\n' "$suite" "$packages" "$backports_packages" "$mirror" \
     "$(sed -n '/^in_root/,/^}/p;/^build_root/,/^}/p' "$0")" | sha256sum | cut -c1-10)"
   cache="$(cache_dir)"
