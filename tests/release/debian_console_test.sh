@@ -36,28 +36,10 @@ build_root="$(cd "${1:-$repo/build}" && pwd)"
 CVB_SCRIPT=debian_console_test
 source "$repo/scripts/windows/lib.sh"
 
-mapfile -t debs < <(find "$build_root/packages" -maxdepth 1 -name 'cvbackup-console_*.deb')
-((${#debs[@]} == 1)) || {
-  echo "debian_console_test: expected one console package in $build_root/packages (scripts/release.sh)" >&2
-  exit 1
-}
-deb="${debs[0]}"
-base="$("$repo/scripts/systemd/debian_root.sh")"
-work="${CVB_TEST_RUN_DIR:-$repo/build/test-run}/release-debian-console"
-rm -rf "$work"
+test_name=debian_console_test deb_pattern='cvbackup-console_*.deb' work_name=release-debian-console
+# shellcheck source=debian_lib.sh
+source "$repo/tests/release/debian_lib.sh"
 mkdir -p "$work/deps"
-
-failures=0
-fail() {
-  echo "  FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-
-echo "== lintian $(basename "$deb")"
-if ! lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1; then
-  fail "lintian reports errors or warnings"
-fi
-grep -v 'running with root privileges' "$work/lintian.txt" || true
 
 # The libraries of the package's Depends that the root lacks, as .deb files
 # of the versions installed on this machine (Debian 12 too): from apt's

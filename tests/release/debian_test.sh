@@ -28,28 +28,9 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="$(cd "${1:-$repo/build}" && pwd)"
 [[ $EUID -eq 0 ]] || { echo "debian_test: needs root" >&2; exit 1; }
 
-mapfile -t debs < <(find "$build_root/packages" -maxdepth 1 -name 'cvbackup-upt_*.deb')
-((${#debs[@]} == 1)) || {
-  echo "debian_test: expected one package in $build_root/packages (scripts/release.sh)" >&2
-  exit 1
-}
-deb="${debs[0]}"
-base="$("$repo/scripts/systemd/debian_root.sh")"
-work="${CVB_TEST_RUN_DIR:-$repo/build/test-run}/release-debian"
-rm -rf "$work"
-mkdir -p "$work"
-
-failures=0
-fail() {
-  echo "  FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-
-echo "== lintian $(basename "$deb")"
-if ! lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1; then
-  fail "lintian reports errors or warnings"
-fi
-grep -v 'running with root privileges' "$work/lintian.txt" || true
+test_name=debian_test deb_pattern='cvbackup-upt_*.deb' work_name=release-debian
+# shellcheck source=debian_lib.sh
+source "$repo/tests/release/debian_lib.sh"
 
 # The rest runs in private mount and network namespaces, as one script, so
 # that the mounts vanish with it whatever happens.
