@@ -161,24 +161,31 @@ for script in postinst prerm postrm; do
   install -m 0755 "$root/packaging/debian/$script" "$stage/DEBIAN/$script"
 done
 echo /etc/cvbackup_upt/CvBackup_upt.conf >"$stage/DEBIAN/conffiles"
-# The C and C++ runtimes the executable links, as dpkg-shlibdeps finds them;
-# the two client libraries it loads at run time are named in control.in.
-mkdir -p "$work/shlibs/debian"
-printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
-  >"$work/shlibs/debian/control"
-shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$stage/opt/CvBackup_upt/CvBackup_upt" |
-  sed -n 's/^shlibs:Depends=//p')"
-[[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no dependencies of the executable"
-size="$(du -k -s --exclude=DEBIAN "$stage" | cut -f1)"
-sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$deb_arch/g" -e "s|@MAINTAINER@|$maintainer|g" \
-  -e "s/@SIZE@/$size/g" -e "s/@SHLIBS@/$shlibs/g" "$root/packaging/debian/control.in" \
-  >"$stage/DEBIAN/control"
-(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
-  xargs md5sum) >"$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles" "$stage/DEBIAN/md5sums"
-clamp_times "$stage"
+# Ends a Debian package staged in $2 (package $1, its executable $3, its
+# control template $4) and builds it as $5: the C and C++ runtimes the
+# executable links, as dpkg-shlibdeps finds them (the client libraries the
+# programs load at run time are named in the templates), the installed size,
+# the control file, the checksums, the clamped times.
+build_deb() {
+  local package="$1" stage="$2" exe="$3" control_in="$4" deb="$5" shlibs size
+  rm -rf "$work/shlibs"
+  mkdir -p "$work/shlibs/debian"
+  printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
+    >"$work/shlibs/debian/control"
+  shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$exe" | sed -n 's/^shlibs:Depends=//p')"
+  [[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no dependencies of $exe"
+  size="$(du -k -s --exclude=DEBIAN "$stage" | cut -f1)"
+  sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$deb_arch/g" -e "s|@MAINTAINER@|$maintainer|g" \
+    -e "s/@SIZE@/$size/g" -e "s/@SHLIBS@/$shlibs/g" "$control_in" >"$stage/DEBIAN/control"
+  (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
+    xargs md5sum) >"$stage/DEBIAN/md5sums"
+  chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles" "$stage/DEBIAN/md5sums"
+  clamp_times "$stage"
+  dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+}
 deb="$out/${package}_${version}_$deb_arch.deb"
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+build_deb "$package" "$stage" "$stage/opt/CvBackup_upt/CvBackup_upt" \
+  "$root/packaging/debian/control.in" "$deb"
 
 # The fleet console's Debian package.  The settings folder and file are
 # shipped root's 0755/0644 (nothing secret in them yet); postinst gives them
@@ -207,22 +214,8 @@ for script in postinst prerm postrm; do
   install -m 0755 "$from/$script" "$cstage/DEBIAN/$script"
 done
 echo /etc/cvbackup-console/console.conf >"$cstage/DEBIAN/conffiles"
-rm -rf "$work/shlibs"
-mkdir -p "$work/shlibs/debian"
-printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$cpackage" "$cpackage" \
-  >"$work/shlibs/debian/control"
-shlibs="$(cd "$work/shlibs" && dpkg-shlibdeps -O "$cstage/usr/sbin/cvbackup_console" |
-  sed -n 's/^shlibs:Depends=//p')"
-[[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no dependencies of the console"
-size="$(du -k -s --exclude=DEBIAN "$cstage" | cut -f1)"
-sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$deb_arch/g" -e "s|@MAINTAINER@|$maintainer|g" \
-  -e "s/@SIZE@/$size/g" -e "s/@SHLIBS@/$shlibs/g" "$from/control.in" >"$cstage/DEBIAN/control"
-(cd "$cstage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
-  xargs md5sum) >"$cstage/DEBIAN/md5sums"
-chmod 0644 "$cstage/DEBIAN/control" "$cstage/DEBIAN/conffiles" "$cstage/DEBIAN/md5sums"
-clamp_times "$cstage"
 cdeb="$out/${cpackage}_${version}_$deb_arch.deb"
-dpkg-deb --root-owner-group -Zxz --build "$cstage" "$cdeb" >/dev/null
+build_deb "$cpackage" "$cstage" "$cstage/usr/sbin/cvbackup_console" "$from/control.in" "$cdeb"
 
 rm -rf "$work"
 say "version $version ($description):"

@@ -263,7 +263,9 @@ else
     [[ "$user" == cvbackup-console ]] || fail "systemd: the console runs as '$user'"
     caps="$(in_container grep '^CapEff' "/proc/$pid/status" 2>/dev/null || true)"
     [[ "$caps" == *0000000000000000 ]] || fail "systemd: the console holds capabilities ($caps)"
-    echo "  running as $user, $caps, answered: ${answer%$'\r'}; login: $(echo "$login" | tr '\n' ' ')"
+    # The session's value is a secret even here: only that one was set.
+    echo "  running as $user, $caps, answered: ${answer%$'\r'}; login: $(echo "$login" |
+      sed 's/cvbc_sessao=.*/cvbc_sessao=(set)/' | tr '\n' ' ')"
     in_container systemd-analyze security "$unit" --no-pager >"$work/systemd-security.txt" 2>&1 || true
     sed -n 's/^→ Overall exposure level.*/  &/p' "$work/systemd-security.txt"
     in_container dpkg -r cvbackup-console >"$work/systemd-remove.log" 2>&1 ||
