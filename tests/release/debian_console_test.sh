@@ -211,13 +211,7 @@ INNER
 
 # Under a running systemd: the root booted with systemd-nspawn, the package
 # installed, the console enabled and started as an administrator would.
-source "$repo/tests/systemd/container.sh"
-why="$(container_unavailable)"
-if [[ -n "$why" && "${CI:-}" == true ]]; then
-  fail "this machine cannot boot the container (CI=true): $why"
-elif [[ -n "$why" ]]; then
-  echo "== under systemd: NOT RUN, this machine cannot boot the container: $why"
-else
+if can_boot_container; then
   echo "== under systemd"
   trap poweroff_container EXIT
   if boot_container "$base" "cvbcon$$" "$work/console.txt"; then

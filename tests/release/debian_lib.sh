@@ -26,3 +26,19 @@ if ! lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1; then
   fail "lintian reports errors or warnings"
 fi
 grep -v 'running with root privileges' "$work/lintian.txt" || true
+
+# Whether the root can be booted under systemd on this machine
+# (tests/systemd/container.sh); one that cannot is told so, and with CI=true
+# that is a failure.
+can_boot_container() {
+  source "$repo/tests/systemd/container.sh"
+  local why
+  why="$(container_unavailable)"
+  [[ -z "$why" ]] && return 0
+  if [[ "${CI:-}" == true ]]; then
+    fail "this machine cannot boot the container (CI=true): $why"
+  else
+    echo "== under systemd: NOT RUN, this machine cannot boot the container: $why"
+  fi
+  return 1
+}

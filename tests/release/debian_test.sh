@@ -144,13 +144,7 @@ INNER
 
 # Under a running systemd: the same root booted with systemd-nspawn (as the
 # systemd scenarios boot it), the package installed with dpkg.
-source "$repo/tests/systemd/container.sh"
-why="$(container_unavailable)"
-if [[ -n "$why" && "${CI:-}" == true ]]; then
-  fail "this machine cannot boot the container (CI=true): $why"
-elif [[ -n "$why" ]]; then
-  echo "== under systemd: NOT RUN, this machine cannot boot the container: $why"
-else
+if can_boot_container; then
   echo "== under systemd"
   trap poweroff_container EXIT
   if boot_container "$base" "cvbdeb$$" "$work/console.txt"; then
