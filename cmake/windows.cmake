@@ -16,6 +16,8 @@ file(GLOB_RECURSE CVB_ALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cp
 set(CVB_CORE_SOURCES ${CVB_ALL_SOURCES})
 list(FILTER CVB_CORE_SOURCES EXCLUDE REGEX "_(posix|win)\\.cpp$")
 list(FILTER CVB_CORE_SOURCES EXCLUDE REGEX "/CvBackup_upt\\.cpp$")
+# The fleet console is a Linux program of the central site.
+list(FILTER CVB_CORE_SOURCES EXCLUDE REGEX "/src/console/")
 set(CVB_WIN_SOURCES ${CVB_ALL_SOURCES})
 list(FILTER CVB_WIN_SOURCES INCLUDE REGEX "_win\\.cpp$")
 
@@ -122,6 +124,7 @@ list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/integration/")
 # The randomized simulation is a target of its own on the Linux build.
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/simulation/")
 list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/wine_e2e/")
+list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/tests/console/")
 add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 cvb_test_target(unit_tests)
