@@ -77,12 +77,16 @@ done
 # Each test has a time limit by its kind (cmake/test_timeouts.cmake); this one
 # holds for a test registered without one.
 timeout="${CVB_TEST_TIMEOUT:-600}"
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" -j2 -L unit
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" -L '^win$'
+# A Wine process can also fail to start at all (status 1 at once, no output:
+# seen for one test of the Windows layer on an idle machine), so a failed test
+# runs once more; one that fails twice fails the run.
+retry=(--repeat until-pass:2)
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" "${retry[@]}" -j2 -L unit
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" "${retry[@]}" -L '^win$'
 say "the status pipe's round trip beside a bare pipe echo:"
 LANG=pt_BR.UTF-8 LC_ALL="" timeout 300 /usr/lib/wine/wine64 ./status_pipe_win.exe ||
   die "the status pipe's benchmark failed or did not end within 300 s"
 e2e_start=$SECONDS
-LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" -L wine_e2e
+LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error --timeout "$timeout" "${retry[@]}" -L wine_e2e
 say "end-to-end tests under Wine in $((SECONDS - e2e_start)) s"
 say "passed in $((SECONDS - start)) s"
