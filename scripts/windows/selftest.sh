@@ -42,5 +42,5 @@ if [[ -z "${CVB_MYSQL_HOST:-}" ]]; then
   started_mariadb=1
 fi
 cd "$build_root/win-x86_64"
-LANG=pt_BR.UTF-8 ctest --output-on-failure --no-tests=error
+LANG=pt_BR.UTF-8 ctest --output-on-failure --no-tests=error --timeout "${CVB_TEST_TIMEOUT:-600}"
 say "passed in $((SECONDS - start)) s"

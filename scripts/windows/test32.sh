@@ -57,11 +57,11 @@ if [[ "${1:-}" == --in-root ]]; then
     return "$rc"
   }
   rc=0
-  phase ctest --output-on-failure --no-tests=error -j2 -L unit || rc=1
-  phase ctest --output-on-failure --no-tests=error -L '^win$' || rc=1
+  phase ctest --output-on-failure --no-tests=error --timeout "${CVB_TEST_TIMEOUT:-600}" -j2 -L unit || rc=1
+  phase ctest --output-on-failure --no-tests=error --timeout "${CVB_TEST_TIMEOUT:-600}" -L '^win$' || rc=1
   say "the status pipe's round trip beside a bare pipe echo (32-bit):"
   phase "$here/root32/wine" ./status_pipe_win.exe || rc=1
-  phase ctest --output-on-failure --no-tests=error -L wine_e2e || rc=1
+  phase ctest --output-on-failure --no-tests=error --timeout "${CVB_TEST_TIMEOUT:-600}" -L wine_e2e || rc=1
   say "32-bit runs in $((SECONDS - start)) s"
   exit "$rc"
 fi

@@ -79,25 +79,11 @@ for p in $(missing_deps | sort -u); do
 done
 
 cp "$deb" "$work/package.deb"
-export base work
+export base work repo
 unshare -m -n --propagation private bash -s <<'INNER' || failures=$((failures + $?))
 set -uo pipefail
-failures=0
-fail() {
-  echo "  FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-ip link set lo up || fail "no loopback in the namespace"
-m="$work/root"
-mkdir -p "$work/overlay" "$m"
-mount -t tmpfs tmpfs "$work/overlay"
-mkdir -p "$work/overlay/upper" "$work/overlay/work"
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$m"
-mount -t proc proc "$m/proc"
-in_root() {
-  chroot "$m" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
-}
+# shellcheck source=overlay_root.sh
+source "$repo/tests/release/overlay_root.sh"
 # Every path of the root with its type, mode and owner, but dpkg's records,
 # the logs, /run (adduser's lock, systemd-analyze's marks) and the backups of
 # the account files that adduser writes.

@@ -35,27 +35,13 @@ source "$repo/tests/release/debian_lib.sh"
 # The rest runs in private mount and network namespaces, as one script, so
 # that the mounts vanish with it whatever happens.
 cp "$deb" "$work/package.deb"
-export base work
+export base work repo
 unshare -m -n --propagation private bash -s <<'INNER' || failures=$((failures + $?))
 set -uo pipefail
-failures=0
-fail() {
-  echo "  FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-ip link set lo up || fail "no loopback in the namespace"
+# shellcheck source=overlay_root.sh
+source "$repo/tests/release/overlay_root.sh"
 step_start=$SECONDS
 lap() { echo "   ($1: $((SECONDS - step_start)) s)"; step_start=$SECONDS; }
-m="$work/root"
-mkdir -p "$work/overlay" "$m"
-mount -t tmpfs tmpfs "$work/overlay"
-mkdir -p "$work/overlay/upper" "$work/overlay/work"
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$m"
-mount -t proc proc "$m/proc"
-in_root() {
-  chroot "$m" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
-}
 # Every path of the root with its type, mode and owner, but dpkg's own
 # records and logs (which keep a history) and the mounted file systems.
 files() {
