@@ -22,7 +22,6 @@
 
 #include "base/owner_posix.h"
 #include "console/console_fixture.h"
-#include "supervision/system_clients.h"
 
 extern char** environ;
 
@@ -289,15 +288,7 @@ TEST_F(ConsoleBrowserTest, LogsInFilesARequestSeesItCarriedOutAndHostileNamesSta
   EXPECT_EQ(table_->Count(1, "DEMO-SRV", false), 1u);
 
   // The service's poll carries it out; the page shows it on its next load.
-  const char* fleet_user = std::getenv("CVB_MYSQL_FLEET_USER");
-  const char* fleet_password = std::getenv("CVB_MYSQL_FLEET_PASSWORD");
-  ASSERT_TRUE(fleet_user && fleet_password);
-  auto central = MakeSystemMySqlClient();
-  platform_.mysql = central.get();
-  platform_.settings.Servidor_BD_MySql = server_.params.host;
-  platform_.settings.Usuario_BD_MySql = fleet_user;
-  platform_.settings.Senha_BD_MySql = fleet_password;
-  MakeService(1, "DEMO-SRV");
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithTheInstallationsAccount(1, "DEMO-SRV"));
   Tick();
   browser.Call("Page.reload", Json::object());
   browser.WaitFor("document.querySelector('.estado-atendida') !== null");

@@ -39,6 +39,19 @@ void ConsoleFixture::SetUp() {
   StartConsole(fast);
 }
 
+void ConsoleFixture::MakeServiceWithTheInstallationsAccount(std::int32_t entity,
+                                                            const std::string& server) {
+  const char* fleet_user = std::getenv("CVB_MYSQL_FLEET_USER");
+  const char* fleet_password = std::getenv("CVB_MYSQL_FLEET_PASSWORD");
+  ASSERT_TRUE(fleet_user && fleet_password);
+  central_client_ = MakeSystemMySqlClient();
+  platform_.mysql = central_client_.get();
+  platform_.settings.Servidor_BD_MySql = server_.params.host;
+  platform_.settings.Usuario_BD_MySql = fleet_user;
+  platform_.settings.Senha_BD_MySql = fleet_password;
+  MakeService(entity, server);
+}
+
 void ConsoleFixture::TearDown() {
   StopConsole();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);

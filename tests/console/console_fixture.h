@@ -72,6 +72,9 @@ class ConsoleFixture : public cvb::test::RestartRequestsFixture {
   static std::string Csrf(const std::string& html);
   // How many times `needle` occurs in `hay`.
   static std::size_t Count(const std::string& hay, const std::string& needle);
+  // The service of installation (entity, server) on the real MySQL client,
+  // logging in with the installations' account, as a site's service does.
+  void MakeServiceWithTheInstallationsAccount(std::int32_t entity, const std::string& server);
 
   cvb::test::MySqlTestServer server_;
   MySqlParams console_account_;
@@ -81,6 +84,7 @@ class ConsoleFixture : public cvb::test::RestartRequestsFixture {
   int port_ = 0;
   std::unique_ptr<ConsoleServer> console_;
   std::thread console_thread_;
+  std::unique_ptr<MySqlClient> central_client_;
 };
 
 }  // namespace cvb::console::test

@@ -305,15 +305,7 @@ TEST_F(ConsoleHttpTest, ARequestFiledIsCarriedOutByTheServicesPollAndShownSo) {
 
   // The service's own poll, through the installations' account, carries it
   // out and marks it.
-  const char* fleet_user = std::getenv("CVB_MYSQL_FLEET_USER");
-  const char* fleet_password = std::getenv("CVB_MYSQL_FLEET_PASSWORD");
-  ASSERT_TRUE(fleet_user && fleet_password);
-  auto central = MakeSystemMySqlClient();
-  platform_.mysql = central.get();
-  platform_.settings.Servidor_BD_MySql = server_.params.host;
-  platform_.settings.Usuario_BD_MySql = fleet_user;
-  platform_.settings.Senha_BD_MySql = fleet_password;
-  MakeService(77, server);
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithTheInstallationsAccount(77, server));
   Tick();
   EXPECT_EQ(table_->Count(77, server, true), 1u);
 
