@@ -194,10 +194,12 @@ CREATE TABLE backup.bkp_status_sem_direito LIKE backup.bkp_status_instalacao;
 SQL
 
   # The fleet console's table, trigger and account as sql/console.sql gives
-  # them (the account on 127.0.0.1, with a password of its own).
-  sed -e "s/'cvbackup_console'@'localhost'/'$console_user'@'127.0.0.1'/" \
-    -e "s/'troque-esta-senha'/'$console_password'/" "$root/sql/console.sql" |
-    sql_as_admin >&2 || die "creating the console's table and account failed"
+  # them (the account on 127.0.0.1), then its password set and the account
+  # unlocked as an administrator does.
+  {
+    sed -e "s/'cvbackup_console'@'localhost'/'$console_user'@'127.0.0.1'/" "$root/sql/console.sql"
+    echo "ALTER USER '$console_user'@'127.0.0.1' IDENTIFIED BY '$console_password' ACCOUNT UNLOCK;"
+  } | sql_as_admin >&2 || die "creating the console's table and account failed"
 
   umask 077
   cat >"$dir/env" <<ENV

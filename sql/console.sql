@@ -50,7 +50,10 @@ DELIMITER ;
 -- beside the central server): it reads the report and the requests, files a
 -- request with its entity code and server name only (it cannot mark one
 -- carried out, change or delete one), and keeps who filed it.  Nothing else.
-CREATE USER IF NOT EXISTS 'cvbackup_console'@'localhost' IDENTIFIED BY 'troque-esta-senha';
+-- It is made locked and without a password, so that no shared password ever
+-- opens it: give it its own and unlock it afterwards, e.g.
+--   ALTER USER 'cvbackup_console'@'localhost' IDENTIFIED BY '...' ACCOUNT UNLOCK;
+CREATE USER IF NOT EXISTS 'cvbackup_console'@'localhost' ACCOUNT LOCK;
 GRANT SELECT ON backup.bkp_status_instalacao TO 'cvbackup_console'@'localhost';
 GRANT SELECT, INSERT (entidade_id, nome_servidor) ON backup.bkp_solicita_reinicializacao
   TO 'cvbackup_console'@'localhost';
