@@ -48,6 +48,13 @@ class Clock {
   // Blocks the calling thread for `duration`.
   virtual void Sleep(Millis duration) = 0;
 
+  // Blocks the calling thread for `duration`, or until `wake()` holds (a stop
+  // cutting a handler's pause short); false when it woke early.  A sleep, as
+  // far as the thread is concerned: only the way out differs.
+  virtual bool SleepUnless(Millis duration, const std::function<bool()>& wake) {
+    return !WaitUntil(wake, Now() + duration);
+  }
+
   // Blocks until `pred()` holds or `deadline` (when given) has passed.
   // Returns the last value of `pred()`.
   virtual bool WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) = 0;

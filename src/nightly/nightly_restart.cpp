@@ -21,18 +21,13 @@ void NightlyRestart::Run() {
       activity_.Ended(e.what(), kWaitingForMidnight);
       service_.ReportHandlerFailure(e.what());
     }
-  } while (service_.ServiceStarted() && !quit_.load());
+  } while (service_.ServiceStarted() && !quit_.Raised());
   activity_.Ended(activity_.Now().last_outcome, "parado");
 }
 
-void NightlyRestart::RequestStop() {
-  clock_.Update([this] { quit_.store(true); });
-}
+void NightlyRestart::RequestStop() { quit_.Raise(); }
 
-bool NightlyRestart::Pause(Millis duration) {
-  const MonoTime until = clock_.Now() + duration;
-  return !clock_.WaitUntil([this] { return quit_.load(); }, until);
-}
+bool NightlyRestart::Pause(Millis duration) { return quit_.Pause(duration); }
 
 void NightlyRestart::Pass() {
   if (!Pause(kPassPause)) return;

@@ -12,6 +12,7 @@
 
 #include "base/activity.h"
 #include "base/clock.h"
+#include "base/stop_flag.h"
 #include "nightly/midnight_watch.h"
 
 namespace cvb {
@@ -107,7 +108,7 @@ class NightlyRestart {
   bool owes_start_ = false;
   bool stopping_ = false;
   // Set inside the clock's Update, so that a pause wakes at once.
-  std::atomic<bool> quit_{false};
+  StopFlag quit_{clock_};
 };
 
 }  // namespace cvb

@@ -48,11 +48,15 @@ RestartRequests::RestartRequests(RestartRequestsHost& host, MainLoop& loop, MySq
 RestartRequests::~RestartRequests() = default;
 
 void RestartRequests::Stop() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
-  stopping_ = true;
-  // A pass under way has stopped the backup service: it goes on to the start
-  // and the marking, and EndPass ends the conversation after them.
-  if (!restarting_ && ConexaoMySql) ConexaoMySql->Stop();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stopping_ = true;
+    // A pass under way has stopped the backup service: it goes on to the start
+    // and the marking, and EndPass ends the conversation after them.
+    if (!restarting_ && ConexaoMySql) ConexaoMySql->Stop();
+  }
+  // Outside the lock: the flag wakes its pauses under the clock's own lock.
+  stop_flag_.Raise();
 }
 
 bool RestartRequests::Stopping() const {
@@ -177,7 +181,7 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
                 activity_.Enter("aguardando tarefa");
               }
               waiting = true;
-              clock_.Sleep(kTaskWaitPause);
+              stop_flag_.Pause(kTaskWaitPause);
               continue;
             }
             host_.SetLOG(operation::kRestartingBackup, kGoneMessage);

@@ -13,6 +13,7 @@
 
 #include "base/activity.h"
 #include "base/main_loop.h"
+#include "base/stop_flag.h"
 #include "config/client_config.h"
 #include "service/backup_service_host.h"
 #include "service/service_status.h"
@@ -93,6 +94,8 @@ class RestartRequests {
   void EndPass();
   mutable std::mutex stop_mutex_;
   bool stopping_ = false;
+  // Raised by Stop() too: it ends a pause of the wait for a task at once.
+  StopFlag stop_flag_{clock_};
   bool restarting_ = false;
 
   std::unique_ptr<MySqlConnection> ConexaoMySql;

@@ -65,14 +65,14 @@ UpdateWatch::UpdateWatch(UpdateWatchHost& host, MainLoop& loop, FolderWatcher& f
 std::string UpdateWatch::Watch(const std::string& exe_folder, const std::string& db_folder) {
   // A start-up step that comes after the stop (its tick was already due)
   // starts nothing again.
-  if (stopped_.load()) return {};
+  if (stopped_.Raised()) return {};
   const std::string failure = StartMonitor(Folder_EXE, exe_folder);
   const std::string db_failure = StartMonitor(Folder_DB, db_folder);
   return failure.empty() ? db_failure : failure;
 }
 
 void UpdateWatch::Stop() {
-  stopped_.store(true);
+  stopped_.Raise();
   activity_.Ended(activity_.Now().last_outcome, "parado");
   Folder_EXE.SetActive(false);
   Folder_DB.SetActive(false);
@@ -107,7 +107,12 @@ void UpdateWatch::OnChange() {
       status_.TaskWaitBegan(TaskWaiter::kFolderChange);
       StatusScope wait_ended([this] { status_.TaskWaitEnded(); });
       for (;;) {
-        clock_.Sleep(kTaskWaitPause);
+        // A stop ends the wait and the handler: the backup service, busy
+        // with its task, is left running, and the change stays untreated.
+        if (!stopped_.Pause(kTaskWaitPause)) {
+          outcome = ChangeOutcome::kHandling;
+          return;
+        }
         host_.SetLOG(operation::kFolderChange, kWaitingMessage);
         if (!host_.BackupTaskRunning()) break;
         if (!host_.IsRunningProcess(image::kBackupLower)) {

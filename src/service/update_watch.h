@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/activity.h"
+#include "base/stop_flag.h"
 #include "service/backup_service_host.h"
 #include "service/service_status.h"
 #include "supervision/folder_monitor.h"
@@ -63,7 +64,7 @@ class UpdateWatch {
   Clock& clock_;
   StatusBoard& status_;
   ActivityNote activity_;
-  std::atomic<bool> stopped_{false};
+  StopFlag stopped_{clock_};
   TRxFolderMonitor Folder_EXE;
   TRxFolderMonitor Folder_DB;
 };

@@ -138,6 +138,8 @@ TEST_F(RestartRequestsTest, AStopWhileThePollWaitsForATaskBeginsNoPass) {
   StartPolling();
   clock_.RunFor(Millis(200000));  // the poll at 120000 waits for the task
   svc_->ServiceStop();
+  clock_.RunFor(Millis(1));  // the wait ends with the stop, not at its next question
+  EXPECT_FALSE(svc_->Status().Snapshot().task_wait.waiting);
   clock_.RunFor(Millis(15 * 60000));
   EXPECT_TRUE(system_.Commands().empty());
   EXPECT_EQ(mysql_.Statements(), std::vector<std::string>{kSelect});

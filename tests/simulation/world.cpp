@@ -119,10 +119,20 @@ std::optional<Statement> Parse(const std::string& sql) {
 // --- ObservedClock ---
 
 void ObservedClock::Sleep(Millis duration) {
-  if (!OnLoopThread() || duration.count() <= 0) {
+  Held(duration, [&] {
     inner_.Sleep(duration);
-    return;
-  }
+    return true;
+  });
+}
+
+bool ObservedClock::SleepUnless(Millis duration, const std::function<bool()>& wake) {
+  return Held(duration, [&] { return inner_.SleepUnless(duration, wake); });
+}
+
+// A sleep of a handler on the loop thread holds the main thread, however it
+// ends.
+bool ObservedClock::Held(Millis duration, const std::function<bool()>& sleep) {
+  if (!OnLoopThread() || duration.count() <= 0) return sleep();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sleeping_since_ = inner_.Now();
@@ -135,7 +145,7 @@ void ObservedClock::Sleep(Millis duration) {
       c.sleeping_since_.reset();
     }
   } done{*this};
-  inner_.Sleep(duration);
+  return sleep();
 }
 
 bool ObservedClock::WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) {

@@ -46,6 +46,7 @@ class ObservedClock : public Clock {
   MonoTime Now() override { return inner_.Now(); }
   LocalTime LocalNow() override { return inner_.LocalNow(); }
   void Sleep(Millis duration) override;
+  bool SleepUnless(Millis duration, const std::function<bool()>& wake) override;
   bool WaitUntil(const std::function<bool()>& pred, std::optional<MonoTime> deadline) override;
   void Update(const std::function<void()>& change) override { inner_.Update(change); }
   void AttachThread() override { inner_.AttachThread(); }
@@ -60,6 +61,8 @@ class ObservedClock : public Clock {
   bool LoopHeld();
 
  private:
+  bool Held(Millis duration, const std::function<bool()>& sleep);
+
   test::SimClock& inner_;
   std::atomic<std::thread::id> loop_thread_{};
   std::mutex mutex_;
