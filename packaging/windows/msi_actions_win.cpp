@@ -14,6 +14,9 @@
 //                      settings given.  An existing file is never touched.
 //   CvbServiceRecovery deferred, as SYSTEM: the service's failure actions
 //                      (restart after 30 s, also on a start that failed)
+//   CvbForget          immediate, once the script is written: empties the
+//                      password's property and CvbSettings, so that nothing
+//                      that lists the properties at the end shows them
 //
 // The password travels from the property to the file through the Installer's
 // own channel (MsiGetProperty / CustomActionData), never on a command line.
@@ -21,6 +24,7 @@
 
 #include <msi.h>
 #include <msiquery.h>
+#include <sddl.h>
 
 #include <array>
 #include <stdexcept>
@@ -144,12 +148,29 @@ std::string ReadFileBytes(const std::wstring& path) {
   return bytes;
 }
 
-// Writes `bytes` as the new file `path`; false when a file of that name is
-// already there (it is left as it is).  The file takes the folder's
-// inherited security.
+// The settings file's own security: SYSTEM and Administrators alone,
+// nothing inherited (it holds a password; the service refuses a file that
+// others can read).
+constexpr const wchar_t* kSettingsFileSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// Writes `bytes` as the new file `path`, readable by SYSTEM and
+// Administrators alone; false when a file of that name is already there (it
+// is left as it is).
 bool WriteNewFile(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSettingsFileSddl, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    throw std::runtime_error("Cannot make the settings file's security: " +
+                             cvb::WindowsErrorText(GetLastError()));
+  }
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD create_error = GetLastError();
+  LocalFree(descriptor);
+  SetLastError(create_error);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
@@ -246,5 +267,14 @@ extern "C" __declspec(dllexport) UINT __stdcall CvbServiceRecovery(MSIHANDLE ins
     }
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+  });
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall CvbForget(MSIHANDLE install) {
+  return Run(install, [&] {
+    if (MsiSetPropertyW(install, L"SENHA_BD_MYSQL", L"") != ERROR_SUCCESS ||
+        MsiSetPropertyW(install, L"CvbSettings", L"") != ERROR_SUCCESS) {
+      throw std::runtime_error("Cannot empty the password's properties");
+    }
   });
 }

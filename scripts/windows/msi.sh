@@ -58,6 +58,7 @@ queries=(
   "UPDATE \`CustomAction\` SET \`Type\` = 8193 WHERE \`Action\` = 'CvbSettingsData'"
   "UPDATE \`CustomAction\` SET \`Type\` = 11265 WHERE \`Action\` = 'CvbSettings'"
   "UPDATE \`CustomAction\` SET \`Type\` = 3073 WHERE \`Action\` = 'CvbServiceRecovery'"
+  "UPDATE \`CustomAction\` SET \`Type\` = 1 WHERE \`Action\` = 'CvbForget'"
   "UPDATE \`Registry\` SET \`Value\` = '#%[#CvBackup_upt.exe]' WHERE \`Name\` = 'EventMessageFile'"
 )
 for source in CorvaneSistemasBackup_upt CvBackup_upt; do
