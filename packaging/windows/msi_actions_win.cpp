@@ -6,14 +6,16 @@
 //   CvbSettingsData    immediate: reads the public properties of the
 //                      settings, refuses bad values before anything changes,
 //                      and hands them to CvbSettings (its CustomActionData,
-//                      a hidden property: never in the log)
+//                      a hidden property: never in the log), and the
+//                      installation folder to CvbServiceRecovery
 //   CvbSettings        deferred, as SYSTEM: creates %ProgramData%\CvBackup_upt
 //                      protected as /install does (refusing one that others
 //                      can change), and writes the settings file there when
 //                      there is none: the commented example, then the
 //                      settings given.  An existing file is never touched.
 //   CvbServiceRecovery deferred, as SYSTEM: the service's failure actions
-//                      (restart after 30 s, also on a start that failed)
+//                      (restart after 30 s, also on a start that failed) and
+//                      its program path quoted, as /install sets them
 //   CvbForget          immediate, once the script is written: empties the
 //                      password's property and CvbSettings, so that nothing
 //                      that lists the properties at the end shows them
@@ -190,6 +192,19 @@ bool WriteNewFile(const std::wstring& path, const std::string& bytes) {
   return true;
 }
 
+// Registers the program path `exe` in double quotes when it holds a blank,
+// as /install does (not every Windows Installer quotes the path it
+// registers; an unquoted path with blanks lets Windows try C:\Program.exe
+// first).
+void SetProgramPath(SC_HANDLE service, const std::string& exe) {
+  const std::wstring quoted = cvb::Widen(cvb::QuotedProgramPath(exe));
+  if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    throw std::runtime_error("The service's program path cannot be set: " +
+                             cvb::WindowsErrorText(GetLastError()));
+  }
+}
+
 template <typename Action>
 UINT Run(MSIHANDLE install, Action action) {
   try {
@@ -222,7 +237,11 @@ extern "C" __declspec(dllexport) UINT __stdcall CvbSettingsData(MSIHANDLE instal
     for (std::wstring& f : fields) WipeWide(f);
     const UINT rc = MsiSetPropertyW(install, L"CvbSettings", data.c_str());
     WipeWide(data);
-    if (rc != ERROR_SUCCESS) throw std::runtime_error("Cannot set CvbSettings");
+    if (rc != ERROR_SUCCESS ||
+        MsiSetPropertyW(install, L"CvbServiceRecovery", Property(install, L"INSTALLDIR").c_str()) !=
+            ERROR_SUCCESS) {
+      throw std::runtime_error("Cannot set the data of the deferred actions");
+    }
   });
 }
 
@@ -247,6 +266,9 @@ extern "C" __declspec(dllexport) UINT __stdcall CvbSettings(MSIHANDLE install) {
 
 extern "C" __declspec(dllexport) UINT __stdcall CvbServiceRecovery(MSIHANDLE install) {
   return Run(install, [&] {
+    // CustomActionData: the installation folder (CvbSettingsData).
+    const std::string exe =
+        cvb::Narrow(Property(install, L"CustomActionData")) + "CvBackup_upt.exe";
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) {
       throw std::runtime_error(cvb::ServiceManagerUnavailableText(GetLastError()));
@@ -259,6 +281,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CvbServiceRecovery(MSIHANDLE ins
       throw std::runtime_error("The service cannot be opened: " + cvb::WindowsErrorText(error));
     }
     try {
+      SetProgramPath(service, exe);
       cvb::SetServiceRecovery(service);
     } catch (...) {
       CloseServiceHandle(service);

@@ -78,7 +78,6 @@ if [[ "${1:-}" == --in-root ]]; then
     return 1
   }
   # The text of a log that Wine may write as UTF-16 or as bytes.
-  log_text() { iconv -f UTF-16LE -t UTF-8 "$1" 2>/dev/null | grep -q . && iconv -f UTF-16LE -t UTF-8 "$1" 2>/dev/null || cat "$1"; }
   no_password_in() {
     local log="$1" what="$2"
     [[ -f "$log" ]] || { fail "msiexec wrote no log $log ($what)"; return; }
@@ -106,17 +105,38 @@ if [[ "${1:-}" == --in-root ]]; then
     licencas/MariaDB-Connector-C-LICENCA-LGPL.txt; do
     [[ -f "$folder/$f" ]] || fail "$f is not in C:\\Program Files (x86)\\Corvane\\CvBackup_upt"
   done
-  wine_run sc qc CorvaneSistemasBackup_upt >"$work/qc.txt" 2>&1 || true
-  sed 's/^/    qc: /' "$work/qc.txt"
-  grep -q 'START_TYPE *: *2' "$work/qc.txt" || fail "the service does not start automatically"
-  grep -q 'TYPE *: *110' "$work/qc.txt" || fail "the service is not an interactive own process (as /install)"
-  grep -qi 'BINARY_PATH_NAME *: *"\?C:\\Program Files (x86)\\Corvane\\CvBackup_upt\\CvBackup_upt.exe' "$work/qc.txt" ||
-    fail "the service's program is not the installed CvBackup_upt.exe"
-  grep -qi 'SERVICE_START_NAME *: *LocalSystem' "$work/qc.txt" || fail "the service does not run as LocalSystem"
-  wine_run sc qfailure CorvaneSistemasBackup_upt >"$work/qfailure.txt" 2>&1 || true
-  sed 's/^/    qfailure: /' "$work/qfailure.txt"
-  grep -qi 'RESET_PERIOD.*86400' "$work/qfailure.txt" && grep -qi 'RESTART.*30000' "$work/qfailure.txt" ||
-    fail "the failure actions are not those of /install (restart after 30 s, reset after a day)"
+  # The service's configuration as the service manager keeps it (Wine's
+  # sc.exe has no qc or qfailure), exported as a .reg file (UTF-16).
+  rm -f "$work/service.reg"
+  wine_run reg export 'HKLM\SYSTEM\CurrentControlSet\Services\CorvaneSistemasBackup_upt' \
+    "$(winepath_of "$work/service.reg")" /y >/dev/null 2>&1 || true
+  iconv -f UTF-16 -t UTF-8 "$work/service.reg" 2>/dev/null | tr -d '\r' |
+    sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' >"$work/service.txt" || true
+  sed 's/^/    service: /' "$work/service.txt"
+  has() { grep -q -x -F "$1" "$work/service.txt" || fail "the service's registration lacks $1 ($2)"; }
+  has '"Start"=dword:00000002' "automatic start"
+  has '"Type"=dword:00000110' "an interactive own process, as /install"
+  has '"ErrorControl"=dword:00000001' "normal error control"
+  has '"ImagePath"="\"C:\\Program Files (x86)\\Corvane\\CvBackup_upt\\CvBackup_upt.exe\""' \
+    "the installed program, quoted"
+  has '"ObjectName"="LocalSystem"' "LocalSystem"
+  has '"DisplayName"="Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup"' "display name"
+  grep -q '^"Description"="Mantém o serviço de backup' "$work/service.txt" ||
+    fail "the service has not the description of /install"
+  # SERVICE_FAILURE_ACTIONS as the service manager stores them: the reset
+  # period (86400 s), then three actions SC_ACTION_RESTART (1) after 30000 ms.
+  # Wine's service manager takes them but keeps none (Wine 8 stores no
+  # FailureActions value): there the action that sets them must have
+  # succeeded, and what Windows stores is checked when it is there.
+  actions="$(sed -n 's/^"FailureActions"=hex://p' "$work/service.txt" | tr -d ',')"
+  if [[ -n "$actions" ]]; then
+    [[ "$actions" == 80510100* && "$actions" == *010000003075000001000000307500000100000030750000* ]] ||
+      fail "the failure actions are not those of /install (restart after 30 s, reset after a day): '$actions'"
+  else
+    echo "  (the service manager keeps no FailureActions value: Wine's does not store them)"
+  fi
+  grep -a -q 'CvbServiceRecovery. Return value 1' "$work/install.log" ||
+    fail "the action that sets the failure actions did not succeed"
   for source in CorvaneSistemasBackup_upt CvBackup_upt; do
     wine_run reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$source" \
       >"$work/source-$source.txt" 2>&1 || true
@@ -173,10 +193,15 @@ if [[ "${1:-}" == --in-root ]]; then
   rc=0
   msiexec "$work/downgrade.log" /i "$(winepath_of "$older")" || rc=$?
   ((rc != 0)) || fail "the older package installed over the newer one"
-  log_text "$work/downgrade.log" | grep -q 'Uma versão mais nova do CvBackup_upt já está instalada' ||
-    log_text "$work/downgrade.log" | grep -q 'A newer version of CvBackup_upt is already installed' ||
-    fail "the refused downgrade's log does not say why"
+  # The message is the LaunchCondition row's (checked in the tables): the
+  # Windows Installer logs it, Wine's shows it in a window only.
+  grep -a -q 'LaunchConditions. Return value [^1]' "$work/downgrade.log" ||
+    fail "the refused downgrade's log does not show the launch condition failing"
   [[ -f "$folder/CvBackup_upt.exe" ]] || fail "the refused downgrade removed the installed files"
+  wine_run reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s /reg:32 \
+    >"$work/uninstall-keys.txt" 2>&1 || true
+  [[ "$(grep -a 'DisplayVersion' "$work/uninstall-keys.txt" | awk '{print $NF}' | tr -d '\r')" == "$NEWER_VERSION" ]] ||
+    fail "the refused downgrade changed the installed version"
 
   echo "== msiexec /x: the removal"
   rc=0
@@ -225,7 +250,8 @@ row ServiceInstall "$(printf 'Service\tCorvaneSistemasBackup_upt\tAtualizador do
   table ServiceInstall | cut -f13)"
 table ServiceInstall | cut -f13 | grep -q '^Mantém o serviço de backup da Corvane Sistemas' ||
   fail "the service's description is not that of /install"
-row ServiceControl $'Service\tCorvaneSistemasBackup_upt\t163\t\t0\tService'
+row ServiceControl $'ServiceStop\tCorvaneSistemasBackup_upt\t162\t\t1\tService'
+row ServiceControl $'ServiceStart\tCorvaneSistemasBackup_upt\t1\t\t0\tService'
 for source in CorvaneSistemasBackup_upt CvBackup_upt; do
   table Registry | grep -q -P "^\\S+\\t2\\tSYSTEM\\\\CurrentControlSet\\\\Services\\\\EventLog\\\\Application\\\\$source\\\\?\\tEventMessageFile\\t#%\\[#CvBackup_upt.exe\\]\\tService\$" ||
     fail "Registry has no EventMessageFile of $source"
@@ -237,6 +263,7 @@ row CustomAction $'CvbSettings\t11265\tActions\tCvbSettings\t'
 row CustomAction $'CvbServiceRecovery\t3073\tActions\tCvbServiceRecovery\t'
 row CustomAction $'CvbForget\t1\tActions\tCvbForget\t'
 row Property $'MsiHiddenProperties\tSENHA_BD_MYSQL;CvbSettings'
+row LaunchCondition $'NOT WIX_DOWNGRADE_DETECTED\tUma versão mais nova do CvBackup_upt já está instalada: desinstale-a antes de instalar esta (A newer version of CvBackup_upt is already installed).'
 row Upgrade $'{6E0C5A3B-8F2D-4C61-9B7A-2D4E1F7C3A90}\t\t'"$version"$'\t\t1\t\tWIX_UPGRADE_DETECTED'
 row Upgrade $'{6E0C5A3B-8F2D-4C61-9B7A-2D4E1F7C3A90}\t'"$version"$'\t\t\t2\t\tWIX_DOWNGRADE_DETECTED'
 # The order: the old version removed, the settings read, then the script;
