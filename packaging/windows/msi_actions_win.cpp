@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/identity.h"
+#include "base/owner_win.h"
 #include "base/wide_win.h"
 #include "base/wipe.h"
 #include "config/settings_file_win.h"
@@ -133,20 +134,19 @@ std::string RefusedValue(const std::wstring& value) {
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  cvb::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     throw std::runtime_error("Cannot read " + cvb::Narrow(path) + ": " +
                              cvb::WindowsErrorText(GetLastError()));
   }
   std::string bytes;
   std::array<char, 8192> buffer{};
   DWORD got = 0;
-  while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+  while (ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
          got > 0) {
     bytes.append(buffer.data(), got);
   }
-  CloseHandle(file);
   return bytes;
 }
 
@@ -159,31 +159,32 @@ constexpr const wchar_t* kSettingsFileSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // Administrators alone; false when a file of that name is already there (it
 // is left as it is).
 bool WriteNewFile(const std::wstring& path, const std::string& bytes) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  cvb::LocalMemory<void> descriptor;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSettingsFileSddl, SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+                                                            descriptor.put(), nullptr)) {
     throw std::runtime_error("Cannot make the settings file's security: " +
                              cvb::WindowsErrorText(GetLastError()));
   }
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = descriptor;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  const DWORD create_error = GetLastError();
-  LocalFree(descriptor);
-  SetLastError(create_error);
-  if (file == INVALID_HANDLE_VALUE) {
+  attributes.lpSecurityDescriptor = descriptor.get();
+  cvb::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
     throw std::runtime_error("Cannot create " + cvb::Narrow(path) + ": " +
                              cvb::WindowsErrorText(error));
   }
   DWORD written = 0;
-  const BOOL ok =
-      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  const DWORD error = GetLastError();
-  CloseHandle(file);
+  BOOL ok =
+      WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  DWORD error = GetLastError();
+  if (ok && !file.close()) {
+    ok = FALSE;
+    error = GetLastError();
+  }
+  file.reset();
   if (!ok || written != bytes.size()) {
     DeleteFileW(path.c_str());
     throw std::runtime_error("Cannot write " + cvb::Narrow(path) + ": " +
@@ -269,27 +270,17 @@ extern "C" __declspec(dllexport) UINT __stdcall CvbServiceRecovery(MSIHANDLE ins
     // CustomActionData: the installation folder (CvbSettingsData).
     const std::string exe =
         cvb::Narrow(Property(install, L"CustomActionData")) + "CvBackup_upt.exe";
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-      throw std::runtime_error(cvb::ServiceManagerUnavailableText(GetLastError()));
-    }
+    const cvb::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) throw std::runtime_error(cvb::ServiceManagerUnavailableText(GetLastError()));
     const std::wstring name = cvb::Widen(cvb::kServiceName);
-    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START);
-    if (service == nullptr) {
-      const DWORD error = GetLastError();
-      CloseServiceHandle(manager);
-      throw std::runtime_error("The service cannot be opened: " + cvb::WindowsErrorText(error));
+    const cvb::UniqueServiceHandle service(
+        OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service) {
+      throw std::runtime_error("The service cannot be opened: " +
+                               cvb::WindowsErrorText(GetLastError()));
     }
-    try {
-      SetProgramPath(service, exe);
-      cvb::SetServiceRecovery(service);
-    } catch (...) {
-      CloseServiceHandle(service);
-      CloseServiceHandle(manager);
-      throw;
-    }
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    SetProgramPath(service.get(), exe);
+    cvb::SetServiceRecovery(service.get());
   });
 }
 
