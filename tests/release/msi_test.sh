@@ -19,7 +19,8 @@
 #   etc., the MariaDB test server); the verbose log holds no password; a
 #   newer package upgrades in place (settings and activity log kept, service
 #   running again); an older one is refused; msiexec /x removes the service
-#   and its event sources and keeps the settings file
+#   and its event sources and keeps the settings file; an installation
+#   without the properties leaves the commented example as the settings file
 #
 # Needs root for the Wine part (exit status 2 when this machine cannot run
 # the root, as scripts/windows/test32.sh).  Exit status 0 when every check
@@ -217,6 +218,18 @@ if [[ "${1:-}" == --in-root ]]; then
   [[ ! -f "$folder/CvBackup_upt.exe" ]] || fail "CvBackup_upt.exe is still there after the removal"
   [[ "$(sha256sum <"$settings" 2>/dev/null || true)" == "$settings_sum" ]] ||
     fail "the removal did not keep the settings file as it was"
+
+  echo "== msiexec /i without properties: the example left to fill in"
+  rm -f "$settings"
+  rc=0
+  msiexec "$work/bare.log" /i "$(winepath_of "$msi")" || rc=$?
+  ((rc == 0)) || { fail "msiexec /i without properties ended with status $rc"; cat "$work/bare.log.out" >&2; }
+  cmp -s "$settings" "$folder/CvBackup_upt.conf.exemplo" ||
+    fail "without properties the settings file is not the commented example"
+  rc=0
+  msiexec "$work/bare-remove.log" /x "$(winepath_of "$msi")" || rc=$?
+  ((rc == 0)) || fail "msiexec /x of the installation without properties ended with status $rc"
+  [[ -f "$settings" ]] || fail "the removal did not keep the settings file"
   finish "installations under the 32-bit Wine passed"
 fi
 
