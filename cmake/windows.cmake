@@ -76,6 +76,15 @@ target_include_directories(CvBackup_upt PRIVATE ${CVB_GENERATED_DIR} ${CVB_MESSA
 target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
 install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
 
+# The custom actions of the Windows Installer package
+# (packaging/windows/msi_actions_win.cpp, carried in the MSI's Binary table):
+# a DLL that imports system DLLs only, its entry points exported by their
+# plain names, as the CustomAction table names them.
+add_library(cvb_msi_actions MODULE ${CMAKE_SOURCE_DIR}/packaging/windows/msi_actions_win.cpp)
+set_target_properties(cvb_msi_actions PROPERTIES PREFIX "" OUTPUT_NAME CvBackup_upt_msi)
+target_link_options(cvb_msi_actions PRIVATE -static -Wl,--kill-at)
+target_link_libraries(cvb_msi_actions PRIVATE ${CVB_SYSTEM_LIBS} msi)
+
 # An i686 build of just the shipped executable needs no test program:
 # scripts/windows/build.sh turns them off there, and does not build
 # GoogleTest for it.

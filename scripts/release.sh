@@ -18,6 +18,12 @@
 #       file /etc/cvbackup-console/console.conf (a conffile), the console's
 #       SQL /usr/share/cvbackup-console/console.sql, its manual page, and the
 #       maintainer scripts that make the system account cvbackup-console
+#   CvBackup_upt-<version>-win32.msi  the same files as a Windows Installer
+#       package (packaging/windows/CvBackup_upt.wxs, built with wixl): the
+#       service registered through the Installer's tables, the settings
+#       folder and file and the failure actions by the custom actions of
+#       packaging/windows/msi_actions_win.cpp (CvBackup_upt_msi.dll, in the
+#       package's Binary table)
 #   twin/CvBackup_upt-<version>-win64-twin.zip  the same Windows layout with
 #       the x86_64 builds, which the tests run under wine64 (not shipped)
 #
@@ -34,6 +40,14 @@
 # release build alone: no Windows build needed).
 # CVB_DEB_MAINTAINER sets the package's Maintainer (default: the author of
 # the last commit).
+# Authenticode (SHA-256, osslsigncode) of CvBackup_upt.exe, the two DLLs, the
+# MSI's custom-action DLL and the MSI: CVB_SIGN_CERT names the code-signing
+# certificate (PEM, with its chain), CVB_SIGN_KEY its private key (PEM),
+# CVB_SIGN_KEY_PASSWORD_FILE a file holding the key's passphrase when it has
+# one, CVB_SIGN_TIMESTAMP an RFC 3161 time-stamping server (optional: without
+# it the signature carries the commit's time and expires with the
+# certificate).  Without CVB_SIGN_CERT the Windows files stay unsigned (said
+# at the end); CVB_RELEASE_REQUIRE_SIGNED=1 makes that an error.
 set -euo pipefail
 CVB_SCRIPT=release
 # shellcheck source=windows/lib.sh
@@ -47,14 +61,24 @@ debian_only="${CVB_RELEASE_DEBIAN_ONLY:-0}"
 if [[ "$debian_only" == 1 ]]; then
   need dpkg-deb dpkg-shlibdeps strip
 else
-  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip
+  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip \
+    wixl msibuild msiinfo osslsigncode
+fi
+signing=0
+if [[ -n "${CVB_SIGN_CERT:-}" && "$debian_only" != 1 ]]; then
+  [[ -r "$CVB_SIGN_CERT" && -r "${CVB_SIGN_KEY:-}" ]] ||
+    die "CVB_SIGN_CERT and CVB_SIGN_KEY must name readable PEM files (certificate, private key)"
+  signing=1
+elif [[ "${CVB_RELEASE_REQUIRE_SIGNED:-0}" == 1 && "$debian_only" != 1 ]]; then
+  die "no certificate to sign the Windows files with: set CVB_SIGN_CERT and CVB_SIGN_KEY"
 fi
 
 if [[ "${CVB_RELEASE_NO_BUILD:-0}" != 1 ]]; then
   CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text cvbackup_console" "$root/scripts/build.sh" "$build_root/release" \
     >/dev/null
   [[ "$debian_only" == 1 ]] ||
-    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt >/dev/null
+    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt \
+      -t cvb_msi_actions >/dev/null
 fi
 
 # The project's version, as the builds were configured with it.
@@ -84,6 +108,24 @@ windows_text() {
   sed -e 's/\r$//' -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$1" >>"$2"
 }
 
+# Authenticode-signs each of the files "$@" in place (SHA-256).
+sign_files() {
+  local file args=(-certs "$CVB_SIGN_CERT" -key "$CVB_SIGN_KEY" -h sha256 -n "CvBackup_upt"
+    -i "https://www.corvane.com.br/")
+  [[ -n "${CVB_SIGN_KEY_PASSWORD_FILE:-}" ]] && args+=(-readpass "$CVB_SIGN_KEY_PASSWORD_FILE")
+  if [[ -n "${CVB_SIGN_TIMESTAMP:-}" ]]; then
+    args+=(-ts "$CVB_SIGN_TIMESTAMP")
+  else
+    args+=(-time "$SOURCE_DATE_EPOCH")
+  fi
+  for file in "$@"; do
+    rm -f "$file.signed"
+    osslsigncode sign "${args[@]}" -in "$file" -out "$file.signed" >"$work/sign.log" 2>&1 ||
+      { cat "$work/sign.log" >&2; die "signing $file failed"; }
+    mv "$file.signed" "$file"
+  done
+}
+
 # Every file of the folder $1 gets the commit's time.
 clamp_times() {
   find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
@@ -110,6 +152,9 @@ windows_tree() {
   # runtime libraries statically.
   windows_text /usr/share/doc/mingw-w64-common/copyright "$dir/licencas/mingw-w64-copyright.txt"
   windows_text /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/licencas/gcc-runtime-copyright.txt"
+  if [[ "$arch" == i686 ]] && ((signing)); then
+    sign_files "$dir/CvBackup_upt.exe" "$dir/libmariadb.dll" "$dir/client_ed25519.dll"
+  fi
   chmod -R u=rwX,go=rX "$dir"
   clamp_times "$dir"
 }
@@ -128,6 +173,13 @@ twin_name="CvBackup_upt-$version-win64-twin"
 if [[ "$debian_only" != 1 ]]; then
   windows_tree i686 "$work/$win_name"
   zip_tree "$work/$win_name" "$out/$win_name.zip"
+  i686-w64-mingw32-strip --strip-unneeded -o "$work/CvBackup_upt_msi.dll" \
+    "$build_root/win-i686/CvBackup_upt_msi.dll"
+  if ((signing)); then sign_files "$work/CvBackup_upt_msi.dll"; fi
+  "$root/scripts/windows/msi.sh" "$version" "$work/$win_name" "$work/CvBackup_upt_msi.dll" \
+    "$out/$win_name.msi"
+  if ((signing)); then sign_files "$out/$win_name.msi"; fi
+  touch -d "@$SOURCE_DATE_EPOCH" "$out/$win_name.msi"
   windows_tree x86_64 "$work/$twin_name"
   zip_tree "$work/$twin_name" "$out/twin/$twin_name.zip"
 fi
@@ -222,6 +274,9 @@ say "version $version ($description):"
 if [[ "$debian_only" == 1 ]]; then
   shipped=("$deb" "$cdeb")
 else
-  shipped=("$out/$win_name.zip" "$deb" "$cdeb" "$out/twin/$twin_name.zip")
+  shipped=("$out/$win_name.zip" "$out/$win_name.msi" "$deb" "$cdeb" "$out/twin/$twin_name.zip")
 fi
 ls -l "${shipped[@]}" | awk '{print "  " $5 " bytes  " $NF}' >&2
+if [[ "$debian_only" != 1 ]] && ((!signing)); then
+  say "the Windows files are NOT signed (set CVB_SIGN_CERT and CVB_SIGN_KEY)"
+fi

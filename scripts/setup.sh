@@ -13,6 +13,7 @@ PACKAGES=(
   ccache mold faketime inotify-tools procps iproute2 locales dpkg-dev
   systemd-container debootstrap
   zip unzip lintian
+  wixl msitools osslsigncode
 )
 
 missing=()

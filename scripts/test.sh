@@ -330,15 +330,21 @@ wait_background builds "builds and fuzzing (rest)" || true
 # The release packages (scripts/release.sh: the Windows zip and the Debian
 # package, from the builds above) and their tests: the zip's files, imports
 # and exports, its x86_64 twin installed under wine64 (reaching the MariaDB
-# test server); the service's and the console's packages through lintian and
-# installed, removed and purged in a throwaway Debian 12 root.
+# test server); the MSI's tables and signatures, and its installation,
+# upgrade, refused downgrade and removal under the 32-bit Wine; the service's
+# and the console's packages through lintian and installed, removed and
+# purged in a throwaway Debian 12 root.
 if ((${#servers[@]} == 0)); then
   step "test servers"
   start_test_servers
 fi
 step "release packages"
+# The Windows files are signed with a throw-away certificate made here, which
+# the package tests verify the signatures against.
+eval "$("$root/tests/release/signing_cert.sh" "$root/build/signing")"
 if "$root/scripts/release.sh" "$root/build"; then
   "$root/tests/release/windows_test.sh" "$root/build" || failed "release packages: Windows zip"
+  "$root/tests/release/msi_test.sh" "$root/build" || failed "release packages: Windows Installer package"
   "$root/tests/release/debian_test.sh" "$root/build" || failed "release packages: Debian package"
   "$root/tests/release/debian_console_test.sh" "$root/build" ||
     failed "release packages: the console's Debian package"
