@@ -44,7 +44,7 @@ for arch in "${arches[@]}"; do
   # An i686 build of just the shipped executable leaves the test programs,
   # GoogleTest and the MariaDB client out.
   tests=1
-  # A folder configured with them (test32.sh) keeps them: the executable is
+  # A folder configured with them (test.sh) keeps them: the executable is
   # the same either way, and switching would configure the folder anew.
   if [[ "$arch" == i686 && "${targets[*]}" == "--target CvBackup_upt" ]]; then
     tests=0
