@@ -74,6 +74,14 @@ add_executable(CvBackup_upt src/host/CvBackup_upt.cpp src/host/version_win.rc
   ${CVB_MESSAGES_DIR}/event_messages_win.rc)
 target_include_directories(CvBackup_upt PRIVATE ${CVB_GENERATED_DIR} ${CVB_MESSAGES_DIR})
 target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
+# Stripped as it ships: the tests run the very bytes that scripts/release.sh
+# puts into the zip (which compares them).  The debug information stays
+# beside it, in CvBackup_upt.exe.debug.
+add_custom_command(TARGET CvBackup_upt POST_BUILD
+  COMMAND ${CVB_MINGW_TRIPLE}-objcopy --only-keep-debug $<TARGET_FILE:CvBackup_upt>
+          $<TARGET_FILE:CvBackup_upt>.debug
+  COMMAND ${CVB_MINGW_TRIPLE}-strip --strip-all $<TARGET_FILE:CvBackup_upt>
+  VERBATIM)
 install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
 
 # An i686 build of just the shipped executable needs no test program:
@@ -155,12 +163,22 @@ foreach(variant complete incomplete)
     RUNTIME_OUTPUT_DIRECTORY ${folder} ARCHIVE_OUTPUT_DIRECTORY ${folder}/lib)
 endforeach()
 
-# The MariaDB client (libmariadb.dll, scripts/windows/libmariadb.sh) beside
-# the test programs, where the default search finds it, when it was built.
+# The MariaDB client (libmariadb.dll and its client_ed25519.dll login plugin,
+# scripts/windows/libmariadb.sh) beside the test programs, where the default
+# search finds it, when it was built: stripped as scripts/release.sh strips
+# them for the zip, so that the tests load the zip's bytes.
 set(CVB_LIBMARIADB_DIR "" CACHE PATH "Folder of a libmariadb.dll built for this target")
 if(CVB_LIBMARIADB_DIR)
-  configure_file(${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll ${CMAKE_BINARY_DIR}/libmariadb.dll
-    COPYONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/libmariadb.dll ${CMAKE_BINARY_DIR}/client_ed25519.dll
+    COMMAND ${CVB_MINGW_TRIPLE}-strip --strip-unneeded -o ${CMAKE_BINARY_DIR}/libmariadb.dll
+            ${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll
+    COMMAND ${CVB_MINGW_TRIPLE}-strip --strip-unneeded -o ${CMAKE_BINARY_DIR}/client_ed25519.dll
+            ${CVB_LIBMARIADB_DIR}/lib/mariadb/plugin/client_ed25519.dll
+    DEPENDS ${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll
+            ${CVB_LIBMARIADB_DIR}/lib/mariadb/plugin/client_ed25519.dll
+    VERBATIM)
+  add_custom_target(mariadb_client_dlls ALL DEPENDS ${CMAKE_BINARY_DIR}/libmariadb.dll
+    ${CMAKE_BINARY_DIR}/client_ed25519.dll)
 endif()
 
 file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp
@@ -172,6 +190,7 @@ cvb_test_target(win_tests)
 add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
   fbclient_stand_in_incomplete)
 if(CVB_LIBMARIADB_DIR)
+  add_dependencies(win_tests mariadb_client_dlls)
   target_compile_definitions(win_tests PRIVATE CVB_HAVE_LIBMARIADB=1)
 endif()
 target_compile_definitions(win_tests PRIVATE CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -214,6 +233,9 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   # into this folder above) and the installation gets the stand-in
   # fbclient.dll (fbclient-stand-in/) beside the service.
   add_dependencies(wine_e2e_tests CvBackup_upt standin_service fbclient_stand_in_complete)
+  if(CVB_LIBMARIADB_DIR)
+    add_dependencies(wine_e2e_tests mariadb_client_dlls)
+  endif()
   target_compile_definitions(wine_e2e_tests PRIVATE
     CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
     CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_service>")

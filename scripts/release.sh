@@ -18,15 +18,15 @@
 #       file /etc/cvbackup-console/console.conf (a conffile), the console's
 #       SQL /usr/share/cvbackup-console/console.sql, its manual page, and the
 #       maintainer scripts that make the system account cvbackup-console
-#   twin/CvBackup_upt-<version>-win64-twin.zip  the same Windows layout with
-#       the x86_64 builds, which the tests run under wine64 (not shipped)
 #
 #   release.sh [build-root]          (default <checkout>/build)
 #
 # It packs the builds of the test command, building first what is out of date
 # (nothing when they are current): <build-root>/release (scripts/build.sh),
-# <build-root>/win-i686 and win-x86_64 (scripts/windows/build.sh), and the
-# cached libmariadb.dll.  CVB_RELEASE_NO_BUILD=1 packs them as they are.
+# <build-root>/win-i686 (scripts/windows/build.sh: the folder whose
+# executable the Windows tests ran, stripped there as it ships, and taken
+# as it is), and the cached libmariadb.dll (stripped as the build strips its
+# copy beside the test programs: the same bytes).  CVB_RELEASE_NO_BUILD=1 packs them as they are.
 # The version is the project's (project(VERSION) of CMakeLists.txt, read from
 # the build's CMake cache).  Every file in the packages carries the time of
 # the last commit (SOURCE_DATE_EPOCH), so one commit gives the same packages.
@@ -47,14 +47,14 @@ debian_only="${CVB_RELEASE_DEBIAN_ONLY:-0}"
 if [[ "$debian_only" == 1 ]]; then
   need dpkg-deb dpkg-shlibdeps strip
 else
-  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip
+  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip
 fi
 
 if [[ "${CVB_RELEASE_NO_BUILD:-0}" != 1 ]]; then
   CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text cvbackup_console" "$root/scripts/build.sh" "$build_root/release" \
     >/dev/null
   [[ "$debian_only" == 1 ]] ||
-    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt >/dev/null
+    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -t CvBackup_upt >/dev/null
 fi
 
 # The project's version, as the builds were configured with it.
@@ -63,11 +63,10 @@ project_version() {
 }
 version="$(project_version "$build_root/release")"
 [[ -n "$version" ]] || die "no project version in $build_root/release/CMakeCache.txt (build it first)"
-for arch in i686 x86_64; do
-  [[ "$debian_only" == 1 ]] && break
-  v="$(project_version "$build_root/win-$arch")"
-  [[ "$v" == "$version" ]] || die "$build_root/win-$arch was configured for version '$v', not $version"
-done
+if [[ "$debian_only" != 1 ]]; then
+  v="$(project_version "$build_root/win-i686")"
+  [[ "$v" == "$version" ]] || die "$build_root/win-i686 was configured for version '$v', not $version"
+fi
 # The git description the build carries (reported by the executable).
 description="$(sed -n 's/^#define CVB_VERSION_TEXT "\(.*\)"/\1/p' \
   "$build_root/release/generated/build_info.h")"
@@ -75,7 +74,8 @@ export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=
 
 work="$out/.work"
 rm -rf "$work"
-mkdir -p "$work" "$out/twin"
+rm -rf "$out/twin"
+mkdir -p "$work"
 
 # Text for Windows' Notepad: UTF-8 with a byte-order mark, lines ending in
 # CR LF.  @VERSION@ becomes the version.
@@ -95,7 +95,7 @@ windows_tree() {
   triple="$(triple_of "$arch")"
   mariadb="$("$root/scripts/windows/libmariadb.sh" "$arch")"
   mkdir -p "$dir/licencas"
-  "$triple-strip" --strip-all -o "$dir/CvBackup_upt.exe" "$build_root/win-$arch/CvBackup_upt.exe"
+  cp "$build_root/win-$arch/CvBackup_upt.exe" "$dir/CvBackup_upt.exe"
   "$triple-strip" --strip-unneeded -o "$dir/libmariadb.dll" "$mariadb/bin/libmariadb.dll"
   "$triple-strip" --strip-unneeded -o "$dir/client_ed25519.dll" \
     "$mariadb/lib/mariadb/plugin/client_ed25519.dll"
@@ -124,12 +124,9 @@ zip_tree() {
 }
 
 win_name="CvBackup_upt-$version-win32"
-twin_name="CvBackup_upt-$version-win64-twin"
 if [[ "$debian_only" != 1 ]]; then
   windows_tree i686 "$work/$win_name"
   zip_tree "$work/$win_name" "$out/$win_name.zip"
-  windows_tree x86_64 "$work/$twin_name"
-  zip_tree "$work/$twin_name" "$out/twin/$twin_name.zip"
 fi
 
 # The Debian package.
@@ -222,6 +219,6 @@ say "version $version ($description):"
 if [[ "$debian_only" == 1 ]]; then
   shipped=("$deb" "$cdeb")
 else
-  shipped=("$out/$win_name.zip" "$deb" "$cdeb" "$out/twin/$twin_name.zip")
+  shipped=("$out/$win_name.zip" "$deb" "$cdeb")
 fi
 ls -l "${shipped[@]}" | awk '{print "  " $5 " bytes  " $NF}' >&2
