@@ -136,8 +136,19 @@ list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/tests/console/")
 add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 cvb_test_target(unit_tests)
-gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
-  PROPERTIES LABELS unit TIMEOUT ${CVB_TIMEOUT_WIN_UNIT})
+# Under the 32-bit Wine every process start costs seconds (the Wine loader
+# under qemu-i386, about 3 s on a busy machine), more than most of these tests
+# run: the suite runs in CVB_WIN_UNIT_SHARDS processes, each a share of the
+# tests (GoogleTest's sharding; a shard's output names each failed test), not
+# one process per test.
+set(CVB_WIN_UNIT_SHARDS 4)
+math(EXPR last_shard "${CVB_WIN_UNIT_SHARDS} - 1")
+foreach(shard RANGE ${last_shard})
+  add_test(NAME unit_tests.shard${shard} COMMAND unit_tests)
+  set_tests_properties(unit_tests.shard${shard} PROPERTIES LABELS unit
+    TIMEOUT ${CVB_TIMEOUT_WIN_UNIT_SHARD}
+    ENVIRONMENT "GTEST_TOTAL_SHARDS=${CVB_WIN_UNIT_SHARDS};GTEST_SHARD_INDEX=${shard}")
+endforeach()
 
 # Stand-ins for the Firebird client library, which no package of this
 # machine offers for Windows (tests/win/fbclient_stand_in): fbclient.dll in

@@ -347,8 +347,8 @@ wait_background builds "builds and fuzzing (rest)" || true
 
 # The release packages (scripts/release.sh: the Windows zip and the Debian
 # package, from the builds above) and their tests: the zip's files, imports
-# and exports, its x86_64 twin installed under wine64 (reaching the MariaDB
-# test server); the service's and the console's packages through lintian and
+# and exports, its bytes those the Windows tests ran, the zip itself installed
+# under the 32-bit Wine (reaching the MariaDB test server); the service's and the console's packages through lintian and
 # installed, removed and purged in a throwaway Debian 12 root.
 if ((${#servers[@]} == 0)); then
   step "test servers"
