@@ -24,9 +24,8 @@
 # It packs the builds of the test command, building first what is out of date
 # (nothing when they are current): <build-root>/release (scripts/build.sh),
 # <build-root>/win-i686 (scripts/windows/build.sh: the folder whose
-# executable the Windows tests ran, stripped there as it ships, and taken
-# as it is), and the cached libmariadb.dll (stripped as the build strips its
-# copy beside the test programs: the same bytes).  CVB_RELEASE_NO_BUILD=1 packs them as they are.
+# executable and MySQL client DLLs the Windows tests ran, stripped there as
+# they ship, and taken as they are).  CVB_RELEASE_NO_BUILD=1 packs them as they are.
 # The version is the project's (project(VERSION) of CMakeLists.txt, read from
 # the build's CMake cache).  Every file in the packages carries the time of
 # the last commit (SOURCE_DATE_EPOCH), so one commit gives the same packages.
@@ -47,14 +46,15 @@ debian_only="${CVB_RELEASE_DEBIAN_ONLY:-0}"
 if [[ "$debian_only" == 1 ]]; then
   need dpkg-deb dpkg-shlibdeps strip
 else
-  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip
+  need zip dpkg-deb dpkg-shlibdeps strip
 fi
 
 if [[ "${CVB_RELEASE_NO_BUILD:-0}" != 1 ]]; then
   CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text cvbackup_console" "$root/scripts/build.sh" "$build_root/release" \
     >/dev/null
   [[ "$debian_only" == 1 ]] ||
-    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -t CvBackup_upt >/dev/null
+    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -t CvBackup_upt \
+      -t mariadb_client_dlls >/dev/null
 fi
 
 # The project's version, as the builds were configured with it.
@@ -91,14 +91,13 @@ clamp_times() {
 
 # The Windows package's folder for architecture $1 in $2.
 windows_tree() {
-  local arch="$1" dir="$2" triple mariadb
-  triple="$(triple_of "$arch")"
+  local arch="$1" dir="$2" mariadb f
   mariadb="$("$root/scripts/windows/libmariadb.sh" "$arch")"
   mkdir -p "$dir/licencas"
-  cp "$build_root/win-$arch/CvBackup_upt.exe" "$dir/CvBackup_upt.exe"
-  "$triple-strip" --strip-unneeded -o "$dir/libmariadb.dll" "$mariadb/bin/libmariadb.dll"
-  "$triple-strip" --strip-unneeded -o "$dir/client_ed25519.dll" \
-    "$mariadb/lib/mariadb/plugin/client_ed25519.dll"
+  for f in CvBackup_upt.exe libmariadb.dll client_ed25519.dll; do
+    [[ -f "$build_root/win-$arch/$f" ]] || die "$build_root/win-$arch/$f is missing (scripts/windows/build.sh)"
+    cp "$build_root/win-$arch/$f" "$dir/$f"
+  done
   windows_text "$root/packaging/windows/LEIA-ME.txt" "$dir/LEIA-ME.txt"
   windows_text "$root/packaging/windows/CvBackup_upt.conf.exemplo" "$dir/CvBackup_upt.conf.exemplo"
   local notes="$mariadb/share/notices"

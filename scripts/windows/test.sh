@@ -48,12 +48,12 @@ if [[ "${1:-}" == --in-root ]]; then
   started_wine=1
   say "prefix started in $((SECONDS - start)) s"
   cd "$build_root/win-i686"
-  # Each test program lists its tests once before ctest asks for the lists:
-  # on a busy machine a process of a prefix just booted can fail to start
-  # (status 1, no output), which would end the whole ctest run at its
-  # discovery.  Up to three tries each; a program that never starts fails the
-  # run below.
-  for program in unit_tests win_tests wine_e2e_tests; do
+  # The end-to-end tests' program lists its tests once before ctest asks for
+  # the list (the other programs run as shards, with no discovery): on a busy
+  # machine a process of a prefix just booted can fail to start (status 1, no
+  # output), which would end the whole ctest run at its discovery.  Up to
+  # three tries; a program that never starts fails the run below.
+  for program in wine_e2e_tests; do
     for try in 1 2 3; do
       if timeout 120 "$here/root32/wine" "./$program.exe" --gtest_list_tests >/dev/null \
         2>"$program.list.err"; then
