@@ -1,5 +1,5 @@
 // A status answer's round trip over the named pipe beside its floor, in the
-// same run (Windows; run under wine64 here): a client opens the pipe, sends
+// same run (Windows; run under the 32-bit Wine here): a client opens the pipe, sends
 // one request line and reads the answer to its end.  The floor is a bare echo
 // on a pipe made the same way (one instance, message mode, remote clients
 // rejected), served on a thread of its own: connect, read the line, write it

@@ -21,10 +21,12 @@ math(EXPR CVB_TIMEOUT_SIM "600 * ${CVB_TIMEOUT_SCALE}")
 set(CVB_TIMEOUT_SCRIPT_CHECK 900)
 math(EXPR CVB_TIMEOUT_POSIX "300 * ${CVB_TIMEOUT_SCALE}")
 math(EXPR CVB_TIMEOUT_INTEGRATION "900 * ${CVB_TIMEOUT_SCALE}")
-# Windows, under wine64: the portable unit suite (slower there: a process
-# start boots the prefix's services when it has been idle), the Windows
-# layer (the real executable under Wine's service manager, fake servers on
-# Winsock), the end-to-end tests beside stand-in services.
-set(CVB_TIMEOUT_WIN_UNIT 300)
+# Windows, under the 32-bit Wine (its programs under qemu-i386): a shard of
+# the portable unit suite or of the Windows-layer tests (a quarter of either in
+# one process, see cmake/windows.cmake), the Windows layer's test run by hand
+# (the real executable under Wine's service manager), the end-to-end tests
+# beside stand-in services.
+set(CVB_TIMEOUT_WIN_UNIT_SHARD 1200)
+set(CVB_TIMEOUT_WIN_SHARD 1200)
 set(CVB_TIMEOUT_WIN 300)
 set(CVB_TIMEOUT_WINE_E2E 300)

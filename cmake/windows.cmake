@@ -74,6 +74,24 @@ add_executable(CvBackup_upt src/host/CvBackup_upt.cpp src/host/version_win.rc
   ${CVB_MESSAGES_DIR}/event_messages_win.rc)
 target_include_directories(CvBackup_upt PRIVATE ${CVB_GENERATED_DIR} ${CVB_MESSAGES_DIR})
 target_link_libraries(CvBackup_upt PRIVATE ${CVB_SYSTEM_LIBS})
+# Stripped as it ships: the tests run the very bytes that scripts/release.sh
+# puts into the zip (the release test compares them).  The debug information
+# stays beside it, in CvBackup_upt.exe.debug.  strip writes the time stamp of
+# the PE header anew: SOURCE_DATE_EPOCH, the time of the commit this folder
+# was configured at (0 outside a git checkout), so that a commit builds the
+# same bytes.
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+  OUTPUT_VARIABLE CVB_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT CVB_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  set(CVB_SOURCE_DATE_EPOCH 0)
+endif()
+set(CVB_STRIP ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CVB_SOURCE_DATE_EPOCH}
+  ${CVB_MINGW_TRIPLE}-strip)
+add_custom_command(TARGET CvBackup_upt POST_BUILD
+  COMMAND ${CVB_MINGW_TRIPLE}-objcopy --only-keep-debug $<TARGET_FILE:CvBackup_upt>
+          $<TARGET_FILE:CvBackup_upt>.debug
+  COMMAND ${CVB_STRIP} --strip-all $<TARGET_FILE:CvBackup_upt>
+  VERBATIM)
 install(TARGETS CvBackup_upt RUNTIME DESTINATION .)
 
 # The custom actions of the Windows Installer package
@@ -137,8 +155,32 @@ list(FILTER CVB_UNIT_TESTS EXCLUDE REGEX "/tests/console/")
 add_executable(unit_tests ${CVB_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE cvb_sim GTest::gtest_main)
 cvb_test_target(unit_tests)
-gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
-  PROPERTIES LABELS unit TIMEOUT ${CVB_TIMEOUT_WIN_UNIT})
+# Under the 32-bit Wine every process start costs seconds (the Wine loader
+# under qemu-i386, about 2-3 s on a busy machine), more than most tests run:
+# the GoogleTest program TARGET runs as SHARDS tests of ctest, each a process
+# running a share of its tests (GoogleTest's sharding; a shard's output names
+# each failed test), not one process per test.  The tests of the list ALONE
+# (full names) need a process of their own: each runs as a test of its own,
+# left out of the shards.  PROPERTIES: more test properties.
+function(cvb_sharded_tests target shards label timeout)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "" "ALONE;PROPERTIES")
+  set(filter "*")
+  if(arg_ALONE)
+    list(JOIN arg_ALONE ":" alone)
+    set(filter "-${alone}")
+  endif()
+  math(EXPR last_shard "${shards} - 1")
+  foreach(shard RANGE ${last_shard})
+    add_test(NAME ${target}.shard${shard} COMMAND ${target} --gtest_filter=${filter})
+    set_tests_properties(${target}.shard${shard} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}" ${arg_PROPERTIES})
+  endforeach()
+  foreach(test ${arg_ALONE})
+    add_test(NAME ${test} COMMAND ${target} --gtest_filter=${test})
+    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${arg_PROPERTIES})
+  endforeach()
+endfunction()
+cvb_sharded_tests(unit_tests 4 unit ${CVB_TIMEOUT_WIN_UNIT_SHARD})
 
 # Stand-ins for the Firebird client library, which no package of this
 # machine offers for Windows (tests/win/fbclient_stand_in): fbclient.dll in
@@ -164,12 +206,23 @@ foreach(variant complete incomplete)
     RUNTIME_OUTPUT_DIRECTORY ${folder} ARCHIVE_OUTPUT_DIRECTORY ${folder}/lib)
 endforeach()
 
-# The MariaDB client (libmariadb.dll, scripts/windows/libmariadb.sh) beside
-# the test programs, where the default search finds it, when it was built.
+# The MariaDB client (libmariadb.dll and its client_ed25519.dll login plugin,
+# scripts/windows/libmariadb.sh) beside the test programs, where the default
+# search finds it, when it was built: stripped as they ship (target
+# mariadb_client_dlls; scripts/release.sh puts these very files into the zip).
 set(CVB_LIBMARIADB_DIR "" CACHE PATH "Folder of a libmariadb.dll built for this target")
 if(CVB_LIBMARIADB_DIR)
-  configure_file(${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll ${CMAKE_BINARY_DIR}/libmariadb.dll
-    COPYONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/libmariadb.dll ${CMAKE_BINARY_DIR}/client_ed25519.dll
+    COMMAND ${CVB_STRIP} --strip-unneeded -o ${CMAKE_BINARY_DIR}/libmariadb.dll
+            ${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll
+    COMMAND ${CVB_STRIP} --strip-unneeded -o ${CMAKE_BINARY_DIR}/client_ed25519.dll
+            ${CVB_LIBMARIADB_DIR}/lib/mariadb/plugin/client_ed25519.dll
+    DEPENDS ${CVB_LIBMARIADB_DIR}/bin/libmariadb.dll
+            ${CVB_LIBMARIADB_DIR}/lib/mariadb/plugin/client_ed25519.dll
+            ${CMAKE_CURRENT_LIST_FILE}
+    VERBATIM)
+  add_custom_target(mariadb_client_dlls ALL DEPENDS ${CMAKE_BINARY_DIR}/libmariadb.dll
+    ${CMAKE_BINARY_DIR}/client_ed25519.dll)
 endif()
 
 file(GLOB_RECURSE CVB_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_win_test.cpp
@@ -181,15 +234,18 @@ cvb_test_target(win_tests)
 add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
   fbclient_stand_in_incomplete)
 if(CVB_LIBMARIADB_DIR)
+  add_dependencies(win_tests mariadb_client_dlls)
   target_compile_definitions(win_tests PRIVATE CVB_HAVE_LIBMARIADB=1)
 endif()
 target_compile_definitions(win_tests PRIVATE CVB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
   CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_win>")
 # The Windows-layer tests share one Wine prefix and its service control
-# manager: one at a time.
-gtest_discover_tests(win_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${CVB_DISCOVERY_TIMEOUT}
-  PROPERTIES LABELS win RUN_SERIAL TRUE TIMEOUT ${CVB_TIMEOUT_WIN})
+# manager: one at a time (the shards one after another, each running its
+# tests in turn).
+cvb_sharded_tests(win_tests 4 win ${CVB_TIMEOUT_WIN_SHARD}
+  ALONE FirebirdClientSearch.NeverTakesALibraryFromTheCurrentFolderOrPath
+  PROPERTIES RUN_SERIAL TRUE)
 
 # Run by hand: the event's text reaches only the process's Unix stderr, so a
 # script outside Wine checks it.
@@ -223,6 +279,9 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   # into this folder above) and the installation gets the stand-in
   # fbclient.dll (fbclient-stand-in/) beside the service.
   add_dependencies(wine_e2e_tests CvBackup_upt standin_service fbclient_stand_in_complete)
+  if(CVB_LIBMARIADB_DIR)
+    add_dependencies(wine_e2e_tests mariadb_client_dlls)
+  endif()
   target_compile_definitions(wine_e2e_tests PRIVATE
     CVB_EXE_NAME="$<TARGET_FILE_NAME:CvBackup_upt>"
     CVB_STANDIN_NAME="$<TARGET_FILE_NAME:standin_service>")

@@ -24,15 +24,14 @@
 #       folder and file and the failure actions by the custom actions of
 #       packaging/windows/msi_actions_win.cpp (CvBackup_upt_msi.dll, in the
 #       package's Binary table)
-#   twin/CvBackup_upt-<version>-win64-twin.zip  the same Windows layout with
-#       the x86_64 builds, which the tests run under wine64 (not shipped)
 #
 #   release.sh [build-root]          (default <checkout>/build)
 #
 # It packs the builds of the test command, building first what is out of date
 # (nothing when they are current): <build-root>/release (scripts/build.sh),
-# <build-root>/win-i686 and win-x86_64 (scripts/windows/build.sh), and the
-# cached libmariadb.dll.  CVB_RELEASE_NO_BUILD=1 packs them as they are.
+# <build-root>/win-i686 (scripts/windows/build.sh: the folder whose
+# executable and MySQL client DLLs the Windows tests ran, stripped there as
+# they ship, and taken as they are).  CVB_RELEASE_NO_BUILD=1 packs them as they are.
 # The version is the project's (project(VERSION) of CMakeLists.txt, read from
 # the build's CMake cache).  Every file in the packages carries the time of
 # the last commit (SOURCE_DATE_EPOCH), so one commit gives the same packages.
@@ -61,8 +60,7 @@ debian_only="${CVB_RELEASE_DEBIAN_ONLY:-0}"
 if [[ "$debian_only" == 1 ]]; then
   need dpkg-deb dpkg-shlibdeps strip
 else
-  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip x86_64-w64-mingw32-strip \
-    wixl msibuild msiinfo osslsigncode
+  need zip dpkg-deb dpkg-shlibdeps strip i686-w64-mingw32-strip wixl msibuild msiinfo osslsigncode
 fi
 signing=0
 if [[ -n "${CVB_SIGN_CERT:-}" && "$debian_only" != 1 ]]; then
@@ -77,8 +75,8 @@ if [[ "${CVB_RELEASE_NO_BUILD:-0}" != 1 ]]; then
   CVB_BUILD_TARGETS="CvBackup_upt systemd_unit_text cvbackup_console" "$root/scripts/build.sh" "$build_root/release" \
     >/dev/null
   [[ "$debian_only" == 1 ]] ||
-    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -a x86_64 -t CvBackup_upt \
-      -t cvb_msi_actions >/dev/null
+    "$root/scripts/windows/build.sh" -B "$build_root" -a i686 -t CvBackup_upt \
+      -t mariadb_client_dlls -t cvb_msi_actions >/dev/null
 fi
 
 # The project's version, as the builds were configured with it.
@@ -87,11 +85,10 @@ project_version() {
 }
 version="$(project_version "$build_root/release")"
 [[ -n "$version" ]] || die "no project version in $build_root/release/CMakeCache.txt (build it first)"
-for arch in i686 x86_64; do
-  [[ "$debian_only" == 1 ]] && break
-  v="$(project_version "$build_root/win-$arch")"
-  [[ "$v" == "$version" ]] || die "$build_root/win-$arch was configured for version '$v', not $version"
-done
+if [[ "$debian_only" != 1 ]]; then
+  v="$(project_version "$build_root/win-i686")"
+  [[ "$v" == "$version" ]] || die "$build_root/win-i686 was configured for version '$v', not $version"
+fi
 # The git description the build carries (reported by the executable).
 description="$(sed -n 's/^#define CVB_VERSION_TEXT "\(.*\)"/\1/p' \
   "$build_root/release/generated/build_info.h")"
@@ -99,7 +96,8 @@ export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=
 
 work="$out/.work"
 rm -rf "$work"
-mkdir -p "$work" "$out/twin"
+rm -rf "$out/twin"
+mkdir -p "$work"
 
 # Text for Windows' Notepad: UTF-8 with a byte-order mark, lines ending in
 # CR LF.  @VERSION@ becomes the version.
@@ -108,20 +106,12 @@ windows_text() {
   sed -e 's/\r$//' -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$1" >>"$2"
 }
 
-# Authenticode-signs each of the files "$@" in place (SHA-256).
+# Authenticode-signs each of the files "$@" in place (SHA-256; sign_copy of
+# windows/lib.sh).
 sign_files() {
-  local file args=(-certs "$CVB_SIGN_CERT" -key "$CVB_SIGN_KEY" -h sha256 -n "CvBackup_upt"
-    -i "https://www.corvane.com.br/")
-  [[ -n "${CVB_SIGN_KEY_PASSWORD_FILE:-}" ]] && args+=(-readpass "$CVB_SIGN_KEY_PASSWORD_FILE")
-  if [[ -n "${CVB_SIGN_TIMESTAMP:-}" ]]; then
-    args+=(-ts "$CVB_SIGN_TIMESTAMP")
-  else
-    args+=(-time "$SOURCE_DATE_EPOCH")
-  fi
+  local file
   for file in "$@"; do
-    rm -f "$file.signed"
-    osslsigncode sign "${args[@]}" -in "$file" -out "$file.signed" >"$work/sign.log" 2>&1 ||
-      { cat "$work/sign.log" >&2; die "signing $file failed"; }
+    sign_copy "$file" "$file.signed"
     mv "$file.signed" "$file"
   done
 }
@@ -133,14 +123,16 @@ clamp_times() {
 
 # The Windows package's folder for architecture $1 in $2.
 windows_tree() {
-  local arch="$1" dir="$2" triple mariadb
-  triple="$(triple_of "$arch")"
+  local arch="$1" dir="$2" mariadb f
   mariadb="$("$root/scripts/windows/libmariadb.sh" "$arch")"
   mkdir -p "$dir/licencas"
-  "$triple-strip" --strip-all -o "$dir/CvBackup_upt.exe" "$build_root/win-$arch/CvBackup_upt.exe"
-  "$triple-strip" --strip-unneeded -o "$dir/libmariadb.dll" "$mariadb/bin/libmariadb.dll"
-  "$triple-strip" --strip-unneeded -o "$dir/client_ed25519.dll" \
-    "$mariadb/lib/mariadb/plugin/client_ed25519.dll"
+  for f in CvBackup_upt.exe libmariadb.dll client_ed25519.dll; do
+    [[ -f "$build_root/win-$arch/$f" ]] || die "$build_root/win-$arch/$f is missing (scripts/windows/build.sh)"
+    # Signed where they were built (once: the Windows tests ran the signed
+    # bytes when the test command signed them there first).
+    if ((signing)); then sign_in_place "$build_root/win-$arch/$f"; fi
+    cp "$build_root/win-$arch/$f" "$dir/$f"
+  done
   windows_text "$root/packaging/windows/LEIA-ME.txt" "$dir/LEIA-ME.txt"
   windows_text "$root/packaging/windows/CvBackup_upt.conf.exemplo" "$dir/CvBackup_upt.conf.exemplo"
   local notes="$mariadb/share/notices"
@@ -152,9 +144,6 @@ windows_tree() {
   # runtime libraries statically.
   windows_text /usr/share/doc/mingw-w64-common/copyright "$dir/licencas/mingw-w64-copyright.txt"
   windows_text /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/licencas/gcc-runtime-copyright.txt"
-  if [[ "$arch" == i686 ]] && ((signing)); then
-    sign_files "$dir/CvBackup_upt.exe" "$dir/libmariadb.dll" "$dir/client_ed25519.dll"
-  fi
   chmod -R u=rwX,go=rX "$dir"
   clamp_times "$dir"
 }
@@ -169,7 +158,6 @@ zip_tree() {
 }
 
 win_name="CvBackup_upt-$version-win32"
-twin_name="CvBackup_upt-$version-win64-twin"
 if [[ "$debian_only" != 1 ]]; then
   windows_tree i686 "$work/$win_name"
   zip_tree "$work/$win_name" "$out/$win_name.zip"
@@ -180,8 +168,6 @@ if [[ "$debian_only" != 1 ]]; then
     "$out/$win_name.msi"
   if ((signing)); then sign_files "$out/$win_name.msi"; fi
   touch -d "@$SOURCE_DATE_EPOCH" "$out/$win_name.msi"
-  windows_tree x86_64 "$work/$twin_name"
-  zip_tree "$work/$twin_name" "$out/twin/$twin_name.zip"
 fi
 
 # The Debian package.
@@ -274,7 +260,7 @@ say "version $version ($description):"
 if [[ "$debian_only" == 1 ]]; then
   shipped=("$deb" "$cdeb")
 else
-  shipped=("$out/$win_name.zip" "$out/$win_name.msi" "$deb" "$cdeb" "$out/twin/$twin_name.zip")
+  shipped=("$out/$win_name.zip" "$out/$win_name.msi" "$deb" "$cdeb")
 fi
 ls -l "${shipped[@]}" | awk '{print "  " $5 " bytes  " $NF}' >&2
 if [[ "$debian_only" != 1 ]] && ((!signing)); then

@@ -12,7 +12,8 @@
 # machine would see each other):
 #   lane a: the release tests, then the ThreadSanitizer tests;
 #   lane b: the AddressSanitizer tests;
-#   lane c: the Windows tests under wine64, once lanes a and b are done.
+#   lane c: the Windows tests (the shipped 32-bit build under a 32-bit Wine),
+#           once lanes a and b are done.
 # The builds they need run meanwhile at the lowest priority, in the time the
 # scenario tests spend waiting on their scaled clock.  Elsewhere (no root, no
 # namespaces) the same runs go one after another.
@@ -148,12 +149,22 @@ lane_b() {
   fi
 }
 lane_c() {
-  # The Windows build: i686 (ships) compiled and its imports checked; the
-  # x86_64 build's unit suite and Windows-layer tests under wine64.
+  # The Windows build (i686, what ships, and its test programs; imports
+  # checked) and its tests under the 32-bit Wine of scripts/windows/root32.sh.
+  # A machine that cannot run that root (not root, no binfmt_misc, no root
+  # built: exit status 2) is told; in CI that is a failure.
   step "build windows (rest)"
   if await_build windows; then
     step "windows"
-    "$root/scripts/windows/test.sh" "$root/build" || failed "windows"
+    local rc=0
+    "$root/scripts/windows/test.sh" "$root/build" || rc=$?
+    if ((rc == 2)) && [[ "${CI:-}" != true ]]; then
+      echo "test: Windows tests NOT RUN: this machine cannot run the 32-bit Windows root (see above)"
+    elif ((rc == 2)); then
+      failed "windows: this machine cannot run the 32-bit Windows root (CI=true)"
+    elif ((rc != 0)); then
+      failed "windows"
+    fi
   fi
 }
 
@@ -181,6 +192,11 @@ step "setup"
 "$root/scripts/setup.sh"
 
 mkdir -p build
+# The Windows files are signed with a throw-away certificate made here, where
+# they are built (scripts/windows/build.sh), so that the Windows tests run the
+# signed bytes that the packages hold; the package tests verify the
+# signatures against it.
+eval "$("$root/tests/release/signing_cert.sh" "$root/build/signing")"
 export CVB_TEST_RUN_DIR="${CVB_TEST_RUN_DIR:-$root/build/test-run}"
 rm -rf "$CVB_TEST_RUN_DIR"
 mkdir -p "$CVB_TEST_RUN_DIR"
@@ -233,6 +249,10 @@ wait_background() {
 # once per machine (mostly a download): from the start.
 if [[ $(id -u) -eq 0 ]] && command -v debootstrap >/dev/null 2>&1; then
   start_background debian_root build/debian-root.log "$root/scripts/systemd/debian_root.sh"
+  # And the 32-bit Windows root of lane c (scripts/windows/root32.sh, under
+  # its lock: lane c's own `root32.sh build` waits for this one, and reports a
+  # failed build again).
+  start_background win32_root build/win32-root.log "$root/scripts/windows/root32.sh" build
 fi
 
 step "static checks"
@@ -321,6 +341,9 @@ if ((${#lanes[@]})); then
   # and process start-up miss their time limits when test runs of normal
   # priority share the processor (seen as services that did not answer in
   # time, and programs that did not start).
+  if [[ -n "${background_pids[win32_root]:-}" ]]; then
+    wait_background win32_root "32-bit Windows root (rest)" || true
+  fi
   start_lane c
   collect_lane c
 fi
@@ -329,19 +352,16 @@ wait_background builds "builds and fuzzing (rest)" || true
 
 # The release packages (scripts/release.sh: the Windows zip and the Debian
 # package, from the builds above) and their tests: the zip's files, imports
-# and exports, its x86_64 twin installed under wine64 (reaching the MariaDB
-# test server); the MSI's tables and signatures, and its installation,
-# upgrade, refused downgrade and removal under the 32-bit Wine; the service's
-# and the console's packages through lintian and installed, removed and
-# purged in a throwaway Debian 12 root.
+# and exports, its bytes those the Windows tests ran, the zip itself installed
+# under the 32-bit Wine (reaching the MariaDB test server); the MSI's tables
+# and signatures, and its installation, upgrade, refused downgrade and removal
+# under the 32-bit Wine; the service's and the console's packages through
+# lintian and installed, removed and purged in a throwaway Debian 12 root.
 if ((${#servers[@]} == 0)); then
   step "test servers"
   start_test_servers
 fi
 step "release packages"
-# The Windows files are signed with a throw-away certificate made here, which
-# the package tests verify the signatures against.
-eval "$("$root/tests/release/signing_cert.sh" "$root/build/signing")"
 if "$root/scripts/release.sh" "$root/build"; then
   "$root/tests/release/windows_test.sh" "$root/build" || failed "release packages: Windows zip"
   "$root/tests/release/msi_test.sh" "$root/build" || failed "release packages: Windows Installer package"

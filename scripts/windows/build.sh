@@ -44,7 +44,7 @@ for arch in "${arches[@]}"; do
   # An i686 build of just the shipped executable leaves the test programs,
   # GoogleTest and the MariaDB client out.
   tests=1
-  # A folder configured with them (test32.sh) keeps them: the executable is
+  # A folder configured with them (test.sh) keeps them: the executable is
   # the same either way, and switching would configure the folder anew.
   if [[ "$arch" == i686 && "${targets[*]}" == "--target CvBackup_upt" ]]; then
     tests=0
@@ -75,6 +75,13 @@ for arch in "${arches[@]}"; do
     -DCMAKE_BUILD_TYPE="${CVB_WIN_BUILD_TYPE:-RelWithDebInfo}" \
     "${extra[@]}" "$@" >&2 || die "configuring for $triple failed"
   cmake --build "$dir" -j "$jobs" "${targets[@]}" >&2 || die "building for $triple failed"
+  # What ships, signed where it was built when a certificate is given
+  # (CVB_SIGN_CERT, CVB_SIGN_KEY; lib.sh): the tests run the signed bytes.
+  if [[ "$arch" == i686 && -n "${CVB_SIGN_CERT:-}" ]]; then
+    for f in CvBackup_upt.exe libmariadb.dll client_ed25519.dll; do
+      if [[ -f "$dir/$f" ]]; then sign_in_place "$dir/$f"; fi
+    done
+  fi
   say "$triple built in $((SECONDS - start)) s"
   echo "$dir"
 done

@@ -85,3 +85,46 @@ debian_archive() {
   fi
   echo "${uri:-http://deb.debian.org/debian}"
 }
+
+# Authenticode (SHA-256, osslsigncode) with the owners' certificate:
+# CVB_SIGN_CERT (PEM, with its chain), CVB_SIGN_KEY (PEM),
+# CVB_SIGN_KEY_PASSWORD_FILE (its passphrase, when it has one),
+# CVB_SIGN_TIMESTAMP (an RFC 3161 server; without it the signature carries
+# the time of the commit, SOURCE_DATE_EPOCH, so one commit signs to the same
+# bytes).  sign_copy IN OUT writes the signed OUT.
+sign_copy() {
+  local args=(-certs "$CVB_SIGN_CERT" -key "$CVB_SIGN_KEY" -h sha256 -n "CvBackup_upt"
+    -i "https://www.corvane.com.br/")
+  [[ -n "${CVB_SIGN_KEY_PASSWORD_FILE:-}" ]] && args+=(-readpass "$CVB_SIGN_KEY_PASSWORD_FILE")
+  if [[ -n "${CVB_SIGN_TIMESTAMP:-}" ]]; then
+    args+=(-ts "$CVB_SIGN_TIMESTAMP")
+  else
+    args+=(-time "${SOURCE_DATE_EPOCH:-$(git -C "$win_root" log -1 --format=%ct 2>/dev/null || echo 0)}")
+  fi
+  rm -f "$2"
+  local log
+  log="$(osslsigncode sign "${args[@]}" -in "$1" -out "$2" 2>&1)" ||
+    die "signing $1 failed: $log"
+}
+
+# Signs each file "$@" of a build folder in place, once: the tests run the
+# signed bytes and scripts/release.sh packs them as they are.  FILE.signer
+# notes the certificate and the signed file's hash; a file built anew (its
+# hash changed) is signed again, one signed with another certificate has
+# that signature taken off first.
+sign_in_place() {
+  local file cert note
+  cert="$(sha256sum <"$CVB_SIGN_CERT" | cut -c1-64)"
+  for file in "$@"; do
+    note="$(cat "$file.signer" 2>/dev/null || true)"
+    [[ "$note" == "$cert $(sha256sum <"$file" | cut -c1-64)" ]] && continue
+    if [[ -n "$note" && "${note#* }" == "$(sha256sum <"$file" | cut -c1-64)" ]]; then
+      osslsigncode remove-signature -in "$file" -out "$file.unsigned" >/dev/null 2>&1 ||
+        die "taking the old signature off $file failed"
+      mv "$file.unsigned" "$file"
+    fi
+    sign_copy "$file" "$file.signed"
+    mv "$file.signed" "$file"
+    echo "$cert $(sha256sum <"$file" | cut -c1-64)" >"$file.signer"
+  done
+}

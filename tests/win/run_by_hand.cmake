@@ -1,4 +1,4 @@
-# Runs CvBackup_upt.exe by hand (no switches) under wine64 with the event
+# Runs CvBackup_upt.exe by hand (no switches) under Wine with the event
 # log's error channel on, and checks that the program reported exactly one
 # error event (the system's text for a dispatcher that cannot reach the
 # service control manager) and wrote no activity log.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the Windows-layer tests (run under wine64 by
+// Helpers of the Windows-layer tests (run under the 32-bit Wine by
 // scripts/windows/test.sh).
 
 #include <windows.h>

@@ -68,8 +68,10 @@ void Installation::Make() {
   const fs::path exe = ServiceFolder() / "CvBackup_upt.exe";
   ASSERT_TRUE(CopyFileW(Widen(built + CVB_EXE_NAME).c_str(), exe.wstring().c_str(), FALSE));
   // The client libraries the service loads from its own folder: the stand-in
-  // Firebird client the tests build and the MariaDB client.
-  for (const char* library : {"fbclient-stand-in\\fbclient.dll", "libmariadb.dll"}) {
+  // Firebird client the tests build and the MariaDB client with its login
+  // plugin, as the zip has them beside the service.
+  for (const char* library :
+       {"fbclient-stand-in\\fbclient.dll", "libmariadb.dll", "client_ed25519.dll"}) {
     const fs::path from = built + library;
     ASSERT_TRUE(fs::exists(from))
         << from.string()

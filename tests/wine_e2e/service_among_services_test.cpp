@@ -86,9 +86,13 @@ TEST_F(ServiceAmongServices, RestartRequestIsCarriedOutAndMarked) {
 TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
   if (sizeof(void*) == 4) {
     // In the 32-bit root the service runs under QEMU's static i386 emulator,
-    // which the 64-bit libfaketime cannot reach, and the i386 libfaketime
-    // hangs the 32-bit Wine at its start: the x86_64 run covers this one.
-    GTEST_SKIP() << "libfaketime cannot steer a 32-bit service under QEMU: run on x86_64";
+    // which the 64-bit libfaketime cannot reach; the i386 libfaketime
+    // preloaded into the 32-bit Wine leaves the time its programs read as it
+    // is (GetSystemTimePreciseAsFileTime, GetSystemTimeAsFileTime, time()),
+    // and naming both libraries at once hangs the 32-bit Wine at its start.
+    // The midnight itself is tested on the simulated clock (NightlyRestart.*
+    // of the unit suite) and by the Linux acceptance and systemd scenarios.
+    GTEST_SKIP() << "libfaketime cannot steer a 32-bit service under QEMU";
   }
   const char* faketime = std::getenv("CVB_WINE_FAKETIME_FILE");
   if (faketime == nullptr) {
