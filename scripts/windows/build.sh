@@ -54,8 +54,9 @@ for arch in "${arches[@]}"; do
   else
     extra+=(-DCVB_WIN_TEST_PROGRAMS=ON "-DCVB_WIN_PREFIX=$("$(dirname "$0")/googletest.sh" "$arch")")
   fi
-  # The x86_64 build is the tests' twin: line tables only (-g1) for its
-  # backtraces, a fifth less compile time than full debug information.
+  # The x86_64 build (no test runs it; the tests run the i686 build under the
+  # 32-bit Wine): line tables only (-g1) for its backtraces, a fifth less
+  # compile time than full debug information.
   if [[ "$arch" == x86_64 ]]; then
     extra+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   fi

@@ -53,15 +53,13 @@ if [[ "${1:-}" == --in-root ]]; then
   # machine a process of a prefix just booted can fail to start (status 1, no
   # output), which would end the whole ctest run at its discovery.  Up to
   # three tries; a program that never starts fails the run below.
-  for program in wine_e2e_tests; do
-    for try in 1 2 3; do
-      if timeout 120 "$here/root32/wine" "./$program.exe" --gtest_list_tests >/dev/null \
-        2>"$program.list.err"; then
-        break
-      fi
-      say "$program.exe did not list its tests within 120 s (try $try): $(head -c 300 "$program.list.err")"
-      sleep 2
-    done
+  for try in 1 2 3; do
+    if timeout 120 "$here/root32/wine" ./wine_e2e_tests.exe --gtest_list_tests >/dev/null \
+      2>wine_e2e_tests.list.err; then
+      break
+    fi
+    say "wine_e2e_tests.exe did not list its tests within 120 s (try $try): $(head -c 300 wine_e2e_tests.list.err)"
+    sleep 2
   done
   # The tests' own processes run in the pt_BR locale (code page 1252,
   # dd/MM/yyyy); each phase's time is printed.
