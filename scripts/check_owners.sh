@@ -28,6 +28,7 @@ cd "$root"
 
 names='close|closedir|fclose|pclose|CloseHandle|LocalFree|GlobalFree|CoTaskMemFree|RegCloseKey'
 names+='|CloseServiceHandle|FreeLibrary|dlclose|DeregisterEventSource|closesocket|FindClose'
+names+='|free|realloc|munmap'
 call="(^|[^A-Za-z0-9_.>:])(::|std::)?($names)[[:space:]]*\\("
 exempt='^src/base/owner[^/]*\.h$|^tests/programs/.*\.c$|^tests/win/[^/]*\.c$'
 exempt+='|^tests/win/fbclient_stand_in/|^tests/wine_e2e/standin_service\.cpp$'

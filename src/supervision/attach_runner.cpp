@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/real_clock_latch.h"
+#include "base/wipe.h"
 
 namespace cvb {
 
@@ -33,10 +34,7 @@ struct AttachJob {
   AttachJob(const FbClientApi& a, const std::string& where, const char* buffer, short size,
             std::shared_ptr<std::atomic<bool>> flag)
       : api(a), address(where), dpb(buffer, buffer + size), outstanding(std::move(flag)) {}
-  ~AttachJob() {
-    volatile char* p = dpb.data();
-    for (std::size_t i = 0; i < dpb.size(); ++i) p[i] = 0;
-  }
+  ~AttachJob() { Wipe(dpb); }
   AttachJob(const AttachJob&) = delete;
   AttachJob& operator=(const AttachJob&) = delete;
 };

@@ -21,13 +21,6 @@
 namespace cvb {
 namespace {
 
-// Overwrites `size` bytes through a volatile pointer, which the compiler may
-// not drop as dead stores.
-void WipeBytes(char* data, std::size_t size) {
-  volatile char* p = data;
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 bool Failed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }
 
 // The client's text for a status vector, its lines joined into one: after a
@@ -52,7 +45,7 @@ void Check(const FbClientApi& api, const ISC_STATUS* status) {
 class Dpb {
  public:
   Dpb() { bytes_.push_back(isc_dpb_version1); }
-  ~Dpb() { WipeBytes(bytes_.data(), bytes_.size()); }
+  ~Dpb() { Wipe(bytes_); }
   Dpb(const Dpb&) = delete;
   Dpb& operator=(const Dpb&) = delete;
 
@@ -81,7 +74,7 @@ class Dpb {
     std::vector<char> bigger;
     bigger.reserve(2 * (bytes_.size() + more));
     bigger.assign(bytes_.begin(), bytes_.end());
-    WipeBytes(bytes_.data(), bytes_.size());
+    Wipe(bytes_);
     bytes_.swap(bigger);
   }
   std::vector<char> bytes_;

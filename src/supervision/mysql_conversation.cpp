@@ -43,12 +43,12 @@ std::string MySqlConversation::OverMessage() const {
 }
 
 MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_over)
-    : conversation_(conversation), outer_(current_call), start_(SteadyClock::now()) {
-  const bool over = conversation.stopped_ ||
-                    (conversation.left_ && *conversation.left_ <= SteadyClock::duration::zero());
+    : conversation_(conversation), outer_(current_call), start_(conversation.clock_.Now()) {
+  const bool over =
+      conversation.stopped_ || (conversation.left_ && *conversation.left_ <= Millis::zero());
   if (over && !even_when_over) throw std::runtime_error(conversation.OverMessage());
   if (conversation.left_) {
-    deadline_ = start_ + std::max(*conversation.left_, SteadyClock::duration::zero());
+    deadline_ = start_ + std::max(*conversation.left_, Millis::zero());
     if (outer_ == nullptr && conversation.NeedsCutter()) {
       conversation.cutter_.Arm(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - start_));
     }
@@ -59,11 +59,13 @@ MySqlConversation::Call::Call(MySqlConversation& conversation, bool even_when_ov
 MySqlConversation::Call::~Call() {
   current_call = outer_;
   if (outer_ == nullptr && deadline_ && conversation_.NeedsCutter()) conversation_.cutter_.Disarm();
-  if (conversation_.left_ && outer_ == nullptr) *conversation_.left_ -= SteadyClock::now() - start_;
+  if (conversation_.left_ && outer_ == nullptr)
+    *conversation_.left_ -= conversation_.clock_.Now() - start_;
 }
 
 std::string MySqlConversation::Call::Failure(const std::string& library_message) const {
-  const bool over = conversation_.stopped_ || (deadline_ && SteadyClock::now() >= *deadline_);
+  const bool over =
+      conversation_.stopped_ || (deadline_ && conversation_.clock_.Now() >= *deadline_);
   return over ? conversation_.OverMessage() : library_message;
 }
 
@@ -78,16 +80,17 @@ int MySqlConversation::IoWait(my_socket socket, my_bool is_read, int timeout_ms)
   }
   // The socket is open while the library waits for it.
   call->conversation_.LinkOpened(socket);
-  const auto start = SteadyClock::now();
+  Clock& clock = call->conversation_.clock_;
+  const MonoTime start = clock.Now();
   // A time-out of 0 or less: the library waits without a limit of its own.
-  std::optional<SteadyClock::time_point> end;
+  std::optional<MonoTime> end;
   if (timeout_ms > 0) end = start + std::chrono::milliseconds(timeout_ms);
   if (call->deadline_) end = end ? std::min(*end, *call->deadline_) : *call->deadline_;
   for (;;) {
     if (call->conversation_.stopped_) return 0;
     std::chrono::milliseconds wait = kStopCheck;
     if (end) {
-      const auto now = SteadyClock::now();
+      const MonoTime now = clock.Now();
       if (now >= *end) return 0;
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "supervision/socket_cutter.h"
 #include "supervision/socket_wait.h"
 
@@ -19,10 +20,10 @@ namespace cvb {
 
 class MySqlConversation {
  public:
-  using SteadyClock = std::chrono::steady_clock;
-
-  // `sockets`: the platform's, which outlive the conversation.
-  explicit MySqlConversation(const SocketWaits& sockets) : sockets_(sockets), cutter_(sockets) {}
+  // `sockets`: the platform's, which outlive the conversation; the budget
+  // is measured by their clock.
+  explicit MySqlConversation(const SocketWaits& sockets)
+      : sockets_(sockets), clock_(*sockets.clock), cutter_(sockets) {}
 
   // Opens a budget of `limit` for the calls that follow, until the next
   // Start: together they may not spend longer.  Before the first Start
@@ -63,8 +64,8 @@ class MySqlConversation {
     friend class MySqlConversation;
     MySqlConversation& conversation_;
     Call* outer_;
-    SteadyClock::time_point start_;
-    std::optional<SteadyClock::time_point> deadline_;
+    MonoTime start_;
+    std::optional<MonoTime> deadline_;
   };
 
   // The library's hook for every wait on its socket (MARIADB_OPT_IO_WAIT):
@@ -80,9 +81,10 @@ class MySqlConversation {
   bool NeedsCutter() const { return !sockets_.library_waits_through_hook; }
 
   const SocketWaits& sockets_;
+  Clock& clock_;
 
   std::atomic<bool> stopped_{false};
-  std::optional<SteadyClock::duration> left_;  // none: not limited
+  std::optional<Millis> left_;  // none: not limited
   std::chrono::milliseconds limit_{0};
   // Only where the library's waits do not all go through IoWait.
   SocketCutter cutter_;

@@ -6,6 +6,8 @@
 
 #include <mysql.h>
 
+#include "base/clock.h"
+
 namespace cvb {
 
 struct SocketWaits {
@@ -29,6 +31,11 @@ struct SocketWaits {
   // on any descriptor of it returns at once.
   void (*cut)(my_socket copy) = nullptr;
   void (*close_copy)(my_socket copy) = nullptr;
+
+  // The clock the waits' time limits are measured by: the socket's waits take
+  // real time, so the system's real clock (at its own pace, whatever the
+  // service's clock is scaled to).
+  Clock* clock = nullptr;
 };
 
 // The platform's (socket_wait_posix.cpp, socket_wait_win.cpp).

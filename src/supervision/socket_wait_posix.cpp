@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/owner_posix.h"
+#include "base/real_clock.h"
 #include "supervision/socket_wait.h"
 
 namespace cvb {
@@ -31,7 +32,9 @@ void CloseSocketCopy(my_socket copy) { FdTraits::Release(copy); }
 
 const SocketWaits& SystemSocketWaits() {
   // The library's every wait goes through the hook here.
-  static const SocketWaits waits{WaitForSocket, true, CopySocket, CutSocket, CloseSocketCopy};
+  static RealClock clock(SystemWallClock());
+  static const SocketWaits waits{WaitForSocket,   true,  CopySocket, CutSocket,
+                                 CloseSocketCopy, &clock};
   return waits;
 }
 

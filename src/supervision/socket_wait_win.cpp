@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/owner_socket_win.h"
+#include "base/real_clock.h"
 #include "supervision/socket_wait.h"
 
 namespace cvb {
@@ -69,7 +70,9 @@ void CloseSocketCopy(my_socket copy) { SocketTraits::Release(copy); }
 const SocketWaits& SystemSocketWaits() {
   // The Windows build of the library waits inside its blocking reads (with
   // the socket's own receive time-out), past the hook.
-  static const SocketWaits waits{WaitForSocket, false, CopySocket, CutSocket, CloseSocketCopy};
+  static RealClock clock(SystemWallClock());
+  static const SocketWaits waits{WaitForSocket, false,           CopySocket,
+                                 CutSocket,     CloseSocketCopy, &clock};
   return waits;
 }
 
