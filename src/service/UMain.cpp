@@ -32,7 +32,6 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
   // The start handler notes the start again; a status before it (tests)
   // counts from the creation.
   status_.ServiceStarting();
-  ServiceCreate();
 }
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {

@@ -9,7 +9,7 @@
 //   BKPemAndamento          backup in progress
 //   Patch (Patch_BD_Backup) path (of the backup database)
 //   Caminho_Pasta           folder path; Monitorar = to watch
-//   Pasta                   folder (GetPastaWindows: a Windows folder)
+//   Pasta                   folder
 //   BD                      database (banco de dados); Servidor = server
 //   Usuario, Senha          user, password
 //   SrvApl                  the application server (servidor de aplicação)
@@ -43,7 +43,6 @@
 
 namespace cvb {
 
-class FbConnection;
 class FleetReportSource;
 class TCorvaneSistemasBackup_upt;
 
@@ -84,7 +83,6 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   // configuration file cannot be read; the host then fails the start.
   // (UMain.cpp)
   void ServiceStart(bool& Started);
-  void ServiceCreate() {}
   // Stop handler, on the service thread, before the process ends; its steps
   // and their order are written at its definition.  Writes no activity-log
   // line.  (nightly_restart.cpp)
@@ -92,7 +90,6 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
 
   // Client configuration file: its path and reading it into the
   // configuration fields.  (configuration.cpp)
-  std::string GetPastaWindows(TWF_Folders pFolder) const;
   std::string GetIniServidor() const;
   void SetPathFolder();
 
@@ -107,11 +104,8 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   void RunServiceCommand(const std::string& action, const std::string& service);
 
   // Backup-task probe: is a backup task running in the backup database?
-  // (BackupProbe)
-  bool BuildConnection(FbConnection& AConnection, const std::string& AStringConexao,
-                       const std::string& AUser, const std::string& APassword) {
-    return probe_.BuildConnection(AConnection, AStringConexao, AUser, APassword);
-  }
+  // (BackupProbe, which prepares the backup database's connection for each
+  // question in its BuildConnection)
   bool GetBKPemAndamento() { return probe_.TaskRunning(); }
 
   // Handlers of the timers and folder monitors (main thread):
@@ -139,7 +133,6 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   bool ServiceStarted() const override { return ServiceStarted_.load(); }
 
   const Platform& platform() const { return platform_; }
-  MainLoop& loop() { return loop_; }
   // Reports a failure that escaped a handler, as the host does.
   void ReportHandlerFailure(const std::string& message) override;
   // Sets the configuration fields at once (SetPathFolder, and the check switch).
