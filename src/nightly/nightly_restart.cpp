@@ -18,11 +18,9 @@ void NightlyRestart::Run() {
     try {
       Pass();
     } catch (const std::exception& e) {
-      activity_.Ended(e.what(), kWaitingForMidnight);
       service_.ReportHandlerFailure(e.what());
     }
   } while (service_.ServiceStarted() && !quit_.load());
-  activity_.Ended(activity_.Now().last_outcome, "parado");
 }
 
 void NightlyRestart::RequestStop() {
@@ -42,7 +40,6 @@ void NightlyRestart::Pass() {
 void NightlyRestart::RestartAppServer() {
   intCount = 0;
   PIdSrvApl_Ini = service_.AppServerPid();
-  activity_.Enter("reiniciando SrvApl");
   service_.RestartBegan(PIdSrvApl_Ini);
   do {
     ++intCount;
@@ -69,8 +66,6 @@ void NightlyRestart::RestartAppServer() {
     if (!Pause(kCommandPause)) return;
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
-  activity_.Ended("SrvApl reiniciado (pid " + std::to_string(PIdSrvApl_Fim) + ")",
-                  kWaitingForMidnight);
   service_.RestartEnded(PIdSrvApl_Fim);
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "base/activity.h"
 #include "base/clock.h"
 #include "nightly/midnight_watch.h"
 
@@ -49,8 +48,7 @@ class NightlyHost {
 // The thread's own state; touched by the nightly thread alone.
 class NightlyRestart {
  public:
-  NightlyRestart(NightlyHost& host, Clock& clock)
-      : service_(host), clock_(clock), activity_(clock, kWaitingForMidnight) {}
+  NightlyRestart(NightlyHost& host, Clock& clock) : service_(host), clock_(clock) {}
 
   // Runs for the life of the service (until ServiceStarted is false at the end
   // of a pass, or RequestStop).  A failure that escapes a pass, in practice a log line that
@@ -72,10 +70,6 @@ class NightlyRestart {
   // not settled yet is issued first).
   void RequestStop();
 
-  // State "aguardando meia-noite", "reiniciando SrvApl" or "parado"; last
-  // outcome "SrvApl reiniciado (pid N)" or the failure.  Any thread.
-  Activity Now() const { return activity_.Now(); }
-
  private:
   void Pass();
   // Waits `duration` on the clock; false when a stop was asked meanwhile.
@@ -90,11 +84,8 @@ class NightlyRestart {
   // Issues the start an attempt owes, unless SettleOwedStart issued it.
   void IssueOwedStart();
 
-  static constexpr const char* kWaitingForMidnight = "aguardando meia-noite";
-
   NightlyHost& service_;
   Clock& clock_;
-  ActivityNote activity_;
   MidnightWatch midnight_{kMidnightBound};
   std::uint32_t PIdSrvApl_Ini = 0;
   std::uint32_t PIdSrvApl_Fim = 0;

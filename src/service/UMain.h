@@ -154,10 +154,6 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   BackupProbe& Probe() { return probe_; }
   RestartRequests& Requests() { return requests_; }
 
-  // What each component is doing now, under its name, in the order of
-  // creation.  Any thread.  (UMain.cpp)
-  std::vector<std::pair<std::string, Activity>> Activities() const;
-
  private:
   // The hosts' calls the service answers from the platform.
   std::uint32_t AppServerPid() override;
