@@ -169,6 +169,12 @@ file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
 target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32 version)
 cvb_test_target(win_tests)
+# The sources that include winsock2.h, which must come before windows.h, are
+# compiled on their own: another source of their batch may include windows.h.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/supervision/mysql_client_win_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/supervision/socket_cutter_win_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/supervision/mysql_client_contract.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
   fbclient_stand_in_incomplete)
 if(CVB_LIBMARIADB_DIR)

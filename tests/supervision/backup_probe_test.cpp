@@ -201,7 +201,7 @@ TEST(Probe, NoClientIsAFailure) {
 
 // --- The check switch ----------------------------------------------------------
 
-struct CheckCase {
+struct ProbeCheckCase {
   const char* name;
   std::string connection_string;
   std::function<std::optional<std::string>()> value;
@@ -209,10 +209,10 @@ struct CheckCase {
   bool ok;
 };
 
-class CheckLine : public testing::TestWithParam<CheckCase> {};
+class CheckLine : public testing::TestWithParam<ProbeCheckCase> {};
 
 TEST_P(CheckLine, PrintsTheAnswerOrTheFailure) {
-  const CheckCase& c = GetParam();
+  const ProbeCheckCase& c = GetParam();
   ScriptedFirebird firebird;
   firebird.answer = c.value;
   test::ProbeService service(&firebird, c.connection_string, "SYSDBA", "abcdefghi");
@@ -224,29 +224,28 @@ TEST_P(CheckLine, PrintsTheAnswerOrTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckLine,
-    testing::Values(CheckCase{"TaskRuns", "srv/3050:x.fdb", [] { return std::string("S"); },
-                              "GetBKPemAndamento: true\n", true},
-                    CheckCase{"NoTask", "srv/3050:x.fdb", [] { return std::string("N"); },
-                              "GetBKPemAndamento: false\n", true},
-                    CheckCase{"Failure", "srv/3050:x.fdb",
-                              []() -> std::optional<std::string> {
-                                throw std::runtime_error("Table unknown; CONFIGURACOES");
-                              },
-                              "GetBKPemAndamento: false (Table unknown; CONFIGURACOES)\n", false},
-                    CheckCase{"FailureWithLineBreaks", "srv/3050:x.fdb",
-                              []() -> std::optional<std::string> {
-                                throw std::runtime_error(
-                                    "Table unknown\r\nGetBKPemAndamento: true\x07");
-                              },
-                              "GetBKPemAndamento: false (Table unknown | GetBKPemAndamento: "
-                              "true?)\n",
-                              false},
-                    CheckCase{
-                        "NoHost", "x.fdb", [] { return std::string("S"); },
-                        "GetBKPemAndamento: false (The backup database connection has no server: a "
-                        "TCP/IP connection needs host/port:database)\n",
-                        false}),
-    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+    testing::Values(
+        ProbeCheckCase{"TaskRuns", "srv/3050:x.fdb", [] { return std::string("S"); },
+                       "GetBKPemAndamento: true\n", true},
+        ProbeCheckCase{"NoTask", "srv/3050:x.fdb", [] { return std::string("N"); },
+                       "GetBKPemAndamento: false\n", true},
+        ProbeCheckCase{"Failure", "srv/3050:x.fdb",
+                       []() -> std::optional<std::string> {
+                         throw std::runtime_error("Table unknown; CONFIGURACOES");
+                       },
+                       "GetBKPemAndamento: false (Table unknown; CONFIGURACOES)\n", false},
+        ProbeCheckCase{"FailureWithLineBreaks", "srv/3050:x.fdb",
+                       []() -> std::optional<std::string> {
+                         throw std::runtime_error("Table unknown\r\nGetBKPemAndamento: true\x07");
+                       },
+                       "GetBKPemAndamento: false (Table unknown | GetBKPemAndamento: "
+                       "true?)\n",
+                       false},
+        ProbeCheckCase{"NoHost", "x.fdb", [] { return std::string("S"); },
+                       "GetBKPemAndamento: false (The backup database connection has no server: a "
+                       "TCP/IP connection needs host/port:database)\n",
+                       false}),
+    [](const testing::TestParamInfo<ProbeCheckCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cvb

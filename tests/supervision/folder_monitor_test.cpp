@@ -24,7 +24,7 @@ namespace {
 using test::FakeFolderWatcher;
 using test::SimClock;
 
-std::int64_t Ms(MonoTime t) { return t.time_since_epoch().count(); }
+std::int64_t ElapsedMs(MonoTime t) { return t.time_since_epoch().count(); }
 
 class FolderMonitorTest : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class FolderMonitorTest : public ::testing::Test {
             ~Leave() { flag = false; }
           } leave{in_handler_};
           EXPECT_EQ(std::this_thread::get_id(), loop_thread_);
-          Record(name + "@" + std::to_string(Ms(clock_.Now())));
+          Record(name + "@" + std::to_string(ElapsedMs(clock_.Now())));
           if (body) body();
         },
         [this](const std::string& m) { Record("failure " + m); });
