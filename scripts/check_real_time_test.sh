@@ -11,8 +11,8 @@ expect() {  # expect NAME WANTED_STATUS EXTRA_FILE LINE
 }
 
 expect "the tree as it is" 0 "" ""
-expect "steady_clock::now in the core" 1 supervision/wait.cpp 'auto t = std::chrono::steady_clock::now();'
-expect "an alias of steady_clock" 1 supervision/alias.h 'using SteadyClock = std::chrono::steady_clock;'
+expect "steady_clock::now in the core" 1 clients/wait.cpp 'auto t = std::chrono::steady_clock::now();'
+expect "an alias of steady_clock" 1 clients/alias.h 'using SteadyClock = std::chrono::steady_clock;'
 expect "an alias of system_clock" 1 log/alias.h 'using Wall = std::chrono::system_clock;'
 expect "now() through an alias" 1 service/poll.cpp 'const auto start = SteadyClock::now();'
 expect "high_resolution_clock" 1 nightly/tick.cpp 'auto t = std::chrono::high_resolution_clock::now();'
@@ -22,6 +22,6 @@ expect "time()" 1 log/stamp.cpp 'auto t = time(nullptr);'
 expect "the clock's Now" 0 service/poll.cpp 'const MonoTime start = clock_.Now();'
 expect "the clock's Sleep" 0 service/pause.cpp 'clock_.Sleep(Millis(5));'
 expect "a clock file" 0 base/real_clock_more.cpp 'auto t = std::chrono::steady_clock::now();'
-expect "a platform file" 0 supervision/wait_posix.cpp 'auto t = std::chrono::steady_clock::now();'
+expect "a platform file" 0 clients/wait_posix.cpp 'auto t = std::chrono::steady_clock::now();'
 expect "the console" 0 console/clock.cpp 'auto t = std::chrono::system_clock::now();'
 tree_check_status

@@ -1,11 +1,11 @@
 #include "service/UMain.h"
 
 #include "base/clock.h"
+#include "clients/fleet_report_statement.h"
 #include "control/process_control.h"
 #include "log/event_log.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
-#include "supervision/fleet_report.h"
 
 namespace cvb {
 

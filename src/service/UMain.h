@@ -47,7 +47,7 @@ class FleetReportSource;
 class TCorvaneSistemasBackup_upt;
 
 // The report source that fills the report from the service's own notes and
-// the sibling processes.  (fleet_report.cpp)
+// the sibling processes.  (state_report.cpp)
 std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_upt& service);
 
 // The one service object of the process: the wiring of its components to
@@ -59,9 +59,9 @@ std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_up
 //   BackupWatchdog   WatchdogHost         service/watchdog.{h,cpp}
 //   BackupProbe      BackupProbeHost      service/backup_probe.{h,cpp}
 //   RestartRequests  RestartRequestsHost  service/restart_requests.{h,cpp},
-//                                         its state report fleet_report.cpp
+//                                         its state report state_report.cpp
 //   NightlyRestart   NightlyHost          nightly/nightly_restart.{h,cpp},
-//                                         its thread service/nightly_restart.cpp
+//                                         its thread service/service_stop.cpp
 //
 // The handlers keep the names the administrators and the activity log know
 // and forward to the components; they run on the main loop's thread.
@@ -85,7 +85,7 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   void ServiceStart(bool& Started);
   // Stop handler, on the service thread, before the process ends; its steps
   // and their order are written at its definition.  Writes no activity-log
-  // line.  (nightly_restart.cpp)
+  // line.  (service_stop.cpp)
   void ServiceStop();
 
   // Client configuration file: its path and reading it into the
@@ -120,11 +120,11 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
 
   // What the report says comes from `source` (not owned; it must outlive
   // the service object); null: from the service's status (StatusNow).
-  // (fleet_report.cpp)
+  // (state_report.cpp)
   void SetFleetReportSource(FleetReportSource* source);
 
   // Starts the nightly restart thread of the application server (once).
-  // (nightly_restart.cpp)
+  // (service_stop.cpp)
   void SetRestartServerCvCliente();
 
   // The configuration fields, as a consistent snapshot: written once on the

@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "clients/backup_task_question.h"
+#include "clients/fb_connection.h"
 #include "config/settings.h"
 #include "log/operation_names.h"
 #include "service/status_board.h"
-#include "supervision/backup_probe.h"
-#include "supervision/fb_connection.h"
 
 namespace cvb {
 

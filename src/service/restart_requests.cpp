@@ -4,14 +4,14 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "clients/fleet_report_statement.h"
+#include "clients/mysql_client.h"
+#include "clients/restart_statements.h"
 #include "config/settings.h"
 #include "control/process_control.h"
 #include "log/operation_names.h"
 #include "service/central_database.h"
 #include "service/status_board.h"
-#include "supervision/fleet_report.h"
-#include "supervision/mysql_client.h"
-#include "supervision/restart_statements.h"
 
 namespace cvb {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/folder_monitor.h"
 #include "service/backup_service_host.h"
 #include "service/service_status.h"
-#include "supervision/folder_monitor.h"
 
 namespace cvb {
 

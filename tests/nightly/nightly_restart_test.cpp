@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/fleet_report_statement.h"
 #include "control/process_control.h"
-#include "sim/service_on_fakes.h"
-#include "supervision/fleet_report.h"
+#include "harness/service_on_fakes.h"
 
 namespace cvb {
 namespace {

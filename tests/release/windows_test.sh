@@ -7,7 +7,7 @@
 # - CvBackup_upt.exe, libmariadb.dll and client_ed25519.dll are 32-bit and
 #   import system DLLs only (scripts/windows/check_imports.sh)
 # - libmariadb.dll exports every function the service resolves in it (the
-#   Resolve calls of src/supervision/mysql_api.cpp)
+#   Resolve calls of src/clients/mysql_api.cpp)
 # - the x86_64 twin of the same layout, unpacked under wine64 into a private
 #   prefix and installed as LEIA-ME.txt says: /install, the settings written
 #   into the folder /install made, /check (which reaches the central database
@@ -75,7 +75,7 @@ done
   fail "a file of the zip imports a DLL that is not a system DLL"
 
 # Every function the service resolves, among the DLL's exports.
-mapfile -t wanted < <(grep -o 'Resolve("[A-Za-z0-9_]*"' "$repo/src/supervision/mysql_api.cpp" |
+mapfile -t wanted < <(grep -o 'Resolve("[A-Za-z0-9_]*"' "$repo/src/clients/mysql_api.cpp" |
   sed 's/Resolve("\(.*\)"/\1/' | sort -u)
 ((${#wanted[@]} >= 10)) || fail "found only ${#wanted[@]} resolved names in mysql_api.cpp (has it changed?)"
 exports() {

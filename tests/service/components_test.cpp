@@ -10,11 +10,11 @@
 
 #include "base/main_loop.h"
 #include "control/process_control.h"
+#include "harness/fakes.h"
+#include "harness/sim_clock.h"
 #include "service/status_board.h"
 #include "service/update_watch.h"
 #include "service/watchdog.h"
-#include "sim/fakes.h"
-#include "sim/sim_clock.h"
 
 namespace cvb {
 namespace {

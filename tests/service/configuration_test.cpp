@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sim/service_on_fakes.h"
+#include "harness/service_on_fakes.h"
 
 namespace cvb {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "clients/fleet_report_statement.h"
 #include "control/process_control.h"
+#include "harness/service_on_fakes.h"
 #include "service/check.h"
-#include "sim/service_on_fakes.h"
-#include "supervision/fleet_report.h"
 
 namespace cvb {
 namespace {
