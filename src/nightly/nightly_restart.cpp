@@ -1,6 +1,8 @@
 #include "nightly/nightly_restart.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "log/operation_names.h"
 
@@ -21,6 +23,42 @@ void NightlyRestart::Run() {
       service_.ReportHandlerFailure(e.what());
     }
   } while (service_.ServiceStarted() && !quit_.load());
+}
+
+NightlyRestart::~NightlyRestart() {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    started = thread_ != nullptr;
+  }
+  if (started) EndThread();
+}
+
+void NightlyRestart::StartThread() {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  if (thread_) return;
+  thread_ = std::make_unique<ClockThread>(clock_, [this] { Run(); });
+}
+
+void NightlyRestart::StopThread() {
+  SettleOwedStart();
+  std::unique_ptr<ClockThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    thread = std::move(thread_);
+  }
+  RequestStop();
+  thread.reset();  // joins
+}
+
+void NightlyRestart::EndThread() {
+  try {
+    RequestStop();
+  } catch (...) {
+    // The clock was shut down (tests): the thread is unwinding on its own.
+  }
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  thread_.reset();  // joins
 }
 
 void NightlyRestart::RequestStop() {

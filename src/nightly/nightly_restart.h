@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,10 +46,28 @@ class NightlyHost {
   virtual void RestartEnded(std::uint32_t /*new_pid*/) {}
 };
 
-// The thread's own state; touched by the nightly thread alone.
+// The nightly restart and its thread: the state of a pass is touched by the
+// nightly thread alone.
 class NightlyRestart {
  public:
   NightlyRestart(NightlyHost& host, Clock& clock) : service_(host), clock_(clock) {}
+  // Ends and waits for the thread, when one was started (see EndThread).
+  ~NightlyRestart();
+  NightlyRestart(const NightlyRestart&) = delete;
+  NightlyRestart& operator=(const NightlyRestart&) = delete;
+
+  // Starts Run() on a thread of its own that takes part in the clock's
+  // timing (the start handler); a later call does nothing.
+  void StartThread();
+  // The service's stop: SettleOwedStart, then RequestStop, then waits for
+  // the thread.  What the thread may still do is quick (a log line, a look
+  // at the process list), never a command.
+  void StopThread();
+  // Asks the thread to end and waits for it, without settling an owed start
+  // (the owner's destructor: the thread uses the host, so it ends before
+  // anything else of the host goes).  A clock already shut down (tests) is
+  // no failure: the thread is then unwinding on its own.
+  void EndThread();
 
   // Runs for the life of the service (until ServiceStarted is false at the end
   // of a pass, or RequestStop).  A failure that escapes a pass, in practice a log line that
@@ -99,6 +118,10 @@ class NightlyRestart {
   bool stopping_ = false;
   // Set inside the clock's Update, so that a pause wakes at once.
   std::atomic<bool> quit_{false};
+  // The thread, once started; guarded by thread_mutex_.  Last: it runs
+  // Run(), which uses everything above.
+  std::mutex thread_mutex_;
+  std::unique_ptr<ClockThread> thread_;
 };
 
 }  // namespace cvb

@@ -60,8 +60,10 @@ std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_up
 //   BackupProbe      BackupProbeHost      service/backup_probe.{h,cpp}
 //   RestartRequests  RestartRequestsHost  service/restart_requests.{h,cpp},
 //                                         its state report state_report.cpp
-//   NightlyRestart   NightlyHost          nightly/nightly_restart.{h,cpp},
-//                                         its thread service/service_stop.cpp
+//   NightlyRestart   NightlyHost          nightly/nightly_restart.{h,cpp}, with
+//                                         its thread
+//
+// The stop, with its order, is in service/service_stop.cpp.
 //
 // The handlers keep the names the administrators and the activity log know
 // and forward to the components; they run on the main loop's thread.
@@ -193,10 +195,7 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   BackupWatchdog watchdog_;
   BackupProbe probe_;
   RestartRequests requests_;
-  NightlyRestart nightly_;
-  // The nightly thread, once started; guarded by nightly_mutex_.
-  std::mutex nightly_mutex_;
-  std::unique_ptr<ClockThread> nightly_thread_;
+  NightlyRestart nightly_;  // and its thread
 };
 
 }  // namespace cvb

@@ -20,11 +20,7 @@ void TCorvaneSistemasBackup_upt::StartAppServer() {
   RunServiceCommand(action::kStart, kAppServerService);
 }
 
-void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() {
-  std::lock_guard<std::mutex> lock(nightly_mutex_);
-  if (nightly_thread_) return;
-  nightly_thread_ = std::make_unique<ClockThread>(*platform_.clock, [this] { nightly_.Run(); });
-}
+void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() { nightly_.StartThread(); }
 
 // The stop, in this order (the hosts give it a few seconds: it must not wait
 // for a handler of the main loop, which may wait for a backup task for hours):
@@ -51,28 +47,13 @@ void TCorvaneSistemasBackup_upt::SetRestartServerCvCliente() {
 // what it owns.
 void TCorvaneSistemasBackup_upt::ServiceStop() {
   requests_.Stop();
-  nightly_.SettleOwedStart();
-  std::unique_ptr<ClockThread> nightly_thread;
-  {
-    std::lock_guard<std::mutex> lock(nightly_mutex_);
-    nightly_thread = std::move(nightly_thread_);
-  }
-  nightly_.RequestStop();
-  nightly_thread.reset();  // joins
+  nightly_.StopThread();  // 2 and 3
   updates_.Stop();
 }
 
 // The nightly thread uses the service object: it ends before anything else
 // goes.  The components then go in the reverse order of their creation; the
 // folder monitors wait for their watch threads.
-TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() {
-  try {
-    nightly_.RequestStop();
-  } catch (...) {
-    // The clock was shut down (tests): the thread is unwinding on its own.
-  }
-  std::lock_guard<std::mutex> lock(nightly_mutex_);
-  nightly_thread_.reset();
-}
+TCorvaneSistemasBackup_upt::~TCorvaneSistemasBackup_upt() { nightly_.EndThread(); }
 
 }  // namespace cvb
