@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "supervision/mysql_client.h"
-#include "supervision/system_clients.h"
+#include "clients/mysql_client.h"
+#include "clients/system_clients.h"
 
 namespace cvb {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "clients/system_clients.h"
 #include "console/console_server.h"
 #include "console/fleet_view.h"
 #include "console/operators.h"
-#include "supervision/system_clients.h"
 
 namespace {
 

@@ -44,10 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "supervision/fleet_report.h"
-#include "supervision/mysql_client.h"
-#include "supervision/restart_statements.h"
-#include "supervision/system_clients.h"
+#include "clients/fleet_report_statement.h"
+#include "clients/mysql_client.h"
+#include "clients/restart_statements.h"
+#include "clients/system_clients.h"
 
 namespace cvb {
 namespace {

@@ -20,12 +20,12 @@
 
 #include "bare_poll.h"
 #include "base/main_loop.h"
+#include "clients/mysql_client.h"
+#include "clients/restart_statements.h"
+#include "clients/system_clients.h"
+#include "harness/service_on_fakes.h"
 #include "log/activity_log.h"
 #include "service/UMain.h"
-#include "sim/service_on_fakes.h"
-#include "supervision/mysql_client.h"
-#include "supervision/restart_statements.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "base/system_library.h"
-#include "supervision/backup_probe.h"
-#include "supervision/client_libraries.h"
-#include "supervision/fb_connection.h"
-#include "supervision/fbclient_library.h"
-#include "supervision/probe_service.h"
-#include "supervision/system_clients.h"
+#include "clients/backup_task_question.h"
+#include "clients/client_libraries.h"
+#include "clients/fb_connection.h"
+#include "clients/fbclient_library.h"
+#include "clients/probe_service.h"
+#include "clients/system_clients.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "base/files.h"
 #include "base/real_clock.h"
+#include "harness/temp_dir.h"
 #include "log/activity_log.h"
 #include "log/system_text.h"
-#include "sim/temp_dir.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 
 #include "base/owner_posix.h"
 #include "control/process_control.h"
+#include "harness/service_on_fakes.h"
+#include "harness/temp_dir.h"
 #include "host/status_server.h"
 #include "service/status_text.h"
-#include "sim/service_on_fakes.h"
-#include "sim/temp_dir.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/owner_posix.h"
+#include "harness/temp_dir.h"
 #include "host/status_server.h"
 #include "service/status_text.h"
-#include "sim/temp_dir.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include "base/wide_win.h"
 #include "control/process_control.h"
+#include "harness/service_on_fakes.h"
 #include "host/status_server.h"
 #include "service/status_text.h"
-#include "sim/service_on_fakes.h"
 
 namespace {
 

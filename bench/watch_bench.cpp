@@ -35,9 +35,9 @@
 
 #include "base/main_loop.h"
 #include "base/real_clock.h"
-#include "sim/temp_dir.h"
-#include "supervision/folder_monitor.h"
-#include "supervision/folder_watcher.h"
+#include "clients/folder_monitor.h"
+#include "clients/folder_watcher.h"
+#include "harness/temp_dir.h"
 
 extern char** environ;
 

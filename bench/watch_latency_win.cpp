@@ -21,8 +21,8 @@
 #include "base/main_loop.h"
 #include "base/real_clock.h"
 #include "base/wall_clock.h"
-#include "supervision/folder_monitor.h"
-#include "supervision/folder_watcher.h"
+#include "clients/folder_monitor.h"
+#include "clients/folder_watcher.h"
 
 namespace {
 

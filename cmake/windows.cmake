@@ -117,7 +117,7 @@ include(GoogleTest)
 
 # The harness of the portable tests, without the parts that run the Linux
 # executable.
-file(GLOB CVB_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
+file(GLOB CVB_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/harness/*.cpp)
 list(FILTER CVB_SIM_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 list(FILTER CVB_SIM_SOURCES EXCLUDE REGEX "/(child_process|service_sandbox)\\.cpp$")
 add_library(cvb_sim STATIC ${CVB_SIM_SOURCES})
@@ -231,6 +231,12 @@ file(GLOB CVB_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*
 add_executable(win_tests ${CVB_WIN_TESTS} ${CVB_WIN_TEST_HELPERS})
 target_link_libraries(win_tests PRIVATE ${CVB_SYSTEM_LIBS} cvb_sim GTest::gtest_main ws2_32 version)
 cvb_test_target(win_tests)
+# The sources that include winsock2.h, which must come before windows.h, are
+# compiled on their own: another source of their batch may include windows.h.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/clients/mysql_client_win_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/clients/socket_cutter_win_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/clients/mysql_client_contract.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_dependencies(win_tests CvBackup_upt standin_win fbclient_stand_in_complete
   fbclient_stand_in_incomplete)
 if(CVB_LIBMARIADB_DIR)
@@ -264,11 +270,11 @@ endif()
 # installs and removes services of the shared prefix: one at a time, label
 # wine_e2e (scripts/windows/test.sh runs them after the win tests).
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  add_executable(standin_service tests/wine_e2e/standin_service.cpp)
+  add_executable(standin_service tests/wine_e2e/standin_windows_service.cpp)
   target_link_libraries(standin_service PRIVATE advapi32)
 
   file(GLOB CVB_WINE_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine_e2e/*.cpp)
-  list(FILTER CVB_WINE_E2E_SOURCES EXCLUDE REGEX "/standin_service\\.cpp$")
+  list(FILTER CVB_WINE_E2E_SOURCES EXCLUDE REGEX "/standin_windows_service\\.cpp$")
   # The scenario driver, shared with the Linux acceptance tests.
   file(GLOB CVB_SCENARIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/scenario/*.cpp)
   add_executable(wine_e2e_tests ${CVB_WINE_E2E_SOURCES} ${CVB_SCENARIO_SOURCES}

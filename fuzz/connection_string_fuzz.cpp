@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "supervision/backup_probe.h"
-#include "supervision/fb_connection.h"
+#include "clients/backup_task_question.h"
+#include "clients/fb_connection.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 #  1. every core source compiles for 32-bit Windows (mingw-w64, i686), so no
 #     POSIX call creeps into it;
 #  2. no logic code reads the system clock, sleeps or waits on a bare
-#     condition variable outside the clock files (every wait goes through the
-#     Clock, so that the simulated clock drives it);
+#     condition variable outside the clock files (scripts/check_real_time.sh);
 #  3. every include points down the layer order (scripts/check_layers.sh);
 #  4. no core file switches on the platform (scripts/check_platform_ifs.sh);
 #  5. no narrow C runtime call takes a path in a Windows or core file
@@ -37,29 +36,11 @@ printf '%s\0' "${core[@]}" | xargs -0 -n1 -P"$(nproc 2>/dev/null || echo 2)" bas
   "$0" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc -isystem "$1" -isystem "$1/mariadb" "$2" ||
     { echo "check_core: $2 does not compile for Windows" >&2; exit 1; }' "$cxx" "$headers" || fail=1
 
-# The clock files may read the system's time; the main loop keeps one
-# condition variable of its own, for a sender whose clock was shut down (tests)
-# while the loop ran its work: it is the one exemption from the wait rule.
-allowed='^src/base/(clock|real_clock|wall_clock)[^/]*\.(h|cpp)$'
-cv_exemption='^src/base/main_loop\.cpp$'
-real_time='steady_clock::now|system_clock::now|sleep_for|sleep_until|[^A-Za-z_>.]Sleep\(|usleep\(|nanosleep'
-real_time+='|(^|[^A-Za-z_0-9.>])time\(|localtime|gmtime|gettimeofday|clock_gettime'
-while IFS= read -r hit; do
-  file="${hit%%:*}"
-  [[ "$file" =~ $allowed ]] && continue
-  if [[ "$file" =~ $cv_exemption ]] && ! grep -qE "$real_time" <<<"${hit#*:*:}"; then
-    continue
-  fi
-  echo "check_core: real time used outside the clock: $hit" >&2
-  fail=1
-done < <(grep -rnE "$real_time|condition_variable" \
-  src --include='*.cpp' --include='*.h' | grep -vE '_(posix|win)\.(h|cpp):|^src/console/' |
-  grep -vE 'clock\.Sleep|clock_\.Sleep|clock\(\)\.Sleep|->Sleep\(' || true)
-
+scripts/check_real_time.sh || fail=1
 scripts/check_layers.sh || fail=1
 scripts/check_platform_ifs.sh || fail=1
 scripts/check_narrow_paths.sh || fail=1
 scripts/check_owners.sh || fail=1
 
-((fail == 0)) && echo "check_core: ${#core[@]} core files compile for Windows; no real clock in logic code"
+((fail == 0)) && echo "check_core: ${#core[@]} core files compile for Windows"
 exit "$fail"

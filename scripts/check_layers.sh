@@ -2,7 +2,7 @@
 # The layering rule of the source tree: every include of a project header
 # points down this order, or stays in its own folder.
 #
-#   base <- log <- config | control | supervision | nightly <- service <- host
+#   base <- log <- config | control | clients | nightly <- service <- host
 #
 # The fleet console (console), a program of its own, stands above them all.
 #
@@ -14,7 +14,7 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
-declare -A rank=([base]=0 [log]=1 [config]=2 [control]=2 [supervision]=2 [nightly]=2
+declare -A rank=([base]=0 [log]=1 [config]=2 [control]=2 [clients]=2 [nightly]=2
   [service]=3 [host]=4 [console]=5)
 
 fail=0

@@ -15,5 +15,5 @@ expect "log includes config" 1 log/upward.h config/settings.h
 expect "nightly includes control (siblings)" 1 nightly/sideways.h control/process_control.h
 expect "service includes host" 1 service/upward.h host/host.h
 expect "host includes service (down)" 0 host/down.h service/UMain.h
-expect "supervision includes log (down)" 0 supervision/down.h log/activity_log.h
+expect "clients includes log (down)" 0 clients/down.h log/activity_log.h
 tree_check_status

@@ -18,7 +18,7 @@
 #    built alone, without the project's headers: the C programs
 #    (tests/programs/*.c, tests/win/*.c), the fbclient stand-in
 #    (tests/win/fbclient_stand_in/) and the stand-in service
-#    (tests/wine_e2e/standin_service.cpp).
+#    (tests/wine_e2e/standin_windows_service.cpp).
 #
 # Usage: check_owners.sh [ROOT] (ROOT holds src/ and tests/; default: this
 # checkout).  Prints each call found as file:line; exits 1 if any is.
@@ -28,9 +28,10 @@ cd "$root"
 
 names='close|closedir|fclose|pclose|CloseHandle|LocalFree|GlobalFree|CoTaskMemFree|RegCloseKey'
 names+='|CloseServiceHandle|FreeLibrary|dlclose|DeregisterEventSource|closesocket|FindClose'
+names+='|free|realloc|munmap'
 call="(^|[^A-Za-z0-9_.>:])(::|std::)?($names)[[:space:]]*\\("
 exempt='^src/base/owner[^/]*\.h$|^tests/programs/.*\.c$|^tests/win/[^/]*\.c$'
-exempt+='|^tests/win/fbclient_stand_in/|^tests/wine_e2e/standin_service\.cpp$'
+exempt+='|^tests/win/fbclient_stand_in/|^tests/wine_e2e/standin_windows_service\.cpp$'
 
 fail=0
 while IFS= read -r file; do

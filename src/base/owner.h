@@ -8,6 +8,7 @@
 // release call anywhere else is refused by the static checks.
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace cvb {
@@ -81,5 +82,12 @@ struct FileTraits : NullIsNothing<std::FILE*> {
   static int Close(Value f) noexcept { return std::fclose(f); }
 };
 using UniqueFile = Owner<FileTraits>;
+
+// A block the C library allocated for the caller to free (realpath's
+// answer, strdup's copy).
+struct MallocTraits : NullIsNothing<char*> {
+  static void Release(Value p) noexcept { std::free(p); }
+};
+using UniqueCString = Owner<MallocTraits>;
 
 }  // namespace cvb

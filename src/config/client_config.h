@@ -9,19 +9,6 @@ namespace cvb {
 
 class TextCodec;
 
-// Well-known folders; the service itself uses only WF_ProgramFilesDir.
-enum class TWF_Folders : std::uint8_t {
-  WF_DeskTop,
-  WF_Favorites,
-  WF_Personal,
-  WF_ProgramFilesDir,
-  WF_CommonFilesDir,
-  WF_WallPaperDir,
-  WF_ConfigPath,
-  WF_SystemRoot,
-  WF_ProgramFilesPath,
-};
-
 // The five configuration fields read from CVNCliente.ini.
 struct ClientConfig {
   std::int32_t Entidade_ID = 0;

@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/wipe.h"
+
 namespace cvb {
 
 // The service's settings.  On Linux they come from the settings file (see
 // README.md); every setting has the default shown here.
 struct Settings {
   std::string Usuario_BD_Backup = "SYSDBA";
-  std::string Senha_BD_Backup;
+  std::string Senha_BD_Backup;  // the passwords are wiped when the settings go
   // The login methods offered to the backup database, in order: SRP first,
   // legacy allowed; "Srp256,Srp" refuses a server that asks for the legacy
   // login.
@@ -37,6 +39,14 @@ struct Settings {
   // A group whose members may read the live status (`/status`) besides root
   // (Linux); empty: root alone.
   std::string StatusGroup;
+
+  Settings() = default;
+  Settings(const Settings&) = default;
+  Settings& operator=(const Settings&) = default;
+  ~Settings() {
+    Wipe(Senha_BD_Backup);
+    Wipe(Senha_BD_MySql);
+  }
 };
 
 // Whether the setting `name` names a client library (a full path).

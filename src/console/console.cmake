@@ -1,6 +1,6 @@
 # The fleet console (cvbackup_console): a program of its own for the central
 # site, Linux only, over the project's MariaDB client code (cvb_core's
-# supervision/mysql_*), Debian's cpp-httplib (with OpenSSL) and libsodium.
+# clients/mysql_*), Debian's cpp-httplib (with OpenSSL) and libsodium.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CVB_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(CVB_SODIUM REQUIRED IMPORTED_TARGET libsodium)

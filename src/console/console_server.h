@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "clients/mysql_client.h"
 #include "console/console_settings.h"
-#include "supervision/mysql_client.h"
 
 namespace cvb::console {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "supervision/mysql_client.h"
+#include "clients/mysql_client.h"
 
 namespace cvb::console {
 

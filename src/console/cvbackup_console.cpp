@@ -18,10 +18,10 @@
 
 #include "base/version.h"
 #include "base/wipe.h"
+#include "clients/system_clients.h"
 #include "console/console_server.h"
 #include "console/console_settings.h"
 #include "console/operators.h"
-#include "supervision/system_clients.h"
 
 namespace {
 

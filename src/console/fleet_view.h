@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "supervision/mysql_client.h"
+#include "clients/mysql_client.h"
 
 namespace cvb::console {
 

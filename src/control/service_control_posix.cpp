@@ -122,10 +122,9 @@ std::string ResolveTool(const std::string& tool) {
   } else {
     found = tool;
   }
-  char* real = realpath(found.c_str(), nullptr);
-  if (real == nullptr) throw ToolRefused(tool, "\"" + found + "\": " + std::strerror(errno));
-  const std::string path = real;
-  std::free(real);
+  const UniqueCString real(realpath(found.c_str(), nullptr));
+  if (!real) throw ToolRefused(tool, "\"" + found + "\": " + std::strerror(errno));
+  const std::string path = real.get();
 
   struct stat file {};
   if (stat(path.c_str(), &file) != 0) {

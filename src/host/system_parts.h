@@ -12,13 +12,13 @@
 #include "base/files.h"
 #include "base/real_clock.h"
 #include "base/wall_clock.h"
+#include "clients/folder_watcher.h"
+#include "clients/system_clients.h"
 #include "control/process_list.h"
 #include "control/service_control.h"
 #include "host/executable_path.h"
 #include "host/system_platform.h"
 #include "log/system_text.h"
-#include "supervision/folder_watcher.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 

@@ -10,6 +10,9 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "clients/firebird_client.h"
+#include "clients/folder_watcher.h"
+#include "clients/mysql_client.h"
 #include "config/known_folders.h"
 #include "config/settings.h"
 #include "control/process_list.h"
@@ -18,9 +21,6 @@
 #include "log/regional.h"
 #include "log/text_codec.h"
 #include "service/platform.h"
-#include "supervision/firebird_client.h"
-#include "supervision/folder_watcher.h"
-#include "supervision/mysql_client.h"
 
 namespace cvb {
 

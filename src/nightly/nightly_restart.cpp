@@ -1,6 +1,8 @@
 #include "nightly/nightly_restart.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "log/operation_names.h"
 
@@ -18,11 +20,45 @@ void NightlyRestart::Run() {
     try {
       Pass();
     } catch (const std::exception& e) {
-      activity_.Ended(e.what(), kWaitingForMidnight);
       service_.ReportHandlerFailure(e.what());
     }
   } while (service_.ServiceStarted() && !quit_.Raised());
-  activity_.Ended(activity_.Now().last_outcome, "parado");
+}
+
+NightlyRestart::~NightlyRestart() {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    started = thread_ != nullptr;
+  }
+  if (started) EndThread();
+}
+
+void NightlyRestart::StartThread() {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  if (thread_) return;
+  thread_ = std::make_unique<ClockThread>(clock_, [this] { Run(); });
+}
+
+void NightlyRestart::StopThread() {
+  SettleOwedStart();
+  std::unique_ptr<ClockThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    thread = std::move(thread_);
+  }
+  RequestStop();
+  thread.reset();  // joins
+}
+
+void NightlyRestart::EndThread() {
+  try {
+    RequestStop();
+  } catch (...) {
+    // The clock was shut down (tests): the thread is unwinding on its own.
+  }
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  thread_.reset();  // joins
 }
 
 void NightlyRestart::RequestStop() { quit_.Raise(); }
@@ -37,7 +73,6 @@ void NightlyRestart::Pass() {
 void NightlyRestart::RestartAppServer() {
   intCount = 0;
   PIdSrvApl_Ini = service_.AppServerPid();
-  activity_.Enter("reiniciando SrvApl");
   service_.RestartBegan(PIdSrvApl_Ini);
   do {
     ++intCount;
@@ -64,8 +99,6 @@ void NightlyRestart::RestartAppServer() {
     if (!Pause(kCommandPause)) return;
     PIdSrvApl_Fim = service_.AppServerPid();
   } while (PIdSrvApl_Fim == PIdSrvApl_Ini);
-  activity_.Ended("SrvApl reiniciado (pid " + std::to_string(PIdSrvApl_Fim) + ")",
-                  kWaitingForMidnight);
   service_.RestartEnded(PIdSrvApl_Fim);
 }
 

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "base/activity.h"
 #include "base/clock.h"
 #include "base/stop_flag.h"
 #include "nightly/midnight_watch.h"
@@ -47,11 +47,28 @@ class NightlyHost {
   virtual void RestartEnded(std::uint32_t /*new_pid*/) {}
 };
 
-// The thread's own state; touched by the nightly thread alone.
+// The nightly restart and its thread: the state of a pass is touched by the
+// nightly thread alone.
 class NightlyRestart {
  public:
-  NightlyRestart(NightlyHost& host, Clock& clock)
-      : service_(host), clock_(clock), activity_(clock, kWaitingForMidnight) {}
+  NightlyRestart(NightlyHost& host, Clock& clock) : service_(host), clock_(clock) {}
+  // Ends and waits for the thread, when one was started (see EndThread).
+  ~NightlyRestart();
+  NightlyRestart(const NightlyRestart&) = delete;
+  NightlyRestart& operator=(const NightlyRestart&) = delete;
+
+  // Starts Run() on a thread of its own that takes part in the clock's
+  // timing (the start handler); a later call does nothing.
+  void StartThread();
+  // The service's stop: SettleOwedStart, then RequestStop, then waits for
+  // the thread.  What the thread may still do is quick (a log line, a look
+  // at the process list), never a command.
+  void StopThread();
+  // Asks the thread to end and waits for it, without settling an owed start
+  // (the owner's destructor: the thread uses the host, so it ends before
+  // anything else of the host goes).  A clock already shut down (tests) is
+  // no failure: the thread is then unwinding on its own.
+  void EndThread();
 
   // Runs for the life of the service (until ServiceStarted is false at the end
   // of a pass, or RequestStop).  A failure that escapes a pass, in practice a log line that
@@ -73,10 +90,6 @@ class NightlyRestart {
   // not settled yet is issued first).
   void RequestStop();
 
-  // State "aguardando meia-noite", "reiniciando SrvApl" or "parado"; last
-  // outcome "SrvApl reiniciado (pid N)" or the failure.  Any thread.
-  Activity Now() const { return activity_.Now(); }
-
  private:
   void Pass();
   // Waits `duration` on the clock; false when a stop was asked meanwhile.
@@ -91,11 +104,8 @@ class NightlyRestart {
   // Issues the start an attempt owes, unless SettleOwedStart issued it.
   void IssueOwedStart();
 
-  static constexpr const char* kWaitingForMidnight = "aguardando meia-noite";
-
   NightlyHost& service_;
   Clock& clock_;
-  ActivityNote activity_;
   MidnightWatch midnight_{kMidnightBound};
   std::uint32_t PIdSrvApl_Ini = 0;
   std::uint32_t PIdSrvApl_Fim = 0;
@@ -109,6 +119,10 @@ class NightlyRestart {
   bool stopping_ = false;
   // Set inside the clock's Update, so that a pause wakes at once.
   StopFlag quit_{clock_};
+  // The thread, once started; guarded by thread_mutex_.  Last: it runs
+  // Run(), which uses everything above.
+  std::mutex thread_mutex_;
+  std::unique_ptr<ClockThread> thread_;
 };
 
 }  // namespace cvb

@@ -1,11 +1,11 @@
 #include "service/UMain.h"
 
 #include "base/clock.h"
+#include "clients/fleet_report_statement.h"
 #include "control/process_control.h"
 #include "log/event_log.h"
 #include "log/regional.h"
 #include "log/text_codec.h"
-#include "supervision/fleet_report.h"
 
 namespace cvb {
 
@@ -25,14 +25,13 @@ TCorvaneSistemasBackup_upt::TCorvaneSistemasBackup_upt(const Platform& platform,
       Timer_Iniciar(loop, kIniciarInterval, true, [this] { Timer_IniciarTimer(); }),
       updates_(*this, loop, *platform.folders, status_, [this] { Folder_EXEChange(); }),
       watchdog_(*this, loop, status_, [this] { Timer_VerificaSrvBackupTimer(); }),
-      probe_(*this, platform.firebird, platform_.settings, status_, *platform.clock),
+      probe_(*this, platform.firebird, platform_.settings, status_),
       requests_(*this, loop, platform.mysql, platform_.settings, *platform.regional, status_,
                 *own_report_source_, [this] { Timer_Verifica_Sol_Reinicar_BKPTimer(); }),
       nightly_(*this, *platform.clock) {
   // The start handler notes the start again; a status before it (tests)
   // counts from the creation.
   status_.ServiceStarting();
-  ServiceCreate();
 }
 
 void TCorvaneSistemasBackup_upt::ServiceStart(bool& Started) {
@@ -91,14 +90,6 @@ ServiceStatus TCorvaneSistemasBackup_upt::StatusNow() {
     status.siblings = siblings_;
   }
   return status;
-}
-
-std::vector<std::pair<std::string, Activity>> TCorvaneSistemasBackup_upt::Activities() const {
-  return {{"update watch", updates_.Now()},
-          {"watchdog", watchdog_.Now()},
-          {"backup probe", probe_.Now()},
-          {"restart requests", requests_.Now()},
-          {"nightly restart", nightly_.Now()}};
 }
 
 void TCorvaneSistemasBackup_upt::ReportHandlerFailure(const std::string& message) {

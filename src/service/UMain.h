@@ -9,7 +9,7 @@
 //   BKPemAndamento          backup in progress
 //   Patch (Patch_BD_Backup) path (of the backup database)
 //   Caminho_Pasta           folder path; Monitorar = to watch
-//   Pasta                   folder (GetPastaWindows: a Windows folder)
+//   Pasta                   folder
 //   BD                      database (banco de dados); Servidor = server
 //   Usuario, Senha          user, password
 //   SrvApl                  the application server (servidor de aplicação)
@@ -43,12 +43,11 @@
 
 namespace cvb {
 
-class FbConnection;
 class FleetReportSource;
 class TCorvaneSistemasBackup_upt;
 
 // The report source that fills the report from the service's own notes and
-// the sibling processes.  (fleet_report.cpp)
+// the sibling processes.  (state_report.cpp)
 std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_upt& service);
 
 // The one service object of the process: the wiring of its components to
@@ -60,9 +59,11 @@ std::unique_ptr<FleetReportSource> MakeOwnReportSource(TCorvaneSistemasBackup_up
 //   BackupWatchdog   WatchdogHost         service/watchdog.{h,cpp}
 //   BackupProbe      BackupProbeHost      service/backup_probe.{h,cpp}
 //   RestartRequests  RestartRequestsHost  service/restart_requests.{h,cpp},
-//                                         its state report fleet_report.cpp
-//   NightlyRestart   NightlyHost          nightly/nightly_restart.{h,cpp},
-//                                         its thread service/nightly_restart.cpp
+//                                         its state report state_report.cpp
+//   NightlyRestart   NightlyHost          nightly/nightly_restart.{h,cpp}, with
+//                                         its thread
+//
+// The stop, with its order, is in service/service_stop.cpp.
 //
 // The handlers keep the names the administrators and the activity log know
 // and forward to the components; they run on the main loop's thread.
@@ -84,15 +85,13 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   // configuration file cannot be read; the host then fails the start.
   // (UMain.cpp)
   void ServiceStart(bool& Started);
-  void ServiceCreate() {}
   // Stop handler, on the service thread, before the process ends; its steps
   // and their order are written at its definition.  Writes no activity-log
-  // line.  (nightly_restart.cpp)
+  // line.  (service_stop.cpp)
   void ServiceStop();
 
   // Client configuration file: its path and reading it into the
   // configuration fields.  (configuration.cpp)
-  std::string GetPastaWindows(TWF_Folders pFolder) const;
   std::string GetIniServidor() const;
   void SetPathFolder();
 
@@ -107,11 +106,8 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   void RunServiceCommand(const std::string& action, const std::string& service);
 
   // Backup-task probe: is a backup task running in the backup database?
-  // (BackupProbe)
-  bool BuildConnection(FbConnection& AConnection, const std::string& AStringConexao,
-                       const std::string& AUser, const std::string& APassword) {
-    return probe_.BuildConnection(AConnection, AStringConexao, AUser, APassword);
-  }
+  // (BackupProbe, which prepares the backup database's connection for each
+  // question in its BuildConnection)
   bool GetBKPemAndamento() { return probe_.TaskRunning(); }
 
   // Handlers of the timers and folder monitors (main thread):
@@ -126,11 +122,11 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
 
   // What the report says comes from `source` (not owned; it must outlive
   // the service object); null: from the service's status (StatusNow).
-  // (fleet_report.cpp)
+  // (state_report.cpp)
   void SetFleetReportSource(FleetReportSource* source);
 
   // Starts the nightly restart thread of the application server (once).
-  // (nightly_restart.cpp)
+  // (service_stop.cpp)
   void SetRestartServerCvCliente();
 
   // The configuration fields, as a consistent snapshot: written once on the
@@ -139,7 +135,6 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   bool ServiceStarted() const override { return ServiceStarted_.load(); }
 
   const Platform& platform() const { return platform_; }
-  MainLoop& loop() { return loop_; }
   // Reports a failure that escaped a handler, as the host does.
   void ReportHandlerFailure(const std::string& message) override;
   // Sets the configuration fields at once (SetPathFolder, and the check switch).
@@ -160,10 +155,6 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   BackupWatchdog& Watchdog() { return watchdog_; }
   BackupProbe& Probe() { return probe_; }
   RestartRequests& Requests() { return requests_; }
-
-  // What each component is doing now, under its name, in the order of
-  // creation.  Any thread.  (UMain.cpp)
-  std::vector<std::pair<std::string, Activity>> Activities() const;
 
  private:
   // The hosts' calls the service answers from the platform.
@@ -204,10 +195,7 @@ class TCorvaneSistemasBackup_upt : private NightlyHost,
   BackupWatchdog watchdog_;
   BackupProbe probe_;
   RestartRequests requests_;
-  NightlyRestart nightly_;
-  // The nightly thread, once started; guarded by nightly_mutex_.
-  std::mutex nightly_mutex_;
-  std::unique_ptr<ClockThread> nightly_thread_;
+  NightlyRestart nightly_;  // and its thread
 };
 
 }  // namespace cvb

@@ -2,25 +2,20 @@
 
 #include <exception>
 
+#include "clients/backup_task_question.h"
+#include "clients/fb_connection.h"
 #include "config/settings.h"
 #include "log/operation_names.h"
 #include "service/status_board.h"
-#include "supervision/backup_probe.h"
-#include "supervision/fb_connection.h"
 
 namespace cvb {
 
-namespace {
-constexpr const char* kIdle = "ocioso";
-}  // namespace
-
 BackupProbe::BackupProbe(BackupProbeHost& host, FirebirdClient* client, const Settings& settings,
-                         StatusBoard& status, Clock& clock)
+                         StatusBoard& status)
     : host_(host),
       client_(client),
       settings_(settings),
       status_(status),
-      activity_(clock, kIdle),
       Conexao(std::make_unique<FbConnection>()) {}
 
 BackupProbe::~BackupProbe() = default;
@@ -39,9 +34,6 @@ bool BackupProbe::BuildConnection(FbConnection& AConnection, const std::string& 
 }
 
 bool BackupProbe::TaskRunning() {
-  activity_.Enter("perguntando");
-  std::string outcome = "falha";
-  StatusScope ended([&] { activity_.Ended(outcome, kIdle); });
   // The result does not matter: the question is asked with whatever
   // parameters the connection then holds, and a failure is logged below.
   (void)BuildConnection(*Conexao, host_.BackupDatabase(), settings_.Usuario_BD_Backup,
@@ -50,11 +42,9 @@ bool BackupProbe::TaskRunning() {
   // closed again after a failure as after a success.
   const BackupTaskAnswer answer = AskBackupTask(client_, *Conexao);
   if (answer.error) {
-    outcome = *answer.error;
     status_.ProbeFailed(*answer.error);
     host_.SetLOG(operation::kGetBKPemAndamento, *answer.error);
   } else {
-    outcome = answer.in_progress ? "tarefa em andamento" : "nenhuma tarefa";
     status_.ProbeAnswered(answer.in_progress);
   }
   return answer.in_progress;

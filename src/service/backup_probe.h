@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/activity.h"
-
 namespace cvb {
 
 class FbConnection;
@@ -28,7 +26,7 @@ class BackupProbe {
  public:
   // `client` may be null (no client library): every question then fails.
   BackupProbe(BackupProbeHost& host, FirebirdClient* client, const Settings& settings,
-              StatusBoard& status, Clock& clock);
+              StatusBoard& status);
   ~BackupProbe();
   BackupProbe(const BackupProbe&) = delete;
   BackupProbe& operator=(const BackupProbe&) = delete;
@@ -41,16 +39,11 @@ class BackupProbe {
   // and counts as no task.
   bool TaskRunning();
 
-  // State "ocioso" or "perguntando"; last outcome "tarefa em andamento",
-  // "nenhuma tarefa" or the failure.
-  Activity Now() const { return activity_.Now(); }
-
  private:
   BackupProbeHost& host_;
   FirebirdClient* client_;
   const Settings& settings_;
   StatusBoard& status_;
-  ActivityNote activity_;
   std::unique_ptr<FbConnection> Conexao;
 };
 

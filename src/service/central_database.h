@@ -1,7 +1,7 @@
 #pragma once
 
+#include "clients/mysql_client.h"
 #include "config/settings.h"
-#include "supervision/mysql_client.h"
 
 namespace cvb {
 

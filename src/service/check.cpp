@@ -6,17 +6,17 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "clients/backup_task_question.h"
+#include "clients/fb_connection.h"
+#include "clients/fleet_report_statement.h"
+#include "clients/folder_watcher.h"
+#include "clients/mysql_client.h"
+#include "clients/restart_statements.h"
 #include "control/process_control.h"
 #include "log/activity_log.h"
 #include "log/printable_text.h"
 #include "service/central_database.h"
 #include "service/configuration.h"
-#include "supervision/backup_probe.h"
-#include "supervision/fb_connection.h"
-#include "supervision/fleet_report.h"
-#include "supervision/folder_watcher.h"
-#include "supervision/mysql_client.h"
-#include "supervision/restart_statements.h"
 
 namespace cvb {
 

@@ -13,7 +13,7 @@ namespace {
 // registry on Windows), else the ProgramFilesDir setting.
 std::string ProgramFilesFolder(const Platform& platform) {
   if (platform.known_folders != nullptr) {
-    return platform.known_folders->Get(TWF_Folders::WF_ProgramFilesDir);
+    return platform.known_folders->ProgramFilesDir();
   }
   return platform.settings.ProgramFilesDir;
 }
@@ -22,11 +22,6 @@ std::string ProgramFilesFolder(const Platform& platform) {
 std::string ClientConfigPath(const Platform& platform) {
   const std::string& s = platform.path_separator;
   return ProgramFilesFolder(platform) + s + "Corvane" + s + "ServidorApl" + s + "CVNCliente.ini";
-}
-
-std::string TCorvaneSistemasBackup_upt::GetPastaWindows(TWF_Folders pFolder) const {
-  if (platform_.known_folders != nullptr) return platform_.known_folders->Get(pFolder);
-  return pFolder == TWF_Folders::WF_ProgramFilesDir ? platform_.settings.ProgramFilesDir : "";
 }
 
 std::string TCorvaneSistemasBackup_upt::GetIniServidor() const {

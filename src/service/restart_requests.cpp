@@ -4,15 +4,14 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "clients/fleet_report_statement.h"
+#include "clients/mysql_client.h"
+#include "clients/restart_statements.h"
 #include "config/settings.h"
 #include "control/process_control.h"
 #include "log/operation_names.h"
 #include "service/central_database.h"
 #include "service/status_board.h"
-#include "service/status_text.h"
-#include "supervision/fleet_report.h"
-#include "supervision/mysql_client.h"
-#include "supervision/restart_statements.h"
 
 namespace cvb {
 
@@ -25,7 +24,6 @@ constexpr Millis kStartToCheck{5000};
 // whole length of the task.  The restart follows within a minute of its end.
 constexpr Millis kTaskWaitPause{60000};
 constexpr Millis kSolReinicarInterval{120000};
-constexpr const char* kIdle = "aguardando";
 constexpr const char* kGoneMessage =
     "Processo do CvBackup não está em execução, fim da espera por término de tarefa";
 
@@ -41,7 +39,6 @@ RestartRequests::RestartRequests(RestartRequestsHost& host, MainLoop& loop, MySq
       regional_(regional),
       status_(status),
       report_source_(&report_source),
-      activity_(loop.clock(), kIdle),
       ConexaoMySql(mysql != nullptr ? mysql->NewConnection() : nullptr),
       timer_(loop, kSolReinicarInterval, false, std::move(on_tick)) {}
 
@@ -87,14 +84,10 @@ bool RestartRequests::Connected() const { return ConexaoMySql && ConexaoMySql->C
 // fail by it.
 void RestartRequests::Tick() {
   status_.PollBegan();
-  activity_.Enter("consultando");
   // What came of the tick, for the status: a failure unless set below.
   PollResult result = PollResult::kFailed;
   std::string failure;
-  StatusScope ended([&] {
-    status_.PollEnded(result, failure, timer_.Interval());
-    activity_.Ended(PollResultText(result), kIdle);
-  });
+  StatusScope ended([&] { status_.PollEnded(result, failure, timer_.Interval()); });
   if (!CarryOutRestartRequests(result, failure)) return;
   ReportToFleet();
   try {
@@ -178,7 +171,6 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
             if (host_.IsRunningProcess(image::kBackup)) {
               if (!waiting) {
                 status_.TaskWaitBegan(TaskWaiter::kRestartRequest, 1);
-                activity_.Enter("aguardando tarefa");
               }
               waiting = true;
               stop_flag_.Pause(kTaskWaitPause);
@@ -188,7 +180,6 @@ bool RestartRequests::CarryOutRestartRequests(PollResult& result, std::string& f
           }
           if (waiting) {
             status_.TaskWaitEnded();
-            activity_.Enter("consultando");
           }
           waiting = false;
           if (!BeginPass()) break;

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "base/activity.h"
 #include "base/main_loop.h"
 #include "base/stop_flag.h"
 #include "config/client_config.h"
@@ -74,10 +73,6 @@ class RestartRequests {
   // The timer itself, for those who observe its ticks (the simulation).
   Timer& timer() { return timer_; }
 
-  // State "aguardando", "consultando" or "aguardando tarefa"; last outcome
-  // as the status shows a poll's (PollResultText).
-  Activity Now() const { return activity_.Now(); }
-
  private:
   RestartRequestsHost& host_;
   Clock& clock_;
@@ -85,7 +80,6 @@ class RestartRequests {
   RegionalFormat& regional_;
   StatusBoard& status_;
   FleetReportSource* report_source_;
-  ActivityNote activity_;
   // Whether the service is stopping, so that no pass begins; whether a pass
   // has stopped the backup service and its requests are still to be marked,
   // so that a stop leaves the conversation to the marking.

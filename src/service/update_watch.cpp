@@ -6,7 +6,6 @@
 #include "control/process_control.h"
 #include "log/operation_names.h"
 #include "service/status_board.h"
-#include "service/status_text.h"
 
 namespace cvb {
 
@@ -22,8 +21,6 @@ constexpr Millis kTaskWaitPause{60000};
 // Watchdog intervals after a change that stopped or started the service.
 constexpr Millis kAfterStopInterval{60000};
 constexpr Millis kAfterStartInterval{180000};
-
-constexpr const char* kWatching = "vigiando";
 
 // Points `monitor` at `folder` and starts it; the failure's text, or empty.
 std::string StartMonitor(TRxFolderMonitor& monitor, const std::string& folder) {
@@ -56,7 +53,6 @@ UpdateWatch::UpdateWatch(UpdateWatchHost& host, MainLoop& loop, FolderWatcher& f
     : host_(host),
       clock_(loop.clock()),
       status_(status),
-      activity_(loop.clock(), kWatching),
       Folder_EXE(loop, folders, on_change,
                  [this](const std::string& m) { host_.ReportHandlerFailure(m); }),
       Folder_DB(loop, folders, on_change,
@@ -73,7 +69,6 @@ std::string UpdateWatch::Watch(const std::string& exe_folder, const std::string&
 
 void UpdateWatch::Stop() {
   stopped_.Raise();
-  activity_.Ended(activity_.Now().last_outcome, "parado");
   Folder_EXE.SetActive(false);
   Folder_DB.SetActive(false);
 }
@@ -97,13 +92,9 @@ void UpdateWatch::OnChange() {
   status_.ChangeSeen();
   // What came of the change, for the status: a failure unless set below.
   ChangeOutcome outcome = ChangeOutcome::kFailed;
-  StatusScope handled([&] {
-    status_.ChangeHandled(outcome);
-    activity_.Ended(ChangeOutcomeText(outcome), kWatching);
-  });
+  StatusScope handled([&] { status_.ChangeHandled(outcome); });
   if (host_.IsRunningProcess(image::kBackupLower)) {
     {
-      activity_.Enter("aguardando tarefa");
       status_.TaskWaitBegan(TaskWaiter::kFolderChange);
       StatusScope wait_ended([this] { status_.TaskWaitEnded(); });
       for (;;) {

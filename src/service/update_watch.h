@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/activity.h"
 #include "base/stop_flag.h"
+#include "clients/folder_monitor.h"
 #include "service/backup_service_host.h"
 #include "service/service_status.h"
-#include "supervision/folder_monitor.h"
 
 namespace cvb {
 
@@ -55,15 +54,10 @@ class UpdateWatch {
   const TRxFolderMonitor& ExeMonitor() const { return Folder_EXE; }
   const TRxFolderMonitor& DbMonitor() const { return Folder_DB; }
 
-  // State "vigiando", "aguardando tarefa" or "parado"; last outcome as the
-  // status shows a change's (ChangeOutcomeText).
-  Activity Now() const { return activity_.Now(); }
-
  private:
   UpdateWatchHost& host_;
   Clock& clock_;
   StatusBoard& status_;
-  ActivityNote activity_;
   StopFlag stopped_{clock_};
   TRxFolderMonitor Folder_EXE;
   TRxFolderMonitor Folder_DB;

@@ -10,23 +10,15 @@ namespace cvb {
 
 namespace {
 constexpr Millis kWatchdogInterval{10000};
-constexpr const char* kWatching = "vigiando";
 }  // namespace
 
 BackupWatchdog::BackupWatchdog(WatchdogHost& host, MainLoop& loop, StatusBoard& status,
                                std::function<void()> on_tick)
-    : host_(host),
-      status_(status),
-      activity_(loop.clock(), kWatching),
-      timer_(loop, kWatchdogInterval, false, std::move(on_tick)) {}
+    : host_(host), status_(status), timer_(loop, kWatchdogInterval, false, std::move(on_tick)) {}
 
 void BackupWatchdog::Check() {
-  if (host_.IsRunningProcess(image::kBackup)) {
-    activity_.Ended("serviço do CvBackup presente", kWatching);
-    return;
-  }
+  if (host_.IsRunningProcess(image::kBackup)) return;
   host_.StartBackup();
-  activity_.Ended("serviço do CvBackup iniciado", kWatching);
   status_.WatchdogStarted();
   host_.SetLOG(operation::kWatchdog, "Iniciando serviço do CvBackup");
 }

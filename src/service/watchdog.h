@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "base/activity.h"
 #include "base/main_loop.h"
 #include "service/backup_service_host.h"
 
@@ -38,14 +37,9 @@ class BackupWatchdog {
   // The timer itself, for those who observe its ticks (the simulation).
   Timer& timer() { return timer_; }
 
-  // State "vigiando"; last outcome "serviço do CvBackup presente" or
-  // "serviço do CvBackup iniciado".
-  Activity Now() const { return activity_.Now(); }
-
  private:
   WatchdogHost& host_;
   StatusBoard& status_;
-  ActivityNote activity_;
   Timer timer_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "base/files_posix.h"
 #include "base/owner.h"
-#include "sim/temp_dir.h"
+#include "harness/temp_dir.h"
 
 namespace cvb {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/sim_clock.h"
+#include "harness/sim_clock.h"
 
 namespace cvb {
 namespace {

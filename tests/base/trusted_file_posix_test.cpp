@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/trusted_path_posix.h"
-#include "sim/child_process.h"
-#include "sim/temp_dir.h"
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
 
 namespace cvb {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "config/client_config.h"
-#include "sim/temp_dir.h"
+#include "harness/temp_dir.h"
 
 namespace cvb {
 namespace {

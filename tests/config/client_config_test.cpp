@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/client_config.h"
-#include "sim/fakes.h"
+#include "harness/client_config_sample.h"
+#include "harness/fakes.h"
 
 namespace cvb {
 namespace {

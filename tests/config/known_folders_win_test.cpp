@@ -1,9 +1,11 @@
-// GetPastaWindows on the registry: the 32-bit view, read access.  A win64
+// The program-files folder from the registry: the 32-bit view, read access.  A win64
 // Wine prefix has no 32-bit values of its own, so each test writes what it
 // expects and removes it again.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/owner_win.h"
 #include "config/known_folders.h"
@@ -45,32 +47,38 @@ class Registry32 : public ::testing::Test {
 
 TEST_F(Registry32, ProgramFilesDirComesFromThe32BitView) {
   SetText(L"ProgramFilesDir", L"C:\\Program Files (x86)");
-  EXPECT_EQ(folders_->Get(TWF_Folders::WF_ProgramFilesDir), "C:\\Program Files (x86)");
+  EXPECT_EQ(folders_->ProgramFilesDir(), "C:\\Program Files (x86)");
 }
 
-TEST_F(Registry32, ValuesAsStored) {
-  SetText(L"CommonFilesDir", L"%SystemDrive%\\Comuns", REG_EXPAND_SZ);
+TEST_F(Registry32, ValueAsStored) {
   const wchar_t two[] = L"C:\\Um\0C:\\Dois";
-  Set(L"ConfigPath", REG_SZ, two, sizeof two);
-  Set(L"WallPaperDir", REG_SZ, L"", 0);
-  SetText(L"SystemRoot", L"C:\\Windows\\Ação");
-  Remove(L"ProgramFilesPath");
-  EXPECT_EQ(folders_->Get(TWF_Folders::WF_CommonFilesDir), "%SystemDrive%\\Comuns")
-      << "left unexpanded";
-  EXPECT_EQ(folders_->Get(TWF_Folders::WF_ConfigPath), "C:\\Um") << "up to the first NUL";
-  EXPECT_EQ(folders_->Get(TWF_Folders::WF_WallPaperDir), "") << "size zero";
-  EXPECT_EQ(folders_->Get(TWF_Folders::WF_SystemRoot), "C:\\Windows\\Ação");
-  EXPECT_EQ(folders_->Get(TWF_Folders::WF_ProgramFilesPath), "") << "missing";
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    const char* folder;
+  } cases[] = {
+      {"left unexpanded",
+       [&] { SetText(L"ProgramFilesDir", L"%SystemDrive%\\Programas", REG_EXPAND_SZ); },
+       "%SystemDrive%\\Programas"},
+      {"up to the first NUL", [&] { Set(L"ProgramFilesDir", REG_SZ, two, sizeof two); }, "C:\\Um"},
+      {"size zero", [&] { Set(L"ProgramFilesDir", REG_SZ, L"", 0); }, ""},
+      {"not ASCII", [&] { SetText(L"ProgramFilesDir", L"C:\\Aplicações"); }, "C:\\Aplicações"},
+      {"missing", [&] { Remove(L"ProgramFilesDir"); }, ""},
+  };
+  for (const auto& c : cases) {
+    c.write();
+    EXPECT_EQ(folders_->ProgramFilesDir(), c.folder) << c.what;
+  }
 }
 
 TEST_F(Registry32, AValueThatIsNotTextRaisesNamingIt) {
   const DWORD number = 7;
-  Set(L"WallPaperDir", REG_DWORD, &number, sizeof number);
+  Set(L"ProgramFilesDir", REG_DWORD, &number, sizeof number);
   try {
-    folders_->Get(TWF_Folders::WF_WallPaperDir);
+    folders_->ProgramFilesDir();
     FAIL() << "no failure raised";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid data type for 'WallPaperDir'");
+    EXPECT_STREQ(e.what(), "Invalid data type for 'ProgramFilesDir'");
   }
 }
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/child_process.h"
-#include "sim/temp_dir.h"
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
 
 namespace cvb {
 namespace {

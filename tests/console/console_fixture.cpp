@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "clients/system_clients.h"
 #include "console/operators.h"
-#include "supervision/system_clients.h"
 
 namespace cvb::console::test {
 

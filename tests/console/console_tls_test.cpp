@@ -20,7 +20,7 @@
 
 #include "base/owner_posix.h"
 #include "console/operators.h"
-#include "sim/child_process.h"
+#include "harness/child_process.h"
 
 namespace cvb::console::test {
 namespace {

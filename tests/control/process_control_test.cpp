@@ -11,8 +11,8 @@
 #include "base/clock.h"
 #include "control/process_list.h"
 #include "control/service_control.h"
-#include "sim/fakes.h"
-#include "sim/sim_clock.h"
+#include "harness/fakes.h"
+#include "harness/sim_clock.h"
 
 namespace cvb {
 namespace {

@@ -16,8 +16,8 @@
 #include "control/process_control.h"
 #include "control/process_list.h"
 #include "control/test_programs_posix.h"
-#include "sim/child_process.h"
-#include "sim/temp_dir.h"
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
 
 namespace cvb {
 namespace {

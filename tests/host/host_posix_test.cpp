@@ -16,9 +16,9 @@
 
 #include "base/owner_posix.h"
 #include "base/version.h"
-#include "sim/child_process.h"
-#include "sim/client_config.h"
-#include "sim/service_sandbox.h"
+#include "harness/child_process.h"
+#include "harness/client_config_sample.h"
+#include "harness/service_sandbox.h"
 
 namespace cvb {
 namespace {

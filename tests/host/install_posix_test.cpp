@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/child_process.h"
+#include "harness/child_process.h"
 
 namespace cvb {
 namespace {

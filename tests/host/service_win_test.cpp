@@ -26,9 +26,9 @@ using test::RunResult;
 using test::WaitFor;
 using test::WriteAll;
 
-constexpr const wchar_t* kService = L"CorvaneSistemasBackup_upt";
+constexpr const wchar_t* kTestedService = L"CorvaneSistemasBackup_upt";
 constexpr const char* kDisplay = "Atualizador do Serviço de Backup da Corvane Sistemas - CvBackup";
-constexpr const wchar_t* kCurrentVersion = L"Software\\Microsoft\\Windows\\CurrentVersion";
+constexpr const wchar_t* kCurrentVersionKey = L"Software\\Microsoft\\Windows\\CurrentVersion";
 
 // The ANSI code page's bytes of UTF-8 text, as the program writes a message
 // to a redirected output.
@@ -64,7 +64,7 @@ class WindowsService : public ::testing::Test {
                  "ENT_CODIGO=7\r\nIP_HTTP=cliente7\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\n"
                  "REPOSITORIO=" +
                  (utf8_ini_ ? Narrow(repo_.wstring()) : repo_.string()) + "\r\n");
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, nullptr, 0,
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, nullptr, 0,
                               KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, key_.put(), nullptr),
               ERROR_SUCCESS);
     SetProgramFiles(Narrow(program_files_.wstring()));
@@ -94,7 +94,7 @@ class WindowsService : public ::testing::Test {
 
   // The service, when it is registered.
   UniqueServiceHandle Open(DWORD access) const {
-    return UniqueServiceHandle(OpenServiceW(manager_.get(), kService, access));
+    return UniqueServiceHandle(OpenServiceW(manager_.get(), kTestedService, access));
   }
 
   static std::filesystem::path SettingsPath() {

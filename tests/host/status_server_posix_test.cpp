@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "base/owner_posix.h"
+#include "harness/child_process.h"
+#include "harness/temp_dir.h"
 #include "host/status_server.h"
-#include "sim/child_process.h"
-#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "base/identity.h"
 #include "base/main_loop.h"
+#include "harness/fakes.h"
+#include "harness/plain_files.h"
+#include "harness/still_clock.h"
 #include "host/host_commands.h"
 #include "service/UMain.h"
-#include "sim/fakes.h"
-#include "sim/plain_files.h"
-#include "sim/still_clock.h"
 
 namespace cvb {
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "clients/fake_server_posix.h"
+#include "harness/client_config_sample.h"
 #include "integration/firebird_test_env.h"
-#include "sim/client_config.h"
-#include "supervision/fake_server_posix.h"
 
 namespace cvb {
 namespace {

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <string>
 
+#include "clients/backup_task_question.h"
+#include "clients/probe_service.h"
+#include "clients/system_clients.h"
+#include "harness/client_config_sample.h"
 #include "integration/firebird_test_env.h"
-#include "sim/client_config.h"
-#include "supervision/backup_probe.h"
-#include "supervision/probe_service.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {

@@ -26,14 +26,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "base/owner_posix.h"
 #include "base/system_library.h"
+#include "clients/backup_task_question.h"
+#include "clients/client_libraries.h"
+#include "clients/fake_server_posix.h"
+#include "clients/fb_connection.h"
+#include "clients/fbclient_library.h"
+#include "clients/probe_service.h"
+#include "clients/system_clients.h"
 #include "integration/firebird_test_env.h"
-#include "supervision/backup_probe.h"
-#include "supervision/client_libraries.h"
-#include "supervision/fake_server_posix.h"
-#include "supervision/fb_connection.h"
-#include "supervision/fbclient_library.h"
-#include "supervision/probe_service.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {

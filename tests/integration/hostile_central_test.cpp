@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "clients/fake_mysql.h"
+#include "clients/fake_server_posix.h"
 #include "integration/scenario.h"
-#include "supervision/fake_mysql.h"
-#include "supervision/fake_server_posix.h"
 
 namespace cvb::test {
 namespace {

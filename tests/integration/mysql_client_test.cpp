@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "clients/client_libraries.h"
+#include "clients/restart_statements.h"
+#include "clients/system_clients.h"
 #include "integration/mysql_test_env.h"
-#include "supervision/client_libraries.h"
-#include "supervision/restart_statements.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
+#include "clients/system_clients.h"
 #include "integration/mysql_test_env.h"
 #include "service/check.h"
 #include "service/restart_requests_fixture.h"
-#include "supervision/system_clients.h"
 
 namespace cvb {
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "supervision/mysql_client.h"
-#include "supervision/system_clients.h"
+#include "clients/mysql_client.h"
+#include "clients/system_clients.h"
 
 namespace cvb::test {
 

@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/child_process.h"
+#include "harness/log_pattern.h"
+#include "harness/service_sandbox.h"
 #include "integration/mysql_test_env.h"
 #include "scenario/driver.h"
 #include "scenario/scenarios.h"
-#include "sim/child_process.h"
-#include "sim/log_pattern.h"
-#include "sim/service_sandbox.h"
 
 namespace cvb::test {
 

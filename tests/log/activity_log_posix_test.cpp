@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "harness/fakes.h"
+#include "harness/still_clock.h"
+#include "harness/temp_dir.h"
 #include "log/system_text.h"
-#include "sim/fakes.h"
-#include "sim/still_clock.h"
-#include "sim/temp_dir.h"
 
 namespace cvb {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "harness/still_clock.h"
 #include "log/activity_log.h"
 #include "log/system_text.h"
-#include "sim/still_clock.h"
 #include "win/win_fixture.h"
 
 namespace cvb {

@@ -19,8 +19,8 @@
 #include <random>
 #include <string>
 
+#include "harness/sim_clock.h"
 #include "nightly/nightly_restart.h"
-#include "sim/sim_clock.h"
 
 namespace cvb {
 namespace {

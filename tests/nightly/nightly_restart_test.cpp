@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/fleet_report_statement.h"
 #include "control/process_control.h"
-#include "sim/service_on_fakes.h"
-#include "supervision/fleet_report.h"
+#include "harness/service_on_fakes.h"
 
 namespace cvb {
 namespace {
@@ -31,7 +31,7 @@ LogLine Starting(const std::string& time) {
           "Loop de Tentaiva de reinicialização do SrvApl.", time};
 }
 
-// A command the tool received, as NightlyRestart::Commands() shows it.
+// A command the tool received, as NightlyRestartTest::Commands() shows it.
 std::string Stop(std::int64_t at) {
   return std::to_string(at) + " stop CorvaneSistemasClientServer";
 }
@@ -39,9 +39,9 @@ std::string Start(std::int64_t at) {
   return std::to_string(at) + " start CorvaneSistemasClientServer";
 }
 
-class NightlyRestart : public testing::Test, protected test::ServiceOnFakes {
+class NightlyRestartTest : public testing::Test, protected test::ServiceOnFakes {
  protected:
-  NightlyRestart() { system_.AddService(kAppServerService, image::kAppServer); }
+  NightlyRestartTest() { system_.AddService(kAppServerService, image::kAppServer); }
 
   // The commands the tool received, as "<elapsed ms> <action> <service>".
   std::vector<std::string> Commands() const {
@@ -57,7 +57,7 @@ class NightlyRestart : public testing::Test, protected test::ServiceOnFakes {
 
 // The first pass comes 1000 ms after the start; at 23:59:55 the fifth pass
 // reads 00:00:00.  The server gets a new pid from the first attempt.
-TEST_F(NightlyRestart, OneAttemptWhenTheServerComesBackWithANewPid) {
+TEST_F(NightlyRestartTest, OneAttemptWhenTheServerComesBackWithANewPid) {
   const std::uint32_t old_pid = system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 55));
   StartService();
@@ -73,7 +73,7 @@ TEST_F(NightlyRestart, OneAttemptWhenTheServerComesBackWithANewPid) {
 
 // The restart that completed is noted for the state report: when it began
 // (midnight, 5 s after the start), its attempts and the new pid.
-TEST_F(NightlyRestart, TheCompletedRestartIsNotedForTheReport) {
+TEST_F(NightlyRestartTest, TheCompletedRestartIsNotedForTheReport) {
   system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 55));
   StartService();
@@ -102,7 +102,7 @@ struct StuckServer {
   bool stubborn;  // ignores stop
 };
 
-class NightlyRestartStuck : public NightlyRestart,
+class NightlyRestartStuck : public NightlyRestartTest,
                             public testing::WithParamInterface<StuckServer> {};
 
 TEST_P(NightlyRestartStuck, AttemptsGoOnUntilThePidChanges) {
@@ -155,7 +155,8 @@ struct MidnightCase {
   std::int64_t stop_at;
 };
 
-class NightlyMidnight : public NightlyRestart, public testing::WithParamInterface<MidnightCase> {};
+class NightlyMidnight : public NightlyRestartTest,
+                        public testing::WithParamInterface<MidnightCase> {};
 
 TEST_P(NightlyMidnight, RestartsOnThePassThatFindsMidnightHasCome) {
   const MidnightCase& c = GetParam();
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A clock set back past midnight after the first restart ended shows 00:00:00
 // again the same night (as daylight saving that ends at midnight does): that
 // midnight had its restart, and no second one follows.
-TEST_F(NightlyRestart, MidnightTwiceInOneNightRestartsOnce) {
+TEST_F(NightlyRestartTest, MidnightTwiceInOneNightRestartsOnce) {
   system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
   StartService();
@@ -282,7 +283,7 @@ TEST_F(NightlyRestart, MidnightTwiceInOneNightRestartsOnce) {
 
 // A failure that escapes a pass is reported to the event log and the thread
 // goes on: the next night restarts as usual.
-TEST_F(NightlyRestart, FailedCommandIsReportedAndTheNextNightRestarts) {
+TEST_F(NightlyRestartTest, FailedCommandIsReportedAndTheNextNightRestarts) {
   system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
   tool_.FailNext(1);
@@ -304,7 +305,7 @@ TEST_F(NightlyRestart, FailedCommandIsReportedAndTheNextNightRestarts) {
 // due (here: a folder stands where the file should be).  The start that the
 // attempt owes still goes out, so the server is not left stopped; the failure
 // is reported and the next night restarts as usual.
-TEST_F(NightlyRestart, FailedLogLineStillStartsTheServerAndIsReported) {
+TEST_F(NightlyRestartTest, FailedLogLineStillStartsTheServerAndIsReported) {
   const std::uint32_t old_pid = system_.StartProcess(image::kAppServer);
   clock_.SetLocalTime(MakeLocalTime(2024, 3, 5, 23, 59, 59));
   StartService();
@@ -347,7 +348,8 @@ struct StopCase {
   std::vector<std::string> commands;
 };
 
-class NightlyRestartStop : public NightlyRestart, public testing::WithParamInterface<StopCase> {};
+class NightlyRestartStop : public NightlyRestartTest,
+                           public testing::WithParamInterface<StopCase> {};
 
 TEST_P(NightlyRestartStop, StopIssuesTheOwedStartAndNothingAfter) {
   const StopCase& c = GetParam();
@@ -374,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stop joins the nightly thread: afterwards only the test's own thread
 // takes part in the clock.
-TEST_F(NightlyRestart, StopJoinsTheNightlyThread) {
+TEST_F(NightlyRestartTest, StopJoinsTheNightlyThread) {
   system_.StartProcess(image::kAppServer);
   StartService();
   clock_.RunFor(5s);
@@ -385,7 +387,7 @@ TEST_F(NightlyRestart, StopJoinsTheNightlyThread) {
 
 // A stop before the service ever started the nightly thread (a start that
 // failed) has nothing to settle.
-TEST_F(NightlyRestart, StopWithoutNightlyThreadIssuesNothing) {
+TEST_F(NightlyRestartTest, StopWithoutNightlyThreadIssuesNothing) {
   svc_->ServiceStop();
   EXPECT_TRUE(Commands().empty());
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/sim_clock.h"
 #include "nightly/nightly_restart.h"
-#include "sim/sim_clock.h"
 
 namespace cvb {
 namespace {

@@ -7,7 +7,7 @@
 # - CvBackup_upt.exe, libmariadb.dll and client_ed25519.dll are 32-bit and
 #   import system DLLs only (scripts/windows/check_imports.sh)
 # - libmariadb.dll exports every function the service resolves in it (the
-#   Resolve calls of src/supervision/mysql_api.cpp)
+#   Resolve calls of src/clients/mysql_api.cpp)
 # - those three files are, byte for byte, the ones the Windows tests ran
 #   (<build-root>/win-i686: the end-to-end scenarios ran the zip's bytes)
 # - the zip itself, under the 32-bit Wine of scripts/windows/root32.sh in a
@@ -203,7 +203,7 @@ done
   fail "a file of the zip imports a DLL that is not a system DLL"
 
 # Every function the service resolves, among the DLL's exports.
-mapfile -t wanted < <(grep -o 'Resolve("[A-Za-z0-9_]*"' "$repo/src/supervision/mysql_api.cpp" |
+mapfile -t wanted < <(grep -o 'Resolve("[A-Za-z0-9_]*"' "$repo/src/clients/mysql_api.cpp" |
   sed 's/Resolve("\(.*\)"/\1/' | sort -u)
 ((${#wanted[@]} >= 10)) || fail "found only ${#wanted[@]} resolved names in mysql_api.cpp (has it changed?)"
 exports() {

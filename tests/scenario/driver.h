@@ -8,7 +8,7 @@
 //
 // Every wait is bounded and looks for something the service guarantees (a
 // log line, a command, a process), never for one interleaving of the
-// processes (tests/sim/log_pattern.h says why); the limits are the service's
+// processes (tests/harness/log_pattern.h says why); the limits are the service's
 // time scaled, plus the platform's slack for real processes on a busy machine.
 
 #include <chrono>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/log_lines.h"
-#include "sim/log_pattern.h"
+#include "harness/log_lines.h"
+#include "harness/log_pattern.h"
 
 namespace cvb::test {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "control/process_control.h"
+#include "harness/service_on_fakes.h"
 #include "service/check.h"
-#include "sim/service_on_fakes.h"
 
 namespace cvb {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "base/main_loop.h"
 #include "control/process_control.h"
+#include "harness/fakes.h"
+#include "harness/sim_clock.h"
 #include "service/status_board.h"
 #include "service/update_watch.h"
 #include "service/watchdog.h"
-#include "sim/fakes.h"
-#include "sim/sim_clock.h"
 
 namespace cvb {
 namespace {
@@ -70,20 +70,18 @@ TEST_F(BackupWatchdogTest, StartsTheBackupServiceOnlyWhenItsProcessIsAbsent) {
   BackupWatchdog watchdog(host_, loop_, status_, [] {});
   EXPECT_FALSE(watchdog.Enabled());
   EXPECT_EQ(watchdog.Interval(), Millis(10000));
-  EXPECT_EQ(watchdog.Now().state, "vigiando");
-  EXPECT_FALSE(watchdog.Now().since);
 
   host_.backup_running = true;
   watchdog.Check();
-  EXPECT_EQ(watchdog.Now().last_outcome, "serviço do CvBackup presente");
+  EXPECT_EQ(status_.Snapshot().watchdog.starts, 0);
+  EXPECT_FALSE(status_.Snapshot().watchdog.last_start);
   host_.backup_running = false;
   watchdog.Check();
   EXPECT_EQ(host_.calls,
             (Calls{"0 running? CvBackup.exe", "0 running? CvBackup.exe", "0 start",
                    "0 log Timer_VerificaSrvBackupTimer: Iniciando serviço do CvBackup"}));
-  EXPECT_EQ(watchdog.Now().last_outcome, "serviço do CvBackup iniciado");
-  EXPECT_TRUE(watchdog.Now().since);
   EXPECT_EQ(status_.Snapshot().watchdog.starts, 1);
+  EXPECT_TRUE(status_.Snapshot().watchdog.last_start);
   // The check leaves the timer alone; arming sets both.
   EXPECT_FALSE(watchdog.Enabled());
   watchdog.Arm(Millis(60000));
@@ -105,7 +103,7 @@ TEST_F(UpdateWatchAloneTest, AChangeStopsTheServiceBetweenTasksOrStartsIt) {
     bool running;
     int tasks;
     Calls calls;
-    const char* outcome;
+    ChangeOutcome outcome;
   } cases[] = {
       {"RunningTwoTasks",
        true,
@@ -113,13 +111,13 @@ TEST_F(UpdateWatchAloneTest, AChangeStopsTheServiceBetweenTasksOrStartsIt) {
        {"0 running? cvbackup.exe", "60000 " + waiting, "60000 task?", "60000 running? cvbackup.exe",
         "120000 " + waiting, "120000 task?", "120000 running? cvbackup.exe", "180000 " + waiting,
         "180000 task?", "180000 stop", "180000 arm 60000"},
-       "serviço do CvBackup parado"},
+       ChangeOutcome::kBackupStopped},
       {"Absent",
        false,
        0,
        {"0 running? cvbackup.exe", "0 start",
         "0 log FolderMonitorChange: Iniciando serviço do CvBackup", "0 arm 180000"},
-       "serviço do CvBackup iniciado"},
+       ChangeOutcome::kBackupStarted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +134,8 @@ TEST_F(UpdateWatchAloneTest, AChangeStopsTheServiceBetweenTasksOrStartsIt) {
                          call.substr(space));
     }
     EXPECT_EQ(relative, c.calls);
-    EXPECT_EQ(watch.Now().state, "vigiando");
-    EXPECT_EQ(watch.Now().last_outcome, c.outcome);
+    EXPECT_EQ(status_.Snapshot().change.outcome, c.outcome);
+    EXPECT_FALSE(status_.Snapshot().task_wait.waiting);
   }
 }
 
@@ -157,7 +155,6 @@ TEST_F(UpdateWatchAloneTest, StopEndsBothWatchesAndALaterStartUpStepStartsNone) 
   watch.Stop();
   EXPECT_FALSE(watch.ExeMonitor().Active());
   EXPECT_FALSE(watch.DbMonitor().Active());
-  EXPECT_EQ(watch.Now().state, "parado");
   EXPECT_EQ(watch.Watch("/repo/S36", "/repo/SCRIPTS/S36"), "");
   EXPECT_FALSE(watch.ExeMonitor().Active());
   clock_.RunFor(Millis(1000));

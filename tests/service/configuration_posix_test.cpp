@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/client_config.h"
-#include "sim/service_on_fakes.h"
+#include "harness/client_config_sample.h"
+#include "harness/service_on_fakes.h"
 
 namespace cvb {
 namespace {

@@ -1,24 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "sim/service_on_fakes.h"
+#include "harness/service_on_fakes.h"
 
 namespace cvb {
 namespace {
 
 using StillService = test::ServiceOn<test::StillClock>;
-
-TEST(GetPastaWindows, OnlyProgramFilesDirHasAFolder) {
-  Settings settings;
-  settings.ProgramFilesDir = "/srv/Program Files";
-  StillService f;
-  f.UseSettings(settings);
-  for (int i = 0; i <= static_cast<int>(TWF_Folders::WF_ProgramFilesPath); ++i) {
-    const auto folder = static_cast<TWF_Folders>(i);
-    EXPECT_EQ(f.svc_->GetPastaWindows(folder),
-              folder == TWF_Folders::WF_ProgramFilesDir ? "/srv/Program Files" : "")
-        << i;
-  }
-}
 
 TEST(GetIniServidor, JoinsWithoutAddingOrRemovingASeparator) {
   const struct {

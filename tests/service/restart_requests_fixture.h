@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/process_control.h"
-#include "sim/service_on_fakes.h"
+#include "harness/service_on_fakes.h"
 
 namespace cvb::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "control/process_control.h"
+#include "harness/service_on_fakes.h"
 #include "service/status_text.h"
-#include "sim/service_on_fakes.h"
 
 namespace cvb {
 namespace {

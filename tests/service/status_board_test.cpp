@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "harness/still_clock.h"
 #include "service/status_text.h"
-#include "sim/still_clock.h"
 
 namespace cvb {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "clients/fleet_report_statement.h"
 #include "control/process_control.h"
+#include "harness/service_on_fakes.h"
 #include "service/check.h"
-#include "sim/service_on_fakes.h"
-#include "supervision/fleet_report.h"
 
 namespace cvb {
 namespace {
@@ -450,27 +450,20 @@ TEST_F(UpdateWatchTest, AFailureOfTheChangeHandlerIsReportedAndTheWatchGoesOn) {
   EXPECT_EQ(svc_->Watchdog().Interval(), Millis(180000));
 }
 
-// Each component says what it is doing: the watchdog started the absent
-// backup service at 10000; nothing else has ended a step yet.
-TEST_F(UpdateWatchTest, EachComponentSaysWhatItIsDoing) {
+// The status says what each component did: the watchdog started the absent
+// backup service at 10000; no change, question or poll has come yet.
+TEST_F(UpdateWatchTest, TheStatusSaysWhatEachComponentDid) {
   Begin();
   RunTo(10000);
-  const auto activities = svc_->Activities();
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"update watch", "vigiando"},
-      {"watchdog", "vigiando"},
-      {"backup probe", "ocioso"},
-      {"restart requests", "aguardando"},
-      {"nightly restart", "aguardando meia-noite"}};
-  ASSERT_EQ(activities.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(activities[i].first, expected[i].first);
-    EXPECT_EQ(activities[i].second.state, expected[i].second) << expected[i].first;
-  }
-  EXPECT_EQ(activities[1].second.last_outcome, "serviço do CvBackup iniciado");
-  ASSERT_TRUE(activities[1].second.since);
-  EXPECT_EQ(activities[1].second.since->second, 19) << "14:07:19, 10 s after the start";
-  EXPECT_EQ(activities[0].second.last_outcome, "");
+  const ServiceStatus status = svc_->StatusNow();
+  EXPECT_EQ(status.watchdog.starts, 1);
+  ASSERT_TRUE(status.watchdog.last_start);
+  EXPECT_EQ(status.watchdog.last_start->second, 19) << "14:07:19, 10 s after the start";
+  EXPECT_EQ(status.change.outcome, ChangeOutcome::kNone);
+  EXPECT_FALSE(status.task_wait.waiting);
+  EXPECT_FALSE(status.probe.at);
+  EXPECT_EQ(status.poll.result, PollResult::kNotYet);
+  EXPECT_FALSE(status.nightly.in_progress);
 }
 
 TEST_F(UpdateWatchTest, CheckShowsWhetherEachFolderExists) {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "sim/sim_clock.h"
+#include "harness/sim_clock.h"
 #include "simulation/events.h"
 #include "simulation/world.h"
 

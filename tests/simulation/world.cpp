@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "control/process_control.h"
-#include "sim/client_config.h"
+#include "harness/client_config_sample.h"
 
 namespace cvb::test {
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "base/main_loop.h"
+#include "harness/fake_platform.h"
+#include "harness/fakes.h"
+#include "harness/sim_clock.h"
 #include "nightly/nightly_restart.h"
 #include "service/UMain.h"
 #include "service/platform.h"
-#include "sim/fake_platform.h"
-#include "sim/fakes.h"
-#include "sim/sim_clock.h"
 
 namespace cvb::test {
 

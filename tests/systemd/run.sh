@@ -152,7 +152,7 @@ printf '[Service]\nRestartSec=%s\n' "$restart_sec" \
 in_container systemctl daemon-reload
 echo "systemd scenarios: installed after $((SECONDS - started)) s"
 
-source "$here/scenarios.sh"
+source "$here/systemd_scenarios.sh"
 run_scenarios
 
 echo "systemd scenarios: done after $((SECONDS - started)) s"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/owner_win.h"
-#include "sim/temp_dir.h"
+#include "harness/temp_dir.h"
 
 namespace cvb::test {
 

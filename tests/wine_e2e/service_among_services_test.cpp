@@ -3,7 +3,7 @@
 // it stops and starts with Wine's own sc.exe; time scaled.  Each scenario
 // checks the activity-log lines of each handler in their own order, the
 // requests the stand-ins received as a tally that matches those lines, and the
-// end state, never one interleaving of the processes (tests/sim/log_pattern.h
+// end state, never one interleaving of the processes (tests/harness/log_pattern.h
 // says why); waits only look for those to appear.
 #include <windows.h>
 
