@@ -79,6 +79,19 @@ rerun_tracer_crashes() {
     ctest --test-dir "$dir" --output-on-failure --timeout "$test_timeout" -I "0,0,0$numbers"
 }
 
+# The verdict on a step whose script ends with status 2 when this machine
+# cannot run it (WHY): said and passed over, but a failure in CI.
+judge() {
+  local name="$1" rc="$2" why="$3"
+  if ((rc == 2)) && [[ "${CI:-}" != true ]]; then
+    echo "test: $name NOT RUN: $why (see above)"
+  elif ((rc == 2)); then
+    failed "$name: $why (CI=true)"
+  elif ((rc != 0)); then
+    failed "$name (status $rc)"
+  fi
+}
+
 # The test servers (Firebird, a second Firebird that knows only the legacy
 # login, MariaDB), each started by its script, which prints the environment
 # its tests need (export NAME=value lines); stopped again on exit.
@@ -158,13 +171,7 @@ lane_c() {
     step "windows"
     local rc=0
     "$root/scripts/windows/test.sh" "$root/build" || rc=$?
-    if ((rc == 2)) && [[ "${CI:-}" != true ]]; then
-      echo "test: Windows tests NOT RUN: this machine cannot run the 32-bit Windows root (see above)"
-    elif ((rc == 2)); then
-      failed "windows: this machine cannot run the 32-bit Windows root (CI=true)"
-    elif ((rc != 0)); then
-      failed "windows"
-    fi
+    judge "Windows tests" "$rc" "this machine cannot run the 32-bit Windows root"
   fi
 }
 
@@ -328,13 +335,7 @@ fi
 step "systemd scenarios"
 systemd_rc=0
 "$root/tests/systemd/run.sh" build/release || systemd_rc=$?
-if ((systemd_rc == 2)) && [[ "${CI:-}" != true ]]; then
-  echo "test: systemd scenarios NOT RUN: this machine cannot boot the container (see above)"
-elif ((systemd_rc == 2)); then
-  failed "systemd scenarios: this machine cannot boot the container (CI=true)"
-elif ((systemd_rc != 0)); then
-  failed "systemd scenarios (status $systemd_rc)"
-fi
+judge "systemd scenarios" "$systemd_rc" "this machine cannot boot the container"
 if ((${#lanes[@]})); then
   collect_lane a
   # The Windows tests once the Linux runs are over: Wine's service manager

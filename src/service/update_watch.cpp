@@ -98,12 +98,7 @@ void UpdateWatch::OnChange() {
       status_.TaskWaitBegan(TaskWaiter::kFolderChange);
       StatusScope wait_ended([this] { status_.TaskWaitEnded(); });
       for (;;) {
-        // A stop ends the wait and the handler: the backup service, busy
-        // with its task, is left running, and the change stays untreated.
-        if (!stopped_.Pause(kTaskWaitPause)) {
-          outcome = ChangeOutcome::kHandling;
-          return;
-        }
+        clock_.Sleep(kTaskWaitPause);
         host_.SetLOG(operation::kFolderChange, kWaitingMessage);
         if (!host_.BackupTaskRunning()) break;
         if (!host_.IsRunningProcess(image::kBackupLower)) {

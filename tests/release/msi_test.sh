@@ -28,12 +28,10 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 win="$repo/scripts/windows"
-
-failures=0
-fail() {
-  echo "  FAILED: $*" >&2
-  failures=$((failures + 1))
-}
+run_dir="${CVB_TEST_RUN_DIR:-$repo/build/test-run}"
+test_name=msi_test
+# shellcheck source=windows_lib.sh
+source "$repo/tests/release/windows_lib.sh"
 finish() {
   if ((failures)); then
     echo "msi_test: $failures check(s) failed (files in $work)" >&2
@@ -47,20 +45,10 @@ finish() {
 # Inside `root32.sh with`: the installations under the 32-bit Wine.
 if [[ "${1:-}" == --in-root ]]; then
   work="$2" msi="$3" newer="$4" older="$5"
-  started=0
-  cleanup() {
-    local rc=$?
-    if ((started)); then "$win/wine_prefix.sh" stop >/dev/null 2>&1 || true; fi
-    exit "$rc"
-  }
-  trap cleanup EXIT
   export CVB_WINEPREFIX="$work/wine32"
-  eval "$("$win/wine_prefix.sh" start)"
-  started=1
-  drive="$WINEPREFIX/drive_c"
+  start_prefix "$work"
   folder="$drive/Program Files (x86)/Corvane/CvBackup_upt"
   settings="$drive/ProgramData/CvBackup_upt/CvBackup_upt.conf"
-  wine_run() { (cd "$work" && "$CVB_WINE" "$@" </dev/null); }
   # msiexec with a verbose log; its exit status.
   msiexec() {
     local log="$1" rc=0
@@ -69,15 +57,6 @@ if [[ "${1:-}" == --in-root ]]; then
     return "$rc"
   }
   winepath_of() { echo "Z:${1//\//\\}"; }
-  sc_state() { wine_run sc query CorvaneSistemasBackup_upt 2>/dev/null | sed -n 's/.*STATE *: *[0-9]* *//p' | tr -d '\r '; }
-  wait_state() {
-    local want="$1" until=$((SECONDS + 90))
-    while ((SECONDS < until)); do
-      [[ "$(sc_state)" == "$want" ]] && return 0
-      sleep 0.5
-    done
-    return 1
-  }
   # The text of a log that Wine may write as UTF-16 or as bytes.
   no_password_in() {
     local log="$1" what="$2"
@@ -90,9 +69,7 @@ if [[ "${1:-}" == --in-root ]]; then
 
   # The site, as windows_test.sh makes it: the client's configuration file
   # under the 32-bit Program Files folder and the watched folders.
-  mkdir -p "$drive/Program Files (x86)/Corvane/ServidorApl" "$drive/repo/S36" "$drive/repo/SCRIPTS/S36"
-  printf 'ENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=C:\\repo\r\n' \
-    >"$drive/Program Files (x86)/Corvane/ServidorApl/CVNCliente.ini"
+  make_site
 
   password="${CVB_MYSQL_PASSWORD:-}"
   [[ -n "$password" ]] || password="senha-de-teste-$RANDOM$RANDOM"
@@ -163,7 +140,7 @@ if [[ "${1:-}" == --in-root ]]; then
   else
     echo "  (CVB_MYSQL_HOST not set: the central database is not asked)"
   fi
-  if wait_state RUNNING; then
+  if wait_state RUNNING 90; then
     until=$((SECONDS + 60))
     while [[ ! -s "$folder/LOG_CvBackup_upt.txt" ]] && ((SECONDS < until)); do sleep 0.5; done
     [[ -s "$folder/LOG_CvBackup_upt.txt" ]] || fail "the installed service wrote no activity log"
@@ -187,7 +164,7 @@ if [[ "${1:-}" == --in-root ]]; then
   mapfile -t versions < <(grep -a 'DisplayVersion' "$work/uninstall-keys.txt" | awk '{print $NF}' | tr -d '\r')
   [[ "${versions[*]:-}" == "$NEWER_VERSION" ]] ||
     fail "after the upgrade the installed versions are '${versions[*]:-}', not $NEWER_VERSION alone"
-  wait_state RUNNING || fail "the service does not run after the upgrade (state: $(sc_state))"
+  wait_state RUNNING 90 || fail "the service does not run after the upgrade (state: $(sc_state))"
   no_password_in "$work/upgrade.log" "upgrade"
 
   echo "== msiexec /i $(basename "$older") /qn: the downgrade, refused"
@@ -235,19 +212,12 @@ fi
 
 # ---------------------------------------------------------------------------
 build_root="$(cd "${1:-$repo/build}" && pwd)"
-run_dir="${CVB_TEST_RUN_DIR:-$repo/build/test-run}"
 work="$run_dir/release-msi"
 rm -rf "$work"
 mkdir -p "$work"
 
-one() {
-  local found
-  mapfile -t found < <(find "$1" -maxdepth 1 -name "$2")
-  ((${#found[@]} == 1)) || { echo "msi_test: expected one $2 in $1 (scripts/release.sh)" >&2; exit 1; }
-  echo "${found[0]}"
-}
-msi="$(one "$build_root/packages" 'CvBackup_upt-*-win32.msi')"
-zip="$(one "$build_root/packages" 'CvBackup_upt-*-win32.zip')"
+msi="$(one_package "$build_root/packages" 'CvBackup_upt-*-win32.msi')"
+zip="$(one_package "$build_root/packages" 'CvBackup_upt-*-win32.zip')"
 version="$(basename "$msi" -win32.msi)"
 version="${version#CvBackup_upt-}"
 echo "== $(basename "$msi") ($(stat -c %s "$msi") bytes)"
@@ -343,17 +313,13 @@ older_version="$major.$minor.$((patch - 1))"
 "$win/msi.sh" "$NEWER_VERSION" "$zipdir" "$actions" "$work/newer.msi"
 "$win/msi.sh" "$older_version" "$zipdir" "$actions" "$work/older.msi"
 
-if [[ $EUID -ne 0 ]] || ! grep -qw binfmt_misc /proc/filesystems; then
-  echo "msi_test: this machine cannot run the 32-bit Wine root (needs root and binfmt_misc)" >&2
+find_root32
+if [[ -n "$cannot" ]]; then
+  echo "msi_test: this machine cannot run the 32-bit Wine root: $cannot" >&2
   ((failures)) && finish
   exit 2
 fi
-root32="$("$win/root32.sh" build)" || { echo "msi_test: the 32-bit Wine root could not be built" >&2; exit 2; }
-source "$win/lib.sh"
-set +e
-CVB_ROOT32_BINDS="$repo:$build_root:$run_dir:$(cache_dir)" \
-  "$win/root32.sh" with "$root32" "$0" --in-root "$work" "$msi" "$work/newer.msi" "$work/older.msi"
-rc=$?
-set -e
+rc=0
+run_in_root32 "$work" "$msi" "$work/newer.msi" "$work/older.msi" || rc=$?
 ((rc == 0)) || fail "the installations under the 32-bit Wine"
 finish

@@ -29,12 +29,9 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 win="$repo/scripts/windows"
 run_dir="${CVB_TEST_RUN_DIR:-$repo/build/test-run}"
-
-failures=0
-fail() {
-  echo "  FAILED: $*" >&2
-  failures=$((failures + 1))
-}
+test_name=windows_test
+# shellcheck source=windows_lib.sh
+source "$repo/tests/release/windows_lib.sh"
 
 # Inside `root32.sh with` (see the end): the zip unpacked in $2, installed and
 # run under the 32-bit Wine; the files of the checks in $3.
@@ -42,31 +39,12 @@ if [[ "${1:-}" == --in-root ]]; then
   dir32="$2"
   work="$3"
   export CVB_WINEPREFIX="$run_dir/release-wine"
-  started=0
-  cleanup() {
-    local rc=$?
-    if ((started)); then "$win/wine_prefix.sh" stop >/dev/null || true; fi
-    exit "$rc"
-  }
-  trap cleanup EXIT
-  eval "$("$win/wine_prefix.sh" start)"
-  started=1
-  drive="$WINEPREFIX/drive_c"
+  start_prefix "$run_dir"
   # The folder LEIA-ME.txt proposes: spaces and parentheses in its path.
   folder="$drive/Program Files (x86)/Corvane/CvBackup_upt"
   mkdir -p "$folder"
   cp -a "$dir32/." "$folder/"
-  wine_run() { (cd "$folder" && "$CVB_WINE" "$@" </dev/null); }
-  sc_state() { wine_run sc query CorvaneSistemasBackup_upt 2>/dev/null | sed -n 's/.*STATE *: *[0-9]* *//p' | tr -d '\r '; }
-  # Waits at most 60 s for the service to be in the state $1.
-  wait_state() {
-    local want="$1" until=$((SECONDS + 60))
-    while ((SECONDS < until)); do
-      [[ "$(sc_state)" == "$want" ]] && return 0
-      sleep 0.2
-    done
-    return 1
-  }
+  wine_dir="$folder"
 
   if ! wine_run ./CvBackup_upt.exe /install >"$work/install.txt" 2>&1; then
     cat "$work/install.txt"
@@ -77,9 +55,7 @@ if [[ "${1:-}" == --in-root ]]; then
   # The site: the client configuration file in the Program Files folder of
   # the 32-bit view (the service's own), the watched folders, and the settings
   # (holding a password: readable by the owner alone).
-  mkdir -p "$drive/Program Files (x86)/Corvane/ServidorApl" "$drive/repo/S36" "$drive/repo/SCRIPTS/S36"
-  printf 'ENT_CODIGO=7\r\nIP_HTTP=SRVTESTE\r\n36=127.0.0.1/3050:C:\\Dados\\BACKUP.FDB\r\nREPOSITORIO=C:\\repo\r\n' \
-    >"$drive/Program Files (x86)/Corvane/ServidorApl/CVNCliente.ini"
+  make_site
   (
     # The example as shipped (every line a comment), then the site's lines.
     cat "$folder/CvBackup_upt.conf.exemplo"
@@ -135,7 +111,7 @@ SQL
   fi
 
   wine_run sc start CorvaneSistemasBackup_upt >/dev/null 2>&1 || true
-  if wait_state RUNNING; then
+  if wait_state RUNNING 60; then
     until=$((SECONDS + 30))
     while [[ ! -s "$folder/LOG_CvBackup_upt.txt" ]] && ((SECONDS < until)); do sleep 0.2; done
     [[ -s "$folder/LOG_CvBackup_upt.txt" ]] || fail "the service wrote no activity log beside it"
@@ -149,7 +125,7 @@ SQL
   ((rc == 0)) || fail "/status ended with status $rc while the service runs"
   grep -aq "^Processo: [0-9]" "$work/status.txt" || fail "/status did not name the service's process"
   wine_run sc stop CorvaneSistemasBackup_upt >/dev/null 2>&1 || true
-  wait_state STOPPED || fail "the service did not stop (state: $(sc_state))"
+  wait_state STOPPED 60 || fail "the service did not stop (state: $(sc_state))"
   if ! wine_run ./CvBackup_upt.exe /uninstall >"$work/uninstall.txt" 2>&1; then
     cat "$work/uninstall.txt"
     fail "/uninstall failed"
@@ -164,13 +140,7 @@ work="$run_dir/release-windows"
 rm -rf "$work"
 mkdir -p "$work"
 
-one_zip() {
-  local found
-  mapfile -t found < <(find "$1" -maxdepth 1 -name "$2")
-  ((${#found[@]} == 1)) || { echo "windows_test: expected one $2 in $1 (scripts/release.sh)" >&2; exit 1; }
-  echo "${found[0]}"
-}
-zip32="$(one_zip "$build_root/packages" 'CvBackup_upt-*-win32.zip')"
+zip32="$(one_package "$build_root/packages" 'CvBackup_upt-*-win32.zip')"
 
 expected="CvBackup_upt.conf.exemplo CvBackup_upt.exe LEIA-ME.txt client_ed25519.dll libmariadb.dll
 licencas/MariaDB-Connector-C-LICENCA-LGPL.txt licencas/MariaDB-Connector-C-ORIGEM.txt
@@ -229,26 +199,14 @@ done
 echo "  CvBackup_upt.exe, libmariadb.dll and client_ed25519.dll are those of $build_root/win-i686"
 
 # The zip under the 32-bit Wine of the root (scripts/windows/root32.sh).
-cannot=""
-if [[ $EUID -ne 0 ]]; then
-  cannot="it needs root (chroot, mounts, binfmt_misc)"
-elif ! grep -qw binfmt_misc /proc/filesystems; then
-  cannot="the kernel has no binfmt_misc"
-elif ! root32="$("$win/root32.sh" build)"; then
-  cannot="the root could not be built (see above)"
-fi
+find_root32
 if [[ -n "$cannot" && "${CI:-}" == true ]]; then
   fail "the zip was not run under the 32-bit Wine: $cannot (CI=true)"
 elif [[ -n "$cannot" ]]; then
   echo "  NOT RUN: the zip under the 32-bit Wine: $cannot"
 else
   echo "== $(basename "$zip32") under the 32-bit Wine"
-  cache="$(bash -c 'source "$1/lib.sh" && cache_dir' sh "$win")"
-  # The checkout, the build folder and the test-run folder (the zip's folder,
-  # the prefix) and the cache (the locales) at the same paths inside the root.
-  CVB_ROOT32_BINDS="$repo:$build_root:$run_dir:$cache" \
-    "$win/root32.sh" with "$root32" "$0" --in-root "$dir32" "$work" ||
-    fail "the zip under the 32-bit Wine (see above)"
+  run_in_root32 "$dir32" "$work" || fail "the zip under the 32-bit Wine (see above)"
 fi
 
 if ((failures)); then

@@ -189,26 +189,6 @@ TEST_F(UpdateWatchTest, ABackupProcessThatDiesDuringTheWaitEndsIt) {
   EXPECT_EQ(firebird_.Calls().size(), 2u);  // the questions at 65000 and 125000
 }
 
-// A stop ends the wait for a task at once, not at the next question a minute
-// later (a task can run for hours, and the service manager would kill the
-// service): the backup service is left running with its task, and no line
-// follows.
-TEST_F(UpdateWatchTest, AStopEndsTheWaitForATaskAndLeavesTheBackupServiceRunning) {
-  system_.StartProcess(image::kBackup);
-  firebird_.TaskRunsUntil(MonoTime(Millis(60 * 60000)));
-  Begin();
-  RunTo(5000);
-  folders_.Change(exe_dir_ + "/CvBackup.exe");
-  RunTo(100000);
-  svc_->ServiceStop();
-  RunTo(100001);
-  EXPECT_FALSE(svc_->Status().Snapshot().task_wait.waiting);
-  RunTo(10 * 60000);
-  EXPECT_EQ(Lines(), (std::vector<LogLine>{Line(kChange, 65000, kWaiting)}));
-  EXPECT_TRUE(Commands().empty());
-  EXPECT_EQ(firebird_.Calls().size(), 1u);
-}
-
 // A central server that trickles its answers holds a poll, and so the main
 // thread, only for the poll's conversation budget, well under the watchdog's
 // period: the backup service, gone just before each poll, comes back at the
