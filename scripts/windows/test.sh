@@ -23,6 +23,10 @@
 # libfaketime (the nightly restart at midnight).  The prefix is stopped again,
 # also on failure.
 #
+# One test runs on the x86_64 twin (<build-root>/win-x86_64) under the host's
+# wine64: the nightly restart at midnight, whose services' clock libfaketime
+# sets, which it cannot do for a 32-bit service under QEMU.
+#
 # Needs root (mounts, binfmt_misc, chroot).  Exit status 2 when this machine
 # cannot run the root (not root, no binfmt_misc, the root could not be built):
 # the caller says so, and in CI fails.
@@ -107,6 +111,8 @@ start=$SECONDS
 "$here/build.sh" -B "$build_root" -a i686 -t CvBackup_upt -t unit_tests -t win_tests \
   -t wine_e2e_tests -t status_pipe_win >/dev/null
 "$here/check_imports.sh" "$build_root/win-i686/CvBackup_upt.exe"
+# The x86_64 twin, for the one test the 32-bit run cannot serve (below).
+"$here/build.sh" -B "$build_root" -a x86_64 -t CvBackup_upt -t wine_e2e_tests >/dev/null
 say "built and checked in $((SECONDS - start)) s"
 if ((build_only)); then exit 0; fi
 
@@ -126,4 +132,17 @@ root="$("$here/root32.sh" build)" || {
 # the cache (the locales) at the same paths inside the root.
 CVB_ROOT32_BINDS="$win_root:$build_root:$CVB_TEST_RUN_DIR:$(cache_dir)" \
   "$here/root32.sh" with "$root" "$here/test.sh" --in-root "$build_root"
+
+# The nightly restart under Wine's service manager, on the x86_64 twin under
+# the host's wine64: the services' clock is set with libfaketime, which cannot
+# reach a 32-bit service under QEMU (see the test's skip on i686).
+twin_start=$SECONDS
+export CVB_WINEPREFIX="$CVB_TEST_RUN_DIR/wine64"
+trap '"$here/wine_prefix.sh" stop >/dev/null 2>&1 || true' EXIT
+eval "$("$here/wine_prefix.sh" start)"
+(cd "$build_root/win-x86_64" &&
+  LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error \
+    --timeout "${CVB_TEST_TIMEOUT:-600}" --repeat until-pass:2 -L wine_e2e \
+    -R 'NightlyRestartOfTheApplicationServerAtMidnight')
+say "the nightly restart on the x86_64 twin in $((SECONDS - twin_start)) s"
 say "passed in $((SECONDS - start)) s"

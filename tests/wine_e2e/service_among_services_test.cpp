@@ -91,8 +91,10 @@ TEST_F(ServiceAmongServices, NightlyRestartOfTheApplicationServerAtMidnight) {
     // is (GetSystemTimePreciseAsFileTime, GetSystemTimeAsFileTime, time()),
     // and naming both libraries at once hangs the 32-bit Wine at its start.
     // The midnight itself is tested on the simulated clock (NightlyRestart.*
-    // of the unit suite) and by the Linux acceptance and systemd scenarios.
-    GTEST_SKIP() << "libfaketime cannot steer a 32-bit service under QEMU";
+    // of the unit suite) and by the Linux acceptance and systemd scenarios;
+    // the test command runs this test on the x86_64 build under wine64.
+    GTEST_SKIP() << "libfaketime cannot steer a 32-bit service under QEMU: this test runs on "
+                    "the x86_64 build";
   }
   const char* faketime = std::getenv("CVB_WINE_FAKETIME_FILE");
   if (faketime == nullptr) {
