@@ -185,13 +185,7 @@ in_root dpkg -P cvbackup-console >"$work/dpkg-purge.log" 2>&1 ||
   { cat "$work/dpkg-purge.log"; fail "dpkg -P failed"; }
 [[ -e "$m$etc" ]] && fail "$etc is left after the purge"
 in_root dpkg-statoverride --list | grep -q cvbackup-console && fail "stat overrides left after the purge"
-rm -f "$m/tmp/package.deb"
-files >"$work/files-after.txt"
-if ! diff -u "$work/files-before.txt" "$work/files-after.txt" >"$work/files.diff"; then
-  cat "$work/files.diff"
-  fail "the purge left the root different from before the installation"
-fi
-umount "$m/proc" "$m" "$work/overlay"
+end_as_before
 exit "$failures"
 INNER
 

@@ -18,3 +18,15 @@ in_root() {
   chroot "$m" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
+# After the purge: the root must hold what it held before the installation
+# (the test's `files` listing, kept in $work/files-before.txt); then the
+# mounts go.
+end_as_before() {
+  rm -f "$m/tmp/package.deb"
+  files >"$work/files-after.txt"
+  if ! diff -u "$work/files-before.txt" "$work/files-after.txt" >"$work/files.diff"; then
+    cat "$work/files.diff"
+    fail "the purge left the root different from before the installation"
+  fi
+  umount "$m/proc" "$m" "$work/overlay"
+}
