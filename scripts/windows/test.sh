@@ -36,6 +36,24 @@ CVB_SCRIPT=windows-test
 source "$(dirname "$0")/lib.sh"
 here="$(cd "$(dirname "$0")" && pwd)"
 
+# The tests' own processes run in the pt_BR locale (code page 1252,
+# dd/MM/yyyy); each phase's time is printed.
+phase() {
+  local t=$SECONDS rc=0
+  LANG=pt_BR.UTF-8 LC_ALL="" "$@" || rc=$?
+  say "$* : $((SECONDS - t)) s"
+  return "$rc"
+}
+# Each test has a time limit by its kind (cmake/test_timeouts.cmake); this
+# one holds for a test registered without one.  A Wine process can also
+# fail to start at all (status 1 at once, no output: seen for one test of
+# the Windows layer on an idle machine), so a failed test runs once more;
+# one that fails twice fails the run.
+run_ctest() {
+  phase ctest --output-on-failure --no-tests=error --timeout "${CVB_TEST_TIMEOUT:-600}" \
+    --repeat until-pass:2 "$@"
+}
+
 # Inside `root32.sh with`: the runs.
 if [[ "${1:-}" == --in-root ]]; then
   build_root="$2"
@@ -65,23 +83,6 @@ if [[ "${1:-}" == --in-root ]]; then
     say "wine_e2e_tests.exe did not list its tests within 120 s (try $try): $(head -c 300 wine_e2e_tests.list.err)"
     sleep 2
   done
-  # The tests' own processes run in the pt_BR locale (code page 1252,
-  # dd/MM/yyyy); each phase's time is printed.
-  phase() {
-    local t=$SECONDS rc=0
-    LANG=pt_BR.UTF-8 LC_ALL="" "$@" || rc=$?
-    say "$* : $((SECONDS - t)) s"
-    return "$rc"
-  }
-  # Each test has a time limit by its kind (cmake/test_timeouts.cmake); this
-  # one holds for a test registered without one.  A Wine process can also
-  # fail to start at all (status 1 at once, no output: seen for one test of
-  # the Windows layer on an idle machine), so a failed test runs once more;
-  # one that fails twice fails the run.
-  run_ctest() {
-    phase ctest --output-on-failure --no-tests=error --timeout "${CVB_TEST_TIMEOUT:-600}" \
-      --repeat until-pass:2 "$@"
-  }
   rc=0
   run_ctest -j2 -L unit || rc=1
   run_ctest -L '^win$' || rc=1
@@ -140,9 +141,6 @@ twin_start=$SECONDS
 export CVB_WINEPREFIX="$CVB_TEST_RUN_DIR/wine64"
 trap '"$here/wine_prefix.sh" stop >/dev/null 2>&1 || true' EXIT
 eval "$("$here/wine_prefix.sh" start)"
-(cd "$build_root/win-x86_64" &&
-  LANG=pt_BR.UTF-8 LC_ALL="" ctest --output-on-failure --no-tests=error \
-    --timeout "${CVB_TEST_TIMEOUT:-600}" --repeat until-pass:2 -L wine_e2e \
-    -R 'NightlyRestartOfTheApplicationServerAtMidnight')
+(cd "$build_root/win-x86_64" && run_ctest -L wine_e2e -R 'NightlyRestartOfTheApplicationServerAtMidnight')
 say "the nightly restart on the x86_64 twin in $((SECONDS - twin_start)) s"
 say "passed in $((SECONDS - start)) s"

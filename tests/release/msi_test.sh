@@ -23,7 +23,7 @@
 #   without the properties leaves the commented example as the settings file
 #
 # Needs root for the Wine part (exit status 2 when this machine cannot run
-# the root, as scripts/windows/test32.sh).  Exit status 0 when every check
+# the root, as scripts/windows/test.sh).  Exit status 0 when every check
 # passed, 1 otherwise (each failed check is named).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
