@@ -113,12 +113,13 @@ sign_copy() {
 # hash changed) is signed again, one signed with another certificate has
 # that signature taken off first.
 sign_in_place() {
-  local file cert note
+  local file cert note hash
   cert="$(sha256sum <"$CVB_SIGN_CERT" | cut -c1-64)"
   for file in "$@"; do
     note="$(cat "$file.signer" 2>/dev/null || true)"
-    [[ "$note" == "$cert $(sha256sum <"$file" | cut -c1-64)" ]] && continue
-    if [[ -n "$note" && "${note#* }" == "$(sha256sum <"$file" | cut -c1-64)" ]]; then
+    hash="$(sha256sum <"$file" | cut -c1-64)"
+    [[ "$note" == "$cert $hash" ]] && continue
+    if [[ -n "$note" && "${note#* }" == "$hash" ]]; then
       osslsigncode remove-signature -in "$file" -out "$file.unsigned" >/dev/null 2>&1 ||
         die "taking the old signature off $file failed"
       mv "$file.unsigned" "$file"
